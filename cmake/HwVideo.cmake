@@ -1,0 +1,83 @@
+# Build helpers shared by every directory.
+
+set(HWVIDEO_WARNINGS -Wall -Wextra)
+
+if(HWVIDEO_SANITIZE)
+    add_compile_options(-fsanitize=${HWVIDEO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${HWVIDEO_SANITIZE})
+endif()
+
+# Where the stand-in device libraries are placed, under the names the library
+# loads (tests put this directory on the dynamic loader's search path).
+set(HWVIDEO_SIM_LIB_DIR ${CMAKE_BINARY_DIR}/simlib)
+file(MAKE_DIRECTORY ${HWVIDEO_SIM_LIB_DIR})
+
+# hwvideo_add_library_sources(<files...>): adds sources of one directory to
+# the library.
+function(hwvideo_add_library_sources)
+    target_sources(hwvideo_objects PRIVATE ${ARGN})
+endfunction()
+
+# hwvideo_add_sim_library(<target> FILE_NAME <real file name>
+#     [LINKS <link names...>] SOURCES <files...> [LIBS <libs...>])
+# Builds a stand-in device library into HWVIDEO_SIM_LIB_DIR with the given
+# real file name, plus a symbolic link for each name in LINKS.
+function(hwvideo_add_sim_library target)
+    cmake_parse_arguments(ARG "" "FILE_NAME;SONAME" "LINKS;SOURCES;LIBS" ${ARGN})
+    add_library(${target} SHARED ${ARG_SOURCES})
+    target_compile_options(${target} PRIVATE ${HWVIDEO_WARNINGS})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
+    set_target_properties(${target} PROPERTIES
+        LIBRARY_OUTPUT_DIRECTORY ${HWVIDEO_SIM_LIB_DIR}
+        OUTPUT_NAME ${target}
+        PREFIX "" SUFFIX "")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_FILE_NAME})
+    if(ARG_SONAME)
+        target_link_options(${target} PRIVATE "LINKER:-soname,${ARG_SONAME}")
+    endif()
+    foreach(link IN LISTS ARG_LINKS)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E create_symlink ${ARG_FILE_NAME} ${HWVIDEO_SIM_LIB_DIR}/${link})
+    endforeach()
+endfunction()
+
+# hwvideo_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
+#     [DEPENDS <targets...>] [NO_SIM_PATH])
+# A GoogleTest executable linked against the static library, registered with
+# CTest. Unless NO_SIM_PATH is given the stand-in devices are on its loader
+# search path.
+function(hwvideo_add_test name)
+    cmake_parse_arguments(ARG "NO_SIM_PATH" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${HWVIDEO_WARNINGS})
+    target_link_libraries(${name} PRIVATE hwvideo_static ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim)
+    if(ARG_DEPENDS)
+        add_dependencies(${name} ${ARG_DEPENDS})
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set(env "")
+    if(NOT ARG_NO_SIM_PATH)
+        list(APPEND env "LD_LIBRARY_PATH=${HWVIDEO_SIM_LIB_DIR}")
+    endif()
+    if(env)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
+    if(ARG_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endfunction()
+
+# Adds every immediate subdirectory of the current directory that has a
+# CMakeLists.txt.
+macro(hwvideo_add_subdirectories)
+    file(GLOB _hw_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT _hw_children)
+    foreach(_hw_child IN LISTS _hw_children)
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_hw_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_hw_child}/CMakeLists.txt)
+            add_subdirectory(${_hw_child})
+        endif()
+    endforeach()
+endmacro()

@@ -1,0 +1,33 @@
+// check_encoder: starts an encoder of the given type with a fixed 1080p60
+// configuration and tears it down again.
+#include <cstring>
+
+#include "hwvideo/hwvideo.h"
+
+extern "C" bool check_encoder(int type) {
+    try {
+        HwVideoEncoderConfig config;
+        std::memset(&config, 0, sizeof(config));
+        config.width = 1920;
+        config.height = 1080;
+        config.frameRate = 60;
+        config.gopLength = 120;
+        config.bFrames = 0;
+        config.rateControl = 2;
+        config.targetBitrate = 6000000;
+        config.maxBitrate = 6000000;
+        config.reservedRate = 6000000;
+        config.lengthPrefixed = 1;
+        config.maxRefFrames = 8;
+
+        HwVideoEncoder* encoder = nullptr;
+        if (HwCreateVideoEncoder(type, &encoder) != HW_RET_OK || !encoder) return false;
+        encoder->setConfig(&config);
+        const bool ok = encoder->beginEncode(true);
+        encoder->endEncode();
+        HwReleaseVideoEncoder(encoder);
+        return ok;
+    } catch (...) {
+        return false;
+    }
+}
