@@ -76,6 +76,15 @@ enum HwFrameType {
 // Records
 // ---------------------------------------------------------------------------
 
+#ifndef __cplusplus
+typedef struct HwVideoEncoderConfig HwVideoEncoderConfig;
+typedef struct HwRawFrame HwRawFrame;
+typedef struct HwEncodedOutputFrame HwEncodedOutputFrame;
+typedef struct HwVideoDecoderConfig HwVideoDecoderConfig;
+typedef struct HwDecoderPacket HwDecoderPacket;
+typedef struct HwDecodedFrame HwDecodedFrame;
+#endif
+
 // Encoder configuration, copied whole by setConfig. 1068 bytes.
 struct HwVideoEncoderConfig {
     int32_t width;

@@ -1,0 +1,152 @@
+// HwLog and the output-buffer pool.
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hw_log.h"
+#include "hw_output_buffer_pool.h"
+#include "platform/platform_testing.h"
+
+namespace {
+
+using platform::testing::CapturedLog;
+
+TEST(HwLog, CutsAfter4095CharactersWhateverTheLevel) {
+    const std::string longText(5000, 'x');
+    for (int level : {0, 1, 4}) {
+        CapturedLog log;
+        HwLog(level, "%s", longText.c_str());
+        EXPECT_EQ(std::string(4095, 'x'), log.text()) << level;
+    }
+    CapturedLog log;
+    HwLog(1, "value %d\n", 42);
+    EXPECT_EQ("value 42\n", log.text());
+}
+
+// Counts allocations of the pool's buffer size and fails the chosen ones.
+struct AllocationScript {
+    std::set<uint64_t> failing;  // 1-based attempt numbers that fail
+    bool failAll = false;
+    std::atomic<uint64_t> attempts{0};
+    std::vector<size_t> sizes;
+
+    void install() {
+        platform::testing::setAllocationHook([this](size_t size, uint64_t index) {
+            ++attempts;
+            sizes.push_back(size);
+            return !(failAll || failing.count(index));
+        });
+    }
+    ~AllocationScript() { platform::testing::setAllocationHook(nullptr); }
+};
+
+class PoolTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        platform::testing::setAllocationHook(nullptr);
+        pool.destroy();
+    }
+    HwOutputBufferPool pool;
+};
+
+TEST_F(PoolTest, FreshPoolHoldsFiveFullSizeBuffers) {
+    pool.init();
+    EXPECT_EQ(5u, pool.buffers.size());
+    EXPECT_EQ(6220800u, pool.bufferSize);
+    EXPECT_EQ(10u, pool.maxPooled);
+    for (const HwOutputBuffer& b : pool.buffers) {
+        EXPECT_EQ(6220800u, b.size);
+        EXPECT_NE(nullptr, b.data);
+    }
+    pool.init();  // already filled: nothing more
+    EXPECT_EQ(5u, pool.buffers.size());
+}
+
+TEST_F(PoolTest, InitRetriesFailedAllocationsWithinTheAttemptLimit) {
+    struct Case { std::set<uint64_t> failing; bool failAll; uint64_t attempts; size_t buffers; };
+    const Case cases[] = {
+        {{1, 2, 3}, false, 8, 5},
+        {{}, true, 16, 0},
+        {{2}, false, 6, 5},
+    };
+    for (const Case& c : cases) {
+        HwOutputBufferPool p;
+        AllocationScript script;
+        script.failing = c.failing;
+        script.failAll = c.failAll;
+        script.install();
+        p.init();
+        platform::testing::setAllocationHook(nullptr);
+        EXPECT_EQ(c.attempts, script.attempts.load());
+        EXPECT_EQ(c.buffers, p.buffers.size());
+        p.destroy();
+    }
+}
+
+TEST_F(PoolTest, AcquireTakesPooledBuffersInOrderThenAllocates) {
+    pool.init();
+    std::vector<uint8_t*> made;
+    for (const HwOutputBuffer& b : pool.buffers) made.push_back(b.data);
+    std::vector<HwOutputBuffer> taken;
+    for (int i = 0; i < 5; ++i) {
+        taken.push_back(pool.acquire(6220800));
+        EXPECT_EQ(made[i], taken.back().data);
+    }
+    HwOutputBuffer sixth = pool.acquire(100);
+    EXPECT_NE(nullptr, sixth.data);
+    EXPECT_EQ(6220800u, sixth.size);
+    taken.push_back(sixth);
+    for (const HwOutputBuffer& b : taken) pool.recycle(b);
+    EXPECT_EQ(6u, pool.buffers.size());
+}
+
+TEST_F(PoolTest, LargeRequestNeverTakesAPooledBuffer) {
+    pool.init();
+    AllocationScript script;
+    script.install();
+    HwOutputBuffer big = pool.acquire(6220801);
+    ASSERT_NE(nullptr, big.data);
+    EXPECT_EQ(6220801u, big.size);
+    EXPECT_EQ(std::vector<size_t>{6220801}, script.sizes);
+    EXPECT_EQ(5u, pool.buffers.size());
+    pool.recycle(big);  // joins the pool
+    EXPECT_EQ(6u, pool.buffers.size());
+}
+
+TEST_F(PoolTest, AcquireReportsAllocationFailureAsNull) {
+    AllocationScript script;
+    script.failAll = true;
+    script.install();
+    HwOutputBuffer b = pool.acquire(100);
+    EXPECT_EQ(nullptr, b.data);
+    EXPECT_EQ(0u, b.size);
+}
+
+TEST_F(PoolTest, RecycleKeepsTenAndIgnoresNull) {
+    pool.init();
+    pool.clear();
+    for (int i = 0; i < 11; ++i) {
+        pool.recycle(HwOutputBuffer{6220800, static_cast<uint8_t*>(platform::allocate(6220800))});
+    }
+    EXPECT_EQ(10u, pool.buffers.size());  // the 11th was freed (ASan checks it is not leaked)
+    pool.recycle(HwOutputBuffer{123, nullptr});
+    EXPECT_EQ(10u, pool.buffers.size());
+}
+
+TEST_F(PoolTest, RecyclingAPooledBufferIsRefused) {
+    pool.init();
+    HwOutputBuffer b = pool.acquire(10);
+    pool.recycle(b);
+    CapturedLog log;
+    pool.recycle(b);
+    EXPECT_EQ(5u, pool.buffers.size());
+    EXPECT_TRUE(log.contains("already pooled")) << log.text();
+    std::set<uint8_t*> distinct;
+    for (const HwOutputBuffer& e : pool.buffers) distinct.insert(e.data);
+    EXPECT_EQ(5u, distinct.size());
+}
+
+}  // namespace

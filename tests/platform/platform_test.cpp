@@ -1,0 +1,207 @@
+// The platform layer: library names, module loading, file versions from file
+// names, events and semaphores, the test clock and the allocation hook.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/platform_testing.h"
+
+namespace {
+
+TEST(PlatformModules, VendorNamesMapToLinuxNames) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"nvEncodeAPI64.dll", "libnvidia-encode.so.1"},
+        {"NVENCODEAPI64.DLL", "libnvidia-encode.so.1"},
+        {"nvcuda.dll", "libcuda.so.1"},
+        {"nvcuvid.dll", "libnvcuvid.so.1"},
+        {"d3d9.dll", "libhwvideo-d3d9.so.1"},
+        {"dxva2.dll", "libhwvideo-dxva2.so.1"},
+        {"libother.so.2", "libother.so.2"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.out, platform::mapLibraryName(c.in)) << c.in;
+}
+
+TEST(PlatformModules, LoadLookUpFindAndResolveTheFileName) {
+    const std::string link = std::string(PROBE_MODULE_DIR) + "/libplatform-probe.so.1";
+    EXPECT_EQ(nullptr, platform::getModuleHandle(link.c_str()));
+    {
+        platform::Library lib;
+        ASSERT_TRUE(lib.load(link.c_str()));
+        using Fn = int (*)();
+        Fn fn = reinterpret_cast<Fn>(lib.symbol("platform_probe_value"));
+        ASSERT_NE(nullptr, fn);
+        EXPECT_EQ(42, fn());
+        EXPECT_EQ(nullptr, lib.symbol("no_such_symbol"));
+
+        platform::ModuleHandle found = platform::getModuleHandle(link.c_str());
+        EXPECT_EQ(lib.get(), found);
+        const std::string path = platform::getModuleFileName(found);
+        EXPECT_NE(std::string::npos, path.find("libplatform-probe.so.344.76")) << path;
+
+        // The version the resolved name carries: driver 344.76 is 6.14.13.4476.
+        const uint32_t size = platform::getFileVersionInfoSize(path);
+        ASSERT_GT(size, 0u);
+        std::string block(size, '\0');
+        ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0]));
+        const platform::FixedFileInfo* info = nullptr;
+        uint32_t length = 0;
+        ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, &length));
+        EXPECT_EQ(52u, length);
+        EXPECT_EQ(platform::kFixedFileInfoSignature, info->dwSignature);
+        EXPECT_EQ(0x6000Eu, info->dwFileVersionMS);
+        EXPECT_EQ(0xD117Cu, info->dwFileVersionLS);
+    }
+    EXPECT_EQ(nullptr, platform::getModuleHandle(link.c_str()));
+    EXPECT_FALSE(platform::Library().load("libno-such-library.so.9"));
+    EXPECT_EQ(nullptr, platform::getProcAddress(nullptr, "x"));
+}
+
+class VersionFiles : public ::testing::Test {
+protected:
+    std::string make(const std::string& name) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "x";
+        made.push_back(path);
+        return path;
+    }
+    void SetUp() override {
+        char templ[] = "/tmp/hwvideo-version-XXXXXX";
+        dir = mkdtemp(templ);
+    }
+    void TearDown() override {
+        for (const std::string& p : made) std::remove(p.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir;
+    std::vector<std::string> made;
+};
+
+TEST_F(VersionFiles, FileNamesMapToWindowsFileVersions) {
+    struct Case { const char* name; uint32_t ms; uint32_t ls; };
+    const Case cases[] = {
+        {"libnvidia-encode.so.344.76", 0x6000E, (13u << 16) | 4476},
+        {"libnvidia-encode.so.347.09", 0x6000E, (13u << 16) | 4709},
+        {"libnvidia-encode.so.550.54.14", 0x6000E, (15u << 16) | 5054},
+        {"libnvidia-encode.so.299.99", 0x6000E, (12u << 16) | 9999},
+        {"libnvidia-encode.so.6.15.0.0", 0x6000F, 0},
+        {"libnvidia-encode.so.27.21.14.5671", (27u << 16) | 21, (14u << 16) | 5671},
+    };
+    for (const Case& c : cases) {
+        const std::string path = make(c.name);
+        const uint32_t size = platform::getFileVersionInfoSize(path);
+        ASSERT_GT(size, 0u) << c.name;
+        std::string block(size, '\0');
+        ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0]));
+        const platform::FixedFileInfo* info = nullptr;
+        ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, nullptr));
+        EXPECT_EQ(c.ms, info->dwFileVersionMS) << c.name;
+        EXPECT_EQ(c.ls, info->dwFileVersionLS) << c.name;
+    }
+}
+
+TEST_F(VersionFiles, NamesWithoutAVersionHaveNoVersionResource) {
+    for (const char* name : {"libnvidia-encode.so.1", "libnvidia-encode.so", "libx.so.3.4.5.6.7",
+                             "libx.so.1.x", "libx.so.70000.1.2.3", "plain"}) {
+        const std::string path = make(name);
+        EXPECT_EQ(0u, platform::getFileVersionInfoSize(path)) << name;
+    }
+    // A versioned name that no file carries.
+    EXPECT_EQ(0u, platform::getFileVersionInfoSize(dir + "/libgone.so.344.76"));
+    char block[64] = {};
+    EXPECT_FALSE(platform::verQueryRootValue(block, nullptr, nullptr));
+}
+
+TEST(PlatformSync, AutoResetEventReleasesOneWaitThenResets) {
+    platform::UniqueHandle event(platform::createEvent(false, false));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(event.get(), 0));
+    EXPECT_TRUE(platform::setEvent(event.get()));
+    EXPECT_TRUE(platform::setEvent(event.get()));
+    EXPECT_EQ(platform::WaitResult::Signaled, platform::waitForSingleObject(event.get(), 0));
+    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(event.get(), 0));
+}
+
+TEST(PlatformSync, ManualResetEventStaysSignalledUntilReset) {
+    platform::UniqueHandle event(platform::createEvent(true, true));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(platform::WaitResult::Signaled, platform::waitForSingleObject(event.get(), 0));
+    EXPECT_EQ(platform::WaitResult::Signaled, platform::waitForSingleObject(event.get(), 0));
+    EXPECT_TRUE(platform::setEvent(event.get()));
+    EXPECT_TRUE(platform::resetEvent(event.get()));
+    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(event.get(), 0));
+}
+
+TEST(PlatformSync, SemaphoreCountsAndIsSignalledFromOutside) {
+    platform::UniqueHandle sem(platform::createSemaphore(1, 0x7fffffff));
+    ASSERT_TRUE(sem);
+    EXPECT_TRUE(platform::releaseSemaphore(sem.get(), 2));
+    // Another library signals through the descriptor alone.
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(sem.get()) - 1);
+    const uint64_t one = 1;
+    ASSERT_EQ(8, write(fd, &one, sizeof(one)));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(platform::WaitResult::Signaled, platform::waitForSingleObject(sem.get(), 0)) << i;
+    }
+    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(sem.get(), 0));
+    EXPECT_FALSE(platform::releaseSemaphore(sem.get(), 0));
+    EXPECT_EQ(nullptr, platform::createSemaphore(2, 1));
+    EXPECT_EQ(platform::WaitResult::Failed, platform::waitForSingleObject(nullptr, 0));
+}
+
+TEST(PlatformClock, FakeClockDrivesTimeSleepsAndFiniteWaits) {
+    platform::testing::FakeClock clock(5000);
+    EXPECT_EQ(5000u, platform::timeGetTime());
+    platform::sleep(300000);  // returns at once
+    EXPECT_EQ(305000u, platform::timeGetTime());
+    platform::UniqueHandle event(platform::createEvent(false, false));
+    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(event.get(), 1000));
+    EXPECT_EQ(306000u, platform::timeGetTime());
+    EXPECT_EQ(301000u, clock.sleptTotal());
+    EXPECT_EQ(2u, clock.sleepCalls());
+    clock.advance(10);
+    EXPECT_EQ(306010u, clock.now());
+}
+
+TEST(PlatformClock, RealClockIsMonotonic) {
+    const uint32_t a = platform::timeGetTime();
+    platform::sleep(2);
+    const uint32_t b = platform::timeGetTime();
+    EXPECT_GE(static_cast<uint32_t>(b - a), 2u);
+}
+
+TEST(PlatformHeap, AllocationHookFailsTheChosenAllocation) {
+    platform::testing::setAllocationHook([](size_t, uint64_t index) { return index != 2; });
+    void* a = platform::allocate(10);
+    void* b = platform::allocate(10);
+    void* c = platform::allocate(10);
+    platform::testing::setAllocationHook(nullptr);
+    EXPECT_NE(nullptr, a);
+    EXPECT_EQ(nullptr, b);
+    EXPECT_NE(nullptr, c);
+    platform::deallocate(a);
+    platform::deallocate(c);
+    platform::deallocate(nullptr);
+}
+
+TEST(PlatformText, WideTextBecomesUtf8) {
+    EXPECT_EQ("plain", platform::toUtf8(L"plain"));
+    EXPECT_EQ("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", platform::toUtf8(L"\u00e9\u20ac\U0001F3A5"));
+    EXPECT_EQ("", platform::toUtf8(nullptr));
+    ::testing::internal::CaptureStderr();
+    platform::writeStderrWide(L"[ERROR], sts=\u00e9\n");
+    EXPECT_EQ("[ERROR], sts=\xC3\xA9\n", ::testing::internal::GetCapturedStderr());
+}
+
+TEST(PlatformText, DebugOutputGoesToTheSink) {
+    platform::testing::CapturedLog log;
+    platform::outputDebugString("one ");
+    platform::outputDebugString("two");
+    EXPECT_EQ("one two", log.text());
+}
+
+}  // namespace
