@@ -1,0 +1,179 @@
+// Control interface of the CUDA driver stand-in (libcuda.so.1).
+//
+// The stand-in exports, besides the driver entry points, the extern "C"
+// functions declared below. Tests and other stand-ins reach them through
+// dlopen("libcuda.so.1") + dlsym: the loader resolves that name to the same
+// loaded copy the product uses, so the state seen here is the state the
+// product's calls change. CudaSimControl::get() does that lookup once and keeps
+// its library reference for the life of the process (the product may load and
+// free the driver as often as it likes; the state stays until
+// hwsim_cuda_reset()).
+//
+// Behaviour of the stand-in:
+//  - Devices: a configurable list (default one device "Sim GPU 0", compute
+//    capability 7.5). cuDeviceGet accepts ordinals below the count.
+//  - cuInit must come first; other calls answer CUDA_ERROR_NOT_INITIALIZED
+//    before it (cuGetErrorName excepted).
+//  - Contexts: cuCtxCreate_v2 makes a context current on the calling thread
+//    (pushed on that thread's stack); push/pop work on the calling thread's
+//    stack only; cuCtxDestroy_v2 of a context current on some thread pops it
+//    there. A null or stale context answers CUDA_ERROR_INVALID_CONTEXT.
+//  - Memory: "device memory" is host memory behind opaque addresses that do
+//    not point at it (dereferencing one faults). cuMemAlloc_v2 and
+//    cuMemAllocPitch_v2 allocate such blocks; another stand-in registers its
+//    own host memory with hwsim_cuda_register_region (the NVCUVID stand-in
+//    does so for each mapped frame).
+//  - cuMemcpy2DAsync_v2 (device to host, host to device, device to device,
+//    host to host) needs a current context and checks that each device side
+//    lies wholly inside one registered region; a copy that does not answers
+//    CUDA_ERROR_INVALID_VALUE and counts as a violation. By default the copy is
+//    done at once; with deferred copies it waits for cuStreamSynchronize (or
+//    a test gate, see below) and the region is checked again then.
+//  - cuGetErrorName gives the published name of every code of CUresult in
+//    vendor/cuda_driver.h and leaves the pointer untouched (null) otherwise,
+//    answering CUDA_ERROR_INVALID_VALUE.
+//  - No call sleeps. cuStreamSynchronize blocks only while a test has closed
+//    the sync gate, and returns as soon as the test opens it.
+//
+// Threading: every function may be called from any thread; the stand-in holds
+// one mutex around its state. Records are copies and stay valid after the
+// call that fills them returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <dlfcn.h>
+
+#include "vendor/cuda_driver.h"
+
+extern "C" {
+
+// One device of the configurable list.
+struct HwSimCudaDevice {
+    char name[128];   // NUL-terminated
+    int major;        // compute capability
+    int minor;
+};
+
+// One recorded driver call (every entry point is recorded, failures too).
+struct HwSimCudaCall {
+    char entry[40];          // published entry name, e.g. "cuCtxPopCurrent_v2"
+    uint64_t thread;         // (uint64_t)pthread_self() of the caller
+    int result;              // CUresult answered
+    int intArg;              // cuInit flags, cuDeviceGet ordinal, cuDeviceGetName length, ctx flags
+    CUdevice device;         // device argument or result
+    CUcontext context;       // context argument, created or popped context
+    CUcontext current;       // calling thread's current context when the call began
+    const void* pointerArg;  // out-pointer / buffer argument as passed (null shows up here)
+    CUstream stream;         // cuMemcpy2DAsync_v2, cuStreamSynchronize
+    CUDA_MEMCPY2D copy;      // cuMemcpy2DAsync_v2: the descriptor as passed
+};
+
+// Counts of objects alive right now (zero after a clean teardown).
+struct HwSimCudaLive {
+    int contexts;        // created, not destroyed
+    int allocations;     // cuMemAlloc_v2 / cuMemAllocPitch_v2 blocks not freed
+    int regions;         // regions registered by other stand-ins, not unregistered
+    int pendingCopies;   // deferred copies not yet done
+    int stackedContexts; // contexts on any thread's stack, counted once per entry
+};
+
+// ---- lifecycle and configuration
+void hwsim_cuda_reset(void);   // default devices, no contexts/allocations/regions, empty record, no faults
+void hwsim_cuda_set_devices(const HwSimCudaDevice* devices, int count);  // count 0 is allowed
+void hwsim_cuda_set_deferred_copies(int deferred);  // 0: copy at once (default); 1: at synchronise
+void hwsim_cuda_set_sync_gate(int closed);          // 1: cuStreamSynchronize waits until reopened
+
+// ---- failure injection
+// The nth call (1 = the next one) of the named entry, counted from this call,
+// answers result without doing anything. nth 0: every call until cleared.
+void hwsim_cuda_fail_call(const char* entry, int nth, int result);
+void hwsim_cuda_clear_failures(void);
+
+// ---- regions registered by other stand-ins (valid copy sources/targets)
+// Returns the opaque device address standing for [host, host + size), or 0 when
+// host is null or size 0. The memory stays the caller's; unregister it before
+// freeing it.
+CUdeviceptr hwsim_cuda_register_region(void* host, size_t size);
+// 0 when the address was registered by hwsim_cuda_register_region, -1 otherwise.
+int hwsim_cuda_unregister_region(CUdeviceptr address);
+// Host address behind a device address (any registered region or allocation),
+// null when none; for tests and stand-ins, never for the product.
+void* hwsim_cuda_host_pointer(CUdeviceptr address);
+
+// ---- record and state
+int hwsim_cuda_call_count(const char* entry);         // calls of one entry since reset; null: all
+int hwsim_cuda_call_log_size(void);
+int hwsim_cuda_call_log_entry(int index, HwSimCudaCall* out);  // 0 ok, -1 out of range
+void hwsim_cuda_live(HwSimCudaLive* out);
+int hwsim_cuda_violation_count(void);                  // copies refused by the region checks, other misuse
+int hwsim_cuda_last_violation(char* text, int size);   // copies the last violation's text; its length
+CUcontext hwsim_cuda_current_context(void);            // calling thread's current context
+int hwsim_cuda_context_stack_depth(void);              // calling thread's stack depth
+uint64_t hwsim_cuda_thread_id(void);                   // the id calls of this thread are recorded with
+
+}  // extern "C"
+
+// Header-only loader: the control functions of the loaded stand-in.
+class CudaSimControl {
+public:
+    static CudaSimControl& get() {
+        static CudaSimControl instance;
+        return instance;
+    }
+    bool ok() const { return m_ok; }
+
+    decltype(&hwsim_cuda_reset) reset = nullptr;
+    decltype(&hwsim_cuda_set_devices) setDevices = nullptr;
+    decltype(&hwsim_cuda_set_deferred_copies) setDeferredCopies = nullptr;
+    decltype(&hwsim_cuda_set_sync_gate) setSyncGate = nullptr;
+    decltype(&hwsim_cuda_fail_call) failCall = nullptr;
+    decltype(&hwsim_cuda_clear_failures) clearFailures = nullptr;
+    decltype(&hwsim_cuda_register_region) registerRegion = nullptr;
+    decltype(&hwsim_cuda_unregister_region) unregisterRegion = nullptr;
+    decltype(&hwsim_cuda_host_pointer) hostPointer = nullptr;
+    decltype(&hwsim_cuda_call_count) callCount = nullptr;
+    decltype(&hwsim_cuda_call_log_size) callLogSize = nullptr;
+    decltype(&hwsim_cuda_call_log_entry) callLogEntry = nullptr;
+    decltype(&hwsim_cuda_live) live = nullptr;
+    decltype(&hwsim_cuda_violation_count) violationCount = nullptr;
+    decltype(&hwsim_cuda_last_violation) lastViolation = nullptr;
+    decltype(&hwsim_cuda_current_context) currentContext = nullptr;
+    decltype(&hwsim_cuda_context_stack_depth) contextStackDepth = nullptr;
+    decltype(&hwsim_cuda_thread_id) threadId = nullptr;
+
+    // Convenience: one device entry.
+    static HwSimCudaDevice device(const char* name, int major, int minor) {
+        HwSimCudaDevice d{};
+        std::strncpy(d.name, name, sizeof(d.name) - 1);
+        d.major = major;
+        d.minor = minor;
+        return d;
+    }
+
+private:
+    CudaSimControl() {
+        m_lib = dlopen("libcuda.so.1", RTLD_NOW);
+        if (!m_lib) return;
+        m_ok = bind(reset, "hwsim_cuda_reset") & bind(setDevices, "hwsim_cuda_set_devices") &
+               bind(setDeferredCopies, "hwsim_cuda_set_deferred_copies") &
+               bind(setSyncGate, "hwsim_cuda_set_sync_gate") & bind(failCall, "hwsim_cuda_fail_call") &
+               bind(clearFailures, "hwsim_cuda_clear_failures") &
+               bind(registerRegion, "hwsim_cuda_register_region") &
+               bind(unregisterRegion, "hwsim_cuda_unregister_region") &
+               bind(hostPointer, "hwsim_cuda_host_pointer") & bind(callCount, "hwsim_cuda_call_count") &
+               bind(callLogSize, "hwsim_cuda_call_log_size") & bind(callLogEntry, "hwsim_cuda_call_log_entry") &
+               bind(live, "hwsim_cuda_live") & bind(violationCount, "hwsim_cuda_violation_count") &
+               bind(lastViolation, "hwsim_cuda_last_violation") &
+               bind(currentContext, "hwsim_cuda_current_context") &
+               bind(contextStackDepth, "hwsim_cuda_context_stack_depth") & bind(threadId, "hwsim_cuda_thread_id");
+    }
+    template <class F>
+    bool bind(F& f, const char* name) {
+        f = reinterpret_cast<F>(dlsym(m_lib, name));
+        return f != nullptr;
+    }
+    void* m_lib = nullptr;  // kept loaded for the life of the process
+    bool m_ok = false;
+};
