@@ -1,0 +1,625 @@
+#include "nvenc/nvenc_session.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "hw_log.h"
+#include "nvenc/nvenc_bitstream.h"
+
+const char* const kEncodeLibName = "nvEncodeAPI64.dll";
+
+const char* HwNvEncErrorText(int32_t code) {
+    static const char* const kTexts[] = {
+        "no error",
+        "initialize NVidia video encoder failed!",
+        "encode queue full!",
+        "encode failed!",
+        "no more encoded frame!",
+        "load library failed",
+        "create session failed",
+        "encode buffer pool empty!",
+        "initialize buffer pool failed!",
+    };
+    if (code < 0 || code >= static_cast<int32_t>(sizeof(kTexts) / sizeof(kTexts[0]))) return kTexts[0];
+    return kTexts[code];
+}
+
+// ---------------------------------------------------------------------------
+// Base
+// ---------------------------------------------------------------------------
+
+HwVideoEncoder_nvidia_base_private::HwVideoEncoder_nvidia_base_private() {
+    std::memset(&m_config, 0, sizeof(m_config));
+    std::memset(m_sps, 0, sizeof(m_sps));
+    std::memset(m_pps, 0, sizeof(m_pps));
+    std::memset(m_vps, 0, sizeof(m_vps));
+    std::memset(&m_encodeGuid, 0, sizeof(m_encodeGuid));
+    m_outputPool.init();
+}
+
+HwVideoEncoder_nvidia_base_private::~HwVideoEncoder_nvidia_base_private() {
+    // Records never handed out still own their buffers (releaseResources frees
+    // them normally; this covers a session destroyed without it).
+    for (HwEncodedOutputFrame& record : m_outputs) platform::deallocate(record.data);
+    m_outputs.clear();
+    m_outputPool.destroy();
+}
+
+void HwVideoEncoder_nvidia_base_private::setConfig(const HwVideoEncoderConfig* config) {
+    if (!config) {
+        HwLog(4, "setConfig: null configuration ignored\n");
+        return;
+    }
+    std::memcpy(&m_config, config, sizeof(m_config));
+}
+
+static uint32_t copyParameterSet(unsigned char* out, const uint8_t* stored, uint32_t size, uint32_t area) {
+    if (size > area) size = area;
+    if (size == 0) return 0;
+    if (!out) {
+        HwLog(4, "parameter set requested into a null buffer\n");
+        return 0;
+    }
+    std::memcpy(out, stored, size);
+    return size;
+}
+
+uint32_t HwVideoEncoder_nvidia_base_private::getVps(unsigned char* out) {
+    return copyParameterSet(out, m_vps, m_vpsSize, nvenc::kVpsArea);
+}
+uint32_t HwVideoEncoder_nvidia_base_private::getSps(unsigned char* out) {
+    return copyParameterSet(out, m_sps, m_spsSize, nvenc::kSpsArea);
+}
+uint32_t HwVideoEncoder_nvidia_base_private::getPps(unsigned char* out) {
+    return copyParameterSet(out, m_pps, m_ppsSize, nvenc::kPpsArea);
+}
+
+bool HwVideoEncoder_nvidia_base_private::init() {
+    if (!loadEncodeLibrary()) {
+        const bool missing = m_encodeLibraryMissing;
+        releaseResources();
+        m_lastError = missing ? HW_NVENC_LOAD_LIBRARY_FAILED : HW_NVENC_INIT_FAILED;
+        return false;
+    }
+    ++m_initCount;
+    bool opened = false;
+    try {
+        opened = openCudaContext();
+    } catch (...) {
+        opened = false;
+    }
+    if (!opened) {
+        releaseResources();
+        m_lastError = HW_NVENC_CREATE_SESSION_FAILED;
+        return false;
+    }
+    m_lastError = HW_NVENC_NO_ERROR;
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_base_private::reset() {
+    m_needHeaders = false;
+    std::memset(m_sps, 0, sizeof(m_sps));
+    std::memset(m_pps, 0, sizeof(m_pps));
+    std::memset(m_vps, 0, sizeof(m_vps));
+    m_spsSize = m_ppsSize = m_vpsSize = 0;
+    while (!m_outputs.empty()) {
+        HwEncodedOutputFrame& record = m_outputs.front();
+        platform::deallocate(record.data);
+        record.data = nullptr;
+        record.size = 0;
+        m_outputs.pop_front();
+    }
+    // Pairs still inside the encoder are destroyed here, before the session
+    // that owns them; otherwise they would outlive it.
+    for (const BufferPair& pair : m_pending) destroyBufferPair(pair);
+    m_pending.clear();
+    for (const BufferPair& pair : m_waiting) destroyBufferPair(pair);
+    m_waiting.clear();
+    destroyBuffers();
+    m_history.clear();
+    m_lastError = HW_NVENC_NO_ERROR;
+    if (m_hEncoder) {
+        if (m_nvencApi && m_nvencApi->nvEncDestroyEncoder) m_nvencApi->nvEncDestroyEncoder(m_hEncoder);
+        m_hEncoder = nullptr;
+    }
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_base_private::getEncodedFrame(HwEncodedOutputFrame* out) {
+    if (m_outputs.empty()) {
+        m_lastError = HW_NVENC_NO_MORE_FRAMES;
+        return false;
+    }
+    if (!out) {
+        HwLog(4, "getEncodedFrame: null output record\n");
+        return false;
+    }
+    std::memcpy(out, &m_outputs.front(), sizeof(*out));
+    m_outputs.pop_front();
+    m_lastError = HW_NVENC_NO_ERROR;
+    return true;
+}
+
+const char* HwVideoEncoder_nvidia_base_private::getLastError() {
+    const int32_t code = m_lastError;
+    m_lastError = HW_NVENC_NO_ERROR;
+    return HwNvEncErrorText(code);
+}
+
+void HwVideoEncoder_nvidia_base_private::releaseOutputBuffer(const HwEncodedOutputFrame* frame) {
+    if (!frame) return;
+    m_outputPool.recycle(HwOutputBuffer{frame->size, frame->data});
+}
+
+bool HwVideoEncoder_nvidia_base_private::reservedQuery() { return false; }
+
+bool HwVideoEncoder_nvidia_base_private::queryEncodeCaps(int32_t capsToQuery, int32_t* value) {
+    if (!m_nvencApi || !m_nvencApi->nvEncGetEncodeCaps || !value) return false;
+    NV_ENC_CAPS_PARAM param;
+    std::memset(&param, 0, sizeof(param));
+    param.version = nvenc::kStructVersion;
+    param.capsToQuery = static_cast<NV_ENC_CAPS>(capsToQuery);
+    int answer = *value;
+    const NVENCSTATUS status = m_nvencApi->nvEncGetEncodeCaps(m_hEncoder, m_encodeGuid, &param, &answer);
+    *value = answer;
+    return status == NV_ENC_SUCCESS;
+}
+
+NV_ENC_INPUT_PTR HwVideoEncoder_nvidia_base_private::popFreeInput() {
+    NV_ENC_INPUT_PTR input = m_freeInputs.front();
+    m_freeInputs.pop_front();
+    return input;
+}
+
+NV_ENC_OUTPUT_PTR HwVideoEncoder_nvidia_base_private::popFreeBitstream() {
+    NV_ENC_OUTPUT_PTR bitstream = m_freeBitstreams.front();
+    m_freeBitstreams.pop_front();
+    return bitstream;
+}
+
+void HwVideoEncoder_nvidia_base_private::pushFreePair(const BufferPair& pair) {
+    m_freeInputs.push_back(pair.input);
+    m_freeBitstreams.push_back(pair.bitstream);
+}
+
+bool HwVideoEncoder_nvidia_base_private::createInputBuffer(int width, int height, NV_ENC_INPUT_PTR* out,
+                                                           NVENCSTATUS* status) {
+    if (status) *status = NV_ENC_ERR_INVALID_CALL;
+    if (!out || !m_nvencApi || !m_nvencApi->nvEncCreateInputBuffer) return false;
+    NV_ENC_CREATE_INPUT_BUFFER params;
+    std::memset(&params, 0, sizeof(params));
+    params.version = nvenc::kStructVersion;
+    params.width = static_cast<uint32_t>(width);
+    params.height = static_cast<uint32_t>(height);
+    params.memoryHeap = NV_ENC_MEMORY_HEAP_SYSMEM_CACHED;
+    params.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+    const NVENCSTATUS result = m_nvencApi->nvEncCreateInputBuffer(m_hEncoder, &params);
+    if (status) *status = result;
+    if (result != NV_ENC_SUCCESS) return false;
+    *out = params.inputBuffer;
+    m_inputSizes[params.inputBuffer] = InputSize{width, height};
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_base_private::createBitstreamBuffer(uint32_t size, NV_ENC_OUTPUT_PTR* out,
+                                                               NVENCSTATUS* status) {
+    if (status) *status = NV_ENC_ERR_INVALID_CALL;
+    if (!out || !m_nvencApi || !m_nvencApi->nvEncCreateBitstreamBuffer) return false;
+    NV_ENC_CREATE_BITSTREAM_BUFFER params;
+    std::memset(&params, 0, sizeof(params));
+    params.version = nvenc::kStructVersion;
+    params.size = size;
+    params.memoryHeap = NV_ENC_MEMORY_HEAP_SYSMEM_CACHED;
+    const NVENCSTATUS result = m_nvencApi->nvEncCreateBitstreamBuffer(m_hEncoder, &params);
+    if (status) *status = result;
+    if (result != NV_ENC_SUCCESS) return false;
+    *out = params.bitstreamBuffer;
+    m_bitstreamSizes[params.bitstreamBuffer] = size;
+    return true;
+}
+
+void HwVideoEncoder_nvidia_base_private::destroyInputBuffer(NV_ENC_INPUT_PTR input) {
+    if (!input) return;
+    if (m_nvencApi && m_nvencApi->nvEncDestroyInputBuffer) m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input);
+    m_inputSizes.erase(input);
+}
+
+void HwVideoEncoder_nvidia_base_private::destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR bitstream) {
+    if (!bitstream) return;
+    if (m_nvencApi && m_nvencApi->nvEncDestroyBitstreamBuffer)
+        m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream);
+    m_bitstreamSizes.erase(bitstream);
+}
+
+void HwVideoEncoder_nvidia_base_private::destroyBufferPair(const BufferPair& pair) {
+    destroyInputBuffer(pair.input);
+    destroyBitstreamBuffer(pair.bitstream);
+}
+
+bool HwVideoEncoder_nvidia_base_private::inputBufferSize(NV_ENC_INPUT_PTR input, int* width, int* height) const {
+    auto it = m_inputSizes.find(input);
+    if (it == m_inputSizes.end()) return false;
+    if (width) *width = it->second.width;
+    if (height) *height = it->second.height;
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_base_private::bitstreamBufferSize(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size) const {
+    auto it = m_bitstreamSizes.find(bitstream);
+    if (it == m_bitstreamSizes.end()) return false;
+    if (size) *size = it->second;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Raw-frame copy and bitstream read-out
+// ---------------------------------------------------------------------------
+
+bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, NV_ENC_INPUT_PTR input) {
+    if (!frame) {
+        HwLog(4, "copyRawFrame: null frame\n");
+        return false;
+    }
+    const bool i420 = frame->fourcc == HW_FOURCC_I420;
+    if (!i420 && frame->fourcc != HW_FOURCC_NV12) return false;
+
+    const int width = frame->width;
+    const int height = frame->height;
+    if (width <= 0 || height <= 0) {
+        HwLog(4, "copyRawFrame: frame size %dx%d refused\n", width, height);
+        return false;
+    }
+    int bufferWidth = 0;
+    int bufferHeight = 0;
+    if (!inputBufferSize(input, &bufferWidth, &bufferHeight)) {
+        HwLog(4, "copyRawFrame: unknown input buffer\n");
+        return false;
+    }
+    if (width > bufferWidth || height > bufferHeight) {
+        HwLog(4, "copyRawFrame: frame %dx%d does not fit the input buffer %dx%d\n", width, height, bufferWidth,
+              bufferHeight);
+        return false;
+    }
+    const bool needChroma = height >= 2;  // a single row has no chroma row
+    if (!frame->planes[0] || (needChroma && !frame->planes[1]) || (needChroma && i420 && !frame->planes[2])) {
+        HwLog(4, "copyRawFrame: null plane\n");
+        return false;
+    }
+    if (frame->strides[0] < 0 || (!i420 && frame->strides[1] < 0)) {
+        HwLog(4, "copyRawFrame: negative stride refused\n");
+        return false;
+    }
+
+    uint32_t lockedPitch = 0;
+    uint8_t* dst = static_cast<uint8_t*>(lockInputBuffer(input, &lockedPitch));
+    if (!dst) return false;
+    // A pitch of 0 means rows packed at the frame width.
+    const size_t pitch = lockedPitch ? lockedPitch : static_cast<size_t>(width);
+    if (pitch < static_cast<size_t>(width)) {
+        HwLog(4, "copyRawFrame: pitch %u below the frame width %d\n", lockedPitch, width);
+        unlockInputBuffer(input);
+        return false;
+    }
+    const size_t w = static_cast<size_t>(width);
+    const size_t h = static_cast<size_t>(height);
+    uint8_t* dstChroma = dst + h * pitch;
+
+    const size_t lumaStride = frame->strides[0] ? static_cast<size_t>(frame->strides[0]) : w;
+    const uint8_t* srcY = frame->planes[0];
+    for (size_t row = 0; row < h; ++row) std::memcpy(dst + row * pitch, srcY + row * lumaStride, w);
+
+    if (i420) {
+        // The chroma planes are taken to have half the luma stride. The
+        // interleaved row is cut at the pitch so an odd width never writes
+        // past the row.
+        const size_t chromaStride = lumaStride / 2;
+        const size_t rowBytes = ((w + 1) & ~static_cast<size_t>(1)) < pitch ? ((w + 1) & ~static_cast<size_t>(1))
+                                                                           : pitch;
+        const uint8_t* srcU = frame->planes[1];
+        const uint8_t* srcV = frame->planes[2];
+        for (size_t r = 0; r < h / 2; ++r) {
+            uint8_t* out = dstChroma + r * pitch;
+            const uint8_t* u = srcU + r * chromaStride;
+            const uint8_t* v = srcV + r * chromaStride;
+            for (size_t x = 0; x < w; x += 2) {
+                out[x] = u[x / 2];
+                if (x + 1 < rowBytes) out[x + 1] = v[x / 2];
+            }
+        }
+    } else if (height >= 2) {
+        const size_t uvStride = frame->strides[1] ? static_cast<size_t>(frame->strides[1]) : w;
+        const uint8_t* srcUV = frame->planes[1];
+        for (size_t r = 0; r < h / 2; ++r) std::memcpy(dstChroma + r * pitch, srcUV + r * uvStride, w);
+    }
+    unlockInputBuffer(input);
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* record, NV_ENC_OUTPUT_PTR bitstream) {
+    if (!record) return false;
+    uint32_t size = 0;
+    uint32_t pts = 0;
+    uint32_t avgQp = 0;
+    uint32_t frameIdx = 0;
+    int32_t pictureType = 255;
+    const uint8_t* data =
+        static_cast<const uint8_t*>(lockBitstream(bitstream, &size, &pts, &avgQp, &frameIdx, &pictureType));
+    record->avgQp = static_cast<int32_t>(avgQp);
+    if (!data) return false;
+
+    // The driver's size is checked against the buffer it wrote into.
+    uint32_t capacity = 0;
+    if (!bitstreamBufferSize(bitstream, &capacity) || size > capacity) {
+        HwLog(4, "readBitstream: bitstream size %u exceeds its buffer (%u bytes)\n", size, capacity);
+        unlockBitstream(bitstream);
+        return false;
+    }
+
+    parseFrameType(data, size, &record->frameType, &record->nalRefIdc, &record->nalType, pictureType);
+    if (m_needHeaders) {
+        m_needHeaders = false;
+        captureParameterSets(data, size);
+    }
+
+    const uint64_t room = static_cast<uint64_t>(size) + nvenc::kOutputMargin;
+    HwOutputBuffer buffer{0, nullptr};
+    if (room <= 0xFFFFFFFFu) buffer = m_outputPool.acquire(static_cast<uint32_t>(room));
+    record->data = buffer.data;
+    if (buffer.data) {
+        if (m_config.lengthPrefixed != 0) {
+            const int32_t written =
+                nvenc::toLengthPrefixed(buffer.data, static_cast<size_t>(room), data, static_cast<int32_t>(size));
+            if (written == nvenc::kLengthPrefixedOverflow) {
+                HwLog(4, "readBitstream: length-prefixed access unit does not fit %llu bytes\n",
+                      static_cast<unsigned long long>(room));
+                m_outputPool.recycle(buffer);
+                record->data = nullptr;
+            } else {
+                record->size = static_cast<uint32_t>(written);
+            }
+        } else {
+            std::memcpy(buffer.data, data, size);
+            record->size = size;
+        }
+    }
+    record->frameIndex = static_cast<int32_t>(frameIdx);
+    record->pts = pts;
+    unlockBitstream(bitstream);
+    return record->data != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Version class
+// ---------------------------------------------------------------------------
+
+namespace nvenc {
+
+HwVideoEncoder_nvidia_version_private::HwVideoEncoder_nvidia_version_private() {
+    std::memset(&m_openParams, 0, sizeof(m_openParams));
+    // Zeroed rather than left unwritten: a preset fetch that fails keeps this.
+    m_encodeConfig = static_cast<NV_ENC_CONFIG*>(std::calloc(1, sizeof(NV_ENC_CONFIG)));
+    if (!m_encodeConfig) throw std::bad_alloc();
+}
+
+HwVideoEncoder_nvidia_version_private::~HwVideoEncoder_nvidia_version_private() {
+    std::free(m_encodeConfig);
+    m_encodeConfig = nullptr;
+}
+
+bool HwVideoEncoder_nvidia_version_private::loadEncodeLibrary() {
+    if (m_nvencApi) return true;
+    m_encodeLibraryMissing = false;
+    if (!m_hEncodeLib.load(kEncodeLibName)) {
+        m_encodeLibraryMissing = true;
+        m_lastError = HW_NVENC_LOAD_LIBRARY_FAILED;
+        platform::printStdout("LoadLibrary(kEncodeLibName) failed!\n");
+        return false;
+    }
+    auto createInstance = reinterpret_cast<PNVENCODEAPICREATEINSTANCE>(m_hEncodeLib.symbol("NvEncodeAPICreateInstance"));
+    if (!createInstance) {
+        platform::printStdout("get nvEncodeAPICreateInstance address failed!\n");
+        return false;
+    }
+    m_nvencApi.reset(new NV_ENCODE_API_FUNCTION_LIST());
+    m_nvencApi->version = kFunctionListVersion;
+    if (createInstance(m_nvencApi.get()) != NV_ENC_SUCCESS) {
+        platform::printStdout("call nvEncodeAPICreateInstance failed!\n");
+        return false;
+    }
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_version_private::openCudaContext() {
+    std::memset(&m_openParams, 0, sizeof(m_openParams));
+    m_openParams.version = kStructVersion;
+    m_openParams.apiVersion = kApiVersion;
+    if (!encCuda.init()) {
+        HwLog(4, "cuda init failed!\n");
+        encCuda.unload();
+        return false;
+    }
+    CUresult result = encCuda.cudaContextCreate(&m_cuContext, 0, encCuda.getDevice(0));
+    if (result != CUDA_SUCCESS) {
+        printCallFailure("encCuda.cudaContextCreate(&m_cuContext, 0, encCuda.getDevice(0))", result);
+        return false;
+    }
+    CUcontext cuContextCurr = nullptr;
+    result = encCuda.cudaContextPopCurrent(&cuContextCurr);
+    if (result != CUDA_SUCCESS) {
+        printCallFailure("encCuda.cudaContextPopCurrent(&cuContextCurr)", result);
+        return false;
+    }
+    if (!m_cuContext) return false;
+    m_openParams.device = m_cuContext;
+    m_openParams.deviceType = NV_ENC_DEVICE_TYPE_CUDA;
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_version_private::releaseResources() {
+    reset();
+    m_hEncoder = nullptr;
+    m_nvencApi.reset();
+    m_hEncodeLib.reset();
+    if (m_cuContext) {
+        const CUresult result = encCuda.cudaContextDestroy ? encCuda.cudaContextDestroy(m_cuContext)
+                                                           : CUDA_ERROR_NOT_INITIALIZED;
+        if (result != CUDA_SUCCESS) {
+            printCallFailure("encCuda.cudaContextDestroy(m_cuContext)", result);
+            return false;
+        }
+        m_cuContext = nullptr;
+    }
+    encCuda.unload();
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_version_private::createBuffers(int count) {
+    for (int i = 0; i < count; ++i) {
+        NV_ENC_INPUT_PTR input = nullptr;
+        NVENCSTATUS status = NV_ENC_SUCCESS;
+        if (!createInputBuffer(m_config.width, m_config.height, &input, &status)) {
+            platform::printStdout("nvEncCreateInputBuffer failed! status=%d, size=%dx%d\n", static_cast<int>(status),
+                                  m_config.width, m_config.height);
+            destroyBuffers();
+            return false;
+        }
+        m_freeInputs.push_back(input);
+        NV_ENC_OUTPUT_PTR bitstream = nullptr;
+        if (!createBitstreamBuffer(kBitstreamBufferSize, &bitstream, &status)) {
+            platform::printStdout("nvEncCreateBitstreamBuffer failed! status = %d\n", static_cast<int>(status));
+            destroyBuffers();
+            return false;
+        }
+        m_freeBitstreams.push_back(bitstream);
+    }
+    m_timestamps.clear();
+    m_history.clear();
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_version_private::destroyBuffers() {
+    while (!m_freeInputs.empty()) destroyInputBuffer(popFreeInput());
+    while (!m_freeBitstreams.empty()) destroyBitstreamBuffer(popFreeBitstream());
+    return true;
+}
+
+void* HwVideoEncoder_nvidia_version_private::lockInputBuffer(NV_ENC_INPUT_PTR input, uint32_t* pitch) {
+    if (pitch) *pitch = 0;
+    NV_ENC_LOCK_INPUT_BUFFER params;
+    std::memset(&params, 0, sizeof(params));
+    params.version = kStructVersion;
+    params.doNotWait = 0;
+    params.inputBuffer = input;
+    const NVENCSTATUS status = (m_nvencApi && m_nvencApi->nvEncLockInputBuffer)
+                                   ? m_nvencApi->nvEncLockInputBuffer(m_hEncoder, &params)
+                                   : NV_ENC_ERR_INVALID_CALL;
+    if (status != NV_ENC_SUCCESS) {
+        platform::printStdout("\n unable to lock buffer");
+        return nullptr;
+    }
+    if (pitch) *pitch = params.pitch;
+    return params.bufferDataPtr;
+}
+
+NVENCSTATUS HwVideoEncoder_nvidia_version_private::unlockInputBuffer(NV_ENC_INPUT_PTR input) {
+    if (!m_nvencApi || !m_nvencApi->nvEncUnlockInputBuffer) return NV_ENC_ERR_INVALID_CALL;
+    return m_nvencApi->nvEncUnlockInputBuffer(m_hEncoder, input);
+}
+
+void* HwVideoEncoder_nvidia_version_private::lockBitstream(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size,
+                                                           uint32_t* pts, uint32_t* avgQp, uint32_t* frameIdx,
+                                                           int32_t* pictureType) {
+    if (!m_nvencApi || !m_nvencApi->nvEncLockBitstream) return nullptr;
+    NV_ENC_LOCK_BITSTREAM params;
+    std::memset(&params, 0, sizeof(params));
+    params.version = kStructVersion;
+    params.doNotWait = 0;
+    params.outputBitstream = bitstream;
+    if (m_nvencApi->nvEncLockBitstream(m_hEncoder, &params) != NV_ENC_SUCCESS) return nullptr;
+    const uint32_t lockedPts = static_cast<uint32_t>(params.outputTimeStamp);
+    if (pictureType) *pictureType = static_cast<int32_t>(params.pictureType);
+    if (avgQp) *avgQp = params.frameAvgQP;
+    if (frameIdx) *frameIdx = params.frameIdx;
+    if (pts) *pts = lockedPts;
+    if (size) *size = params.bitstreamSizeInBytes;
+    for (auto it = m_history.rbegin(); it != m_history.rend(); ++it) {
+        if (it->pts == lockedPts) {
+            it->ltrFrameIdx = static_cast<int32_t>(params.ltrFrameIdx);
+            break;
+        }
+    }
+    return params.bitstreamBufferPtr;
+}
+
+NVENCSTATUS HwVideoEncoder_nvidia_version_private::unlockBitstream(NV_ENC_OUTPUT_PTR bitstream) {
+    if (!m_nvencApi || !m_nvencApi->nvEncUnlockBitstream) return NV_ENC_ERR_INVALID_CALL;
+    return m_nvencApi->nvEncUnlockBitstream(m_hEncoder, bitstream);
+}
+
+bool HwVideoEncoder_nvidia_version_private::getPresetConfig(const GUID& preset, NV_ENC_CONFIG* out) {
+    if (!out || !m_nvencApi || !m_nvencApi->nvEncGetEncodePresetConfig) return false;
+    // The preset record is large; it lives on the heap, not the stack.
+    std::unique_ptr<NV_ENC_PRESET_CONFIG> presetConfig(new NV_ENC_PRESET_CONFIG());
+    presetConfig->version = kPicParamsVersion;
+    presetConfig->presetCfg.version = kConfigVersion;
+    if (m_nvencApi->nvEncGetEncodePresetConfig(m_hEncoder, m_encodeGuid, preset, presetConfig.get()) !=
+        NV_ENC_SUCCESS)
+        return false;
+    std::memcpy(out, &presetConfig->presetCfg, sizeof(NV_ENC_CONFIG));
+    return true;
+}
+
+void HwVideoEncoder_nvidia_version_private::dumpCaps() {
+    struct CapsRow {
+        int32_t caps;
+        const char* name;
+    };
+    static const CapsRow kRows[] = {
+        {0, "NV_ENC_CAPS_NUM_MAX_BFRAMES"},
+        {1, "NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES"},
+        {2, "NV_ENC_CAPS_SUPPORT_FIELD_ENCODING"},
+        {3, "NV_ENC_CAPS_SUPPORT_MONOCHROME"},
+        {4, "NV_ENC_CAPS_SUPPORT_FMO"},
+        {5, "NV_ENC_CAPS_SUPPORT_QPELMV"},
+        {6, "NV_ENC_CAPS_SUPPORT_BDIRECT_MODE"},
+        {7, "NV_ENC_CAPS_SUPPORT_CABAC"},
+        {8, "NV_ENC_CAPS_SUPPORT_ADAPTIVE_TRANSFORM"},
+        {10, "NV_ENC_CAPS_NUM_MAX_TEMPORAL_LAYERS"},
+        {11, "NV_ENC_CAPS_SUPPORT_HIERARCHICAL_PFRAMES"},
+        {12, "NV_ENC_CAPS_SUPPORT_HIERARCHICAL_BFRAMES"},
+        {13, "NV_ENC_CAPS_LEVEL_MAX"},
+        {14, "NV_ENC_CAPS_LEVEL_MIN"},
+        {15, "NV_ENC_CAPS_SEPARATE_COLOUR_PLANE"},
+        {16, "NV_ENC_CAPS_WIDTH_MAX"},
+        {17, "NV_ENC_CAPS_HEIGHT_MAX"},
+        {18, "NV_ENC_CAPS_SUPPORT_TEMPORAL_SVC"},
+        {19, "NV_ENC_CAPS_SUPPORT_DYN_RES_CHANGE"},
+        {20, "NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE"},
+        {21, "NV_ENC_CAPS_SUPPORT_DYN_FORCE_CONSTQP"},
+        {22, "NV_ENC_CAPS_SUPPORT_DYN_RCMODE_CHANGE"},
+        {23, "NV_ENC_CAPS_SUPPORT_SUBFRAME_READBACK"},
+        {24, "NV_ENC_CAPS_SUPPORT_CONSTRAINED_ENCODING"},
+        {25, "NV_ENC_CAPS_SUPPORT_INTRA_REFRESH"},
+        {26, "NV_ENC_CAPS_SUPPORT_CUSTOM_VBV_BUF_SIZE"},
+        {27, "NV_ENC_CAPS_SUPPORT_DYNAMIC_SLICE_MODE"},
+        {28, "NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION"},
+        {29, "NV_ENC_CAPS_PREPROC_SUPPORT"},
+        {30, "NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT"},
+        {47, "NV_ENC_CAPS_SUPPORT_MULTIPLE_REF_FRAMES"},
+        {45, "NV_ENC_CAPS_WIDTH_MIN"},
+        {46, "NV_ENC_CAPS_HEIGHT_MIN"},
+        {41, "NV_ENC_CAPS_SUPPORT_WEIGHTED_PREDICTION"},
+        {40, "NV_ENC_CAPS_NUM_MAX_LTR_FRAMES"},
+    };
+    // One value receives every answer and is not reset between queries, so a
+    // failed query prints the answer before it.
+    int32_t value = 0;
+    for (const CapsRow& row : kRows) {
+        queryEncodeCaps(row.caps, &value);
+        platform::printStdout("Query %s = %d\n", row.name, value);
+    }
+}
+
+}  // namespace nvenc

@@ -1,0 +1,300 @@
+// The NVIDIA encoder's session object: the state and the operations that the
+// H.264 and HEVC encoders share.
+//
+// Class structure (single inheritance):
+//   HwVideoEncoder_nvidia_base_private          state, shared operations
+//   └─ nvenc::HwVideoEncoder_nvidia_version_private
+//        binding (init, releaseResources), buffer pairs, lock/unlock,
+//        capability dump, getPresetConfig
+//        ├─ nvenc::H264Session (nvenc_h264_session.h)
+//        │    ├─ NvEncodeAPI_Ver40::HwVideoEncoder_nvidia_h264_private
+//        │    └─ NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_h264_private
+//        └─ NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_hevc_private
+//             (nvenc_hevc_session.h)
+//
+// The two class families NvEncodeAPI_Ver40:: and NvEncodeAPI_Ver50:: are one
+// implementation: both namespaces name the same version class
+// (HwVideoEncoder_nvidia_version_private is an alias of the one class in
+// namespace nvenc), and each family's H.264 leaf is a distinct, empty final
+// class over the one H.264 implementation nvenc::H264Session, so the family of
+// a session can be told apart (dynamic_cast) while no code is duplicated. Both
+// families fill the NVENC API 9.1 structures.
+//
+// For the codec classes:
+//   - They fill: m_initParams (their own), m_encodeConfig (allocated zeroed by
+//     the version class), m_hEncoder (nvEncOpenEncodeSessionEx on
+//     m_openParams), m_needHeaders (true at beginEncode), m_sps/m_pps/m_vps
+//     and their sizes (captureParameterSets, never more than the area),
+//     m_outputs, m_pending, m_waiting, m_timestamps, m_history, the reference
+//     members, m_lastPts/m_lastDts and m_lastError.
+//   - They implement slots 6-8 (beginEncode, reconfigure, restartEncode),
+//     10 (addRawFrame), 25-27 (captureParameterSets, parseFrameType,
+//     encodePicture), and may replace 15 (releaseOutputBuffer) and 19/20
+//     (createBuffers/destroyBuffers, the HEVC ring).
+//   - They call: queryEncodeCaps, getPresetConfig, createBuffers,
+//     destroyBuffers, popFreeInput/popFreeBitstream, pushFreePair,
+//     copyRawFrame, readBitstream, reset, findStartCode/startCodeBegin
+//     (nvenc_bitstream.h, the one start-code scanner). A codec that makes its
+//     own buffers creates and destroys them with createInputBuffer /
+//     createBitstreamBuffer / destroyInputBuffer / destroyBitstreamBuffer,
+//     which record each buffer's size for the bounds checks of copyRawFrame
+//     and readBitstream.
+//
+// Threading: every operation runs on the host's calling thread, one call at a
+// time, except that the HEVC encoder's output thread calls readBitstream-like
+// read-outs (lockBitstream, m_outputPool) while the caller copies raw frames.
+// The recorded buffer sizes are only written by buffer creation and
+// destruction, which happen while no output thread runs. m_outputPool's lock
+// is the only lock here; releaseOutputBuffer may come from any host thread.
+//
+// Ownership: the session owns its function list, its library references (RAII,
+// so a session destroyed half-bound frees them), its CUDA context until
+// releaseResources, every NVENC buffer it created and the data buffers of the
+// records still in m_outputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "hw_output_buffer_pool.h"
+#include "hwvideo/hwvideo.h"
+#include "nvenc/cuda_loader.h"
+#include "platform/platform.h"
+#include "vendor/nvenc_api.h"
+
+// ---------------------------------------------------------------------------
+// Last-error codes (HwNvEncError) and their texts
+// ---------------------------------------------------------------------------
+
+enum HwNvEncError : int32_t {
+    HW_NVENC_NO_ERROR = 0,
+    HW_NVENC_INIT_FAILED = 1,
+    HW_NVENC_QUEUE_FULL = 2,
+    HW_NVENC_ENCODE_FAILED = 3,
+    HW_NVENC_NO_MORE_FRAMES = 4,
+    HW_NVENC_LOAD_LIBRARY_FAILED = 5,
+    HW_NVENC_CREATE_SESSION_FAILED = 6,
+    HW_NVENC_BUFFER_POOL_EMPTY = 7,
+    HW_NVENC_BUFFER_POOL_INIT_FAILED = 8,
+};
+
+// The constant text of a code; any unknown code reads as "no error".
+const char* HwNvEncErrorText(int32_t code);
+
+// The NVENC driver library, by its Windows name (the platform layer maps it).
+extern const char* const kEncodeLibName;
+
+// ---------------------------------------------------------------------------
+// Records of the session's queues
+// ---------------------------------------------------------------------------
+
+struct BufferPair {
+    NV_ENC_INPUT_PTR input;
+    NV_ENC_OUTPUT_PTR bitstream;
+};
+
+struct TimestampEntry {
+    uint32_t pts;
+    uint64_t userData;
+};
+
+struct RefHistoryEntry {
+    int32_t frameNumber;
+    uint32_t pts;
+    int32_t markIdx;
+    int32_t ltrFrameIdx;
+};
+
+namespace nvenc {
+
+// Sizes fixed by the session's buffer layout.
+constexpr uint32_t kBitstreamBufferSize = 0x200000;  // 2 MiB per bitstream buffer
+constexpr uint32_t kOutputMargin = 0x8000;           // extra room of an output buffer
+constexpr uint32_t kSpsArea = 1024;
+constexpr uint32_t kPpsArea = 128;
+constexpr uint32_t kVpsArea = 1024;
+
+// NVENC API 9.1 version values of the structures the session fills.
+constexpr uint32_t kFunctionListVersion = 0x71020009;
+constexpr uint32_t kStructVersion = 0x71010009;     // open session, caps, buffers, locks, events
+constexpr uint32_t kPicParamsVersion = 0xF1040009;  // picture and preset parameters
+constexpr uint32_t kInitParamsVersion = 0xF1050009;
+constexpr uint32_t kConfigVersion = 0xF1070009;
+constexpr uint32_t kReconfigureVersion = 0xF1010009;
+constexpr uint32_t kApiVersion = 0x01000009;
+
+}  // namespace nvenc
+
+// ---------------------------------------------------------------------------
+// The session base
+// ---------------------------------------------------------------------------
+
+class HwVideoEncoder_nvidia_base_private {
+public:
+    HwVideoEncoder_nvidia_base_private();
+    HwVideoEncoder_nvidia_base_private(const HwVideoEncoder_nvidia_base_private&) = delete;
+    HwVideoEncoder_nvidia_base_private& operator=(const HwVideoEncoder_nvidia_base_private&) = delete;
+
+    // Virtual slots, in table order.
+    virtual ~HwVideoEncoder_nvidia_base_private();                                   // 0
+    virtual bool init();                                                             // 1
+    virtual void setConfig(const HwVideoEncoderConfig* config);                      // 2
+    virtual uint32_t getVps(unsigned char* out);                                     // 3
+    virtual uint32_t getSps(unsigned char* out);                                     // 4
+    virtual uint32_t getPps(unsigned char* out);                                     // 5
+    virtual bool beginEncode(bool start) = 0;                                        // 6
+    virtual bool reconfigure(int width, int height, int bitrateKbps, int frameRate) = 0;  // 7
+    virtual bool restartEncode(bool start) = 0;                                      // 8
+    virtual bool reset();                                                            // 9
+    virtual bool addRawFrame(const HwRawFrame* frame, int ackCount, const int* ackList,
+                             int lossClass, int baseFrameNumber) = 0;                // 10
+    virtual bool getEncodedFrame(HwEncodedOutputFrame* out);                         // 11
+    virtual void dumpCaps() = 0;                                                     // 12
+    virtual const char* getLastError();                                              // 13
+    virtual bool openCudaContext() = 0;                                              // 14
+    virtual void releaseOutputBuffer(const HwEncodedOutputFrame* frame);             // 15
+    virtual bool loadEncodeLibrary() = 0;                                            // 16
+    virtual bool releaseResources() = 0;                                             // 17
+    virtual bool reservedQuery();                                                    // 18
+    virtual bool createBuffers(int count) = 0;                                       // 19
+    virtual bool destroyBuffers() = 0;                                               // 20
+    virtual void* lockInputBuffer(NV_ENC_INPUT_PTR input, uint32_t* pitch) = 0;      // 21
+    virtual NVENCSTATUS unlockInputBuffer(NV_ENC_INPUT_PTR input) = 0;               // 22
+    virtual void* lockBitstream(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size, uint32_t* pts,
+                                uint32_t* avgQp, uint32_t* frameIdx, int32_t* pictureType) = 0;  // 23
+    virtual NVENCSTATUS unlockBitstream(NV_ENC_OUTPUT_PTR bitstream) = 0;            // 24
+    virtual bool captureParameterSets(const uint8_t* data, uint32_t size) = 0;      // 25
+    virtual void parseFrameType(const uint8_t* data, uint32_t size, int32_t* frameType,
+                                int32_t* nalRefIdc, int32_t* nalType, int32_t pictureType) = 0;  // 26
+
+    // --- Non-virtual shared operations -------------------------------------
+
+    // One capability query on the open session; true when the driver answered.
+    bool queryEncodeCaps(int32_t capsToQuery, int32_t* value);
+    // Fills a locked input buffer (NV12) from an I420 or NV12 raw frame. Refuses,
+    // with a log line and without locking, a frame of another FourCC, a width
+    // or height of 0 or less, a frame larger than the buffer was created for,
+    // a null plane or a negative stride.
+    bool copyRawFrame(const HwRawFrame* frame, NV_ENC_INPUT_PTR input);
+    // Turns one finished bitstream into an output record (data from
+    // m_outputPool, size, frame type and NAL fields, pts, frame index, QP).
+    bool readBitstream(HwEncodedOutputFrame* record, NV_ENC_OUTPUT_PTR bitstream);
+    // Front of m_freeInputs / m_freeBitstreams, removed; the caller has made
+    // sure the queue is not empty.
+    NV_ENC_INPUT_PTR popFreeInput();
+    NV_ENC_OUTPUT_PTR popFreeBitstream();
+    // Gives a pair back to the free lists (back first in).
+    void pushFreePair(const BufferPair& pair);
+
+    // Creates one NVENC buffer and records its size; the status of the driver
+    // call is returned through status when given.
+    bool createInputBuffer(int width, int height, NV_ENC_INPUT_PTR* out, NVENCSTATUS* status = nullptr);
+    bool createBitstreamBuffer(uint32_t size, NV_ENC_OUTPUT_PTR* out, NVENCSTATUS* status = nullptr);
+    // Destroys one buffer and forgets its size (null is ignored).
+    void destroyInputBuffer(NV_ENC_INPUT_PTR input);
+    void destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR bitstream);
+    void destroyBufferPair(const BufferPair& pair);
+
+    // The recorded size of a buffer; false for a handle the session did not
+    // create (or has destroyed).
+    bool inputBufferSize(NV_ENC_INPUT_PTR input, int* width, int* height) const;
+    bool bitstreamBufferSize(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size) const;
+    size_t liveBufferCount() const { return m_inputSizes.size() + m_bitstreamSizes.size(); }
+
+    // --- State, in declaration order ----------------------------------------
+
+    std::unique_ptr<NV_ENCODE_API_FUNCTION_LIST> m_nvencApi;  // null until bound
+    platform::Library m_hEncodeLib;
+    int32_t m_initCount = 0;
+    nvenc::CudaLoader encCuda;
+    CUcontext m_cuContext = nullptr;
+    void* m_hEncoder = nullptr;
+    HwVideoEncoderConfig m_config;
+    NV_ENC_CONFIG* m_encodeConfig = nullptr;  // owned by the version class
+    std::deque<NV_ENC_INPUT_PTR> m_freeInputs;
+    std::deque<NV_ENC_OUTPUT_PTR> m_freeBitstreams;
+    std::deque<HwEncodedOutputFrame> m_outputs;
+    std::deque<BufferPair> m_pending;
+    std::deque<BufferPair> m_waiting;
+    std::deque<TimestampEntry> m_timestamps;
+    uint8_t m_sps[nvenc::kSpsArea];
+    uint32_t m_spsSize = 0;
+    uint8_t m_pps[nvenc::kPpsArea];
+    uint32_t m_ppsSize = 0;
+    uint8_t m_vps[nvenc::kVpsArea];
+    uint32_t m_vpsSize = 0;
+    bool m_needHeaders = true;
+    int32_t m_lastError = HW_NVENC_NO_ERROR;
+    GUID m_encodeGuid;
+    HwOutputBufferPool m_outputPool;
+    uint32_t m_historyBound = 0xFFFFFFFFu;
+    uint32_t m_ltrSlots = 0xFFFFFFFFu;
+    int32_t m_refDistance = -1;
+    int32_t m_ltrMarkIdx = 0;
+    int32_t m_ltrUseBitmap = 0;
+    int32_t m_refAnchor = 0;
+    int32_t m_baseFrame = 0;
+    std::deque<RefHistoryEntry> m_history;
+    int32_t m_refInvalidationCap = 0;
+    int32_t m_refLimit = 1;
+
+    // Set by loadEncodeLibrary when the NVENC library itself could not be
+    // loaded (as opposed to a missing export or a failing instance call), so
+    // that init can report "load library failed" after its clean-up.
+    bool m_encodeLibraryMissing = false;
+
+private:
+    struct InputSize {
+        int width;
+        int height;
+    };
+    std::unordered_map<NV_ENC_INPUT_PTR, InputSize> m_inputSizes;
+    std::unordered_map<NV_ENC_OUTPUT_PTR, uint32_t> m_bitstreamSizes;
+};
+
+// ---------------------------------------------------------------------------
+// The version class, shared by both class families
+// ---------------------------------------------------------------------------
+
+namespace nvenc {
+
+class HwVideoEncoder_nvidia_version_private : public HwVideoEncoder_nvidia_base_private {
+public:
+    HwVideoEncoder_nvidia_version_private();
+    ~HwVideoEncoder_nvidia_version_private() override;
+
+    void dumpCaps() override;                                                        // 12
+    bool openCudaContext() override;                                                 // 14
+    bool loadEncodeLibrary() override;                                               // 16
+    bool releaseResources() override;                                                // 17
+    bool createBuffers(int count) override;                                          // 19
+    bool destroyBuffers() override;                                                  // 20
+    void* lockInputBuffer(NV_ENC_INPUT_PTR input, uint32_t* pitch) override;         // 21
+    NVENCSTATUS unlockInputBuffer(NV_ENC_INPUT_PTR input) override;                  // 22
+    void* lockBitstream(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size, uint32_t* pts,
+                        uint32_t* avgQp, uint32_t* frameIdx, int32_t* pictureType) override;  // 23
+    NVENCSTATUS unlockBitstream(NV_ENC_OUTPUT_PTR bitstream) override;               // 24
+    virtual NVENCSTATUS encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream,
+                                      int width, int height, uint32_t pts, uint32_t flags,
+                                      int frameIdx) = 0;                             // 27
+
+    // Reads the driver's configuration of one preset of m_encodeGuid into *out;
+    // false (and *out untouched) when the driver refuses.
+    bool getPresetConfig(const GUID& preset, NV_ENC_CONFIG* out);
+
+    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS m_openParams;
+    uint32_t m_lastPts = 0;
+    uint32_t m_lastDts = 0;
+};
+
+}  // namespace nvenc
+
+namespace NvEncodeAPI_Ver40 {
+using HwVideoEncoder_nvidia_version_private = nvenc::HwVideoEncoder_nvidia_version_private;
+}
+namespace NvEncodeAPI_Ver50 {
+using HwVideoEncoder_nvidia_version_private = nvenc::HwVideoEncoder_nvidia_version_private;
+}
