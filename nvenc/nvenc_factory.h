@@ -1,0 +1,23 @@
+// The family creation steps of the NVIDIA encoder's factory: each builds the
+// session object of its class family for a codec type (1 H.264, 3 HEVC), with
+// its encode GUID set, or nothing when the family has no class for the type.
+// HwCreateNvVideoEncoder (backend_factories.h) picks the family by the NVENC
+// driver library's file version.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "nvenc/nvenc_session.h"
+
+std::unique_ptr<HwVideoEncoder_nvidia_base_private> HwCreateNvVideoEncoder_prviate_ver40(int type);
+std::unique_ptr<HwVideoEncoder_nvidia_base_private> HwCreateNvVideoEncoder_prviate_ver50(int type);
+
+namespace nvenc {
+
+// Version gate: below the first value there is no encoder (result 110); below
+// the second the 0x40 family serves, from it on the 0x50 family.
+constexpr uint64_t kMinDriverVersion = (static_cast<uint64_t>(0x6000E) << 32) | 0xD117C;    // 6.14.13.4476
+constexpr uint64_t kVer50DriverVersion = (static_cast<uint64_t>(0x6000E) << 32) | 0xD1265;  // 6.14.13.4709
+
+}  // namespace nvenc
