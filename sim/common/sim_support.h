@@ -1,0 +1,103 @@
+// Pieces shared by the stand-in device libraries: the export attribute, the
+// thread id calls are recorded with, the table of injected failures and the
+// gate a blocking call waits on.
+//
+// Threading: FailurePlan is not locked itself; the owning stand-in calls it
+// under its own state mutex. Gate is safe from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define HWSIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace sim {
+
+inline uint64_t threadId() { return static_cast<uint64_t>(pthread_self()); }
+
+// Per entry point: which calls answer an injected result. A rule with nth >= 1
+// fires once, on the nth call counted from the moment it was added; nth 0
+// fires on every call until cleared.
+class FailurePlan {
+public:
+    void add(const std::string& entry, int nth, int result) {
+        Rule r;
+        r.nth = nth;
+        r.result = result;
+        r.base = m_calls[entry];
+        m_rules[entry].push_back(r);
+    }
+    void clear() { m_rules.clear(); }
+    void resetCounts() { m_calls.clear(); m_rules.clear(); }
+
+    // Counts this call of entry; true (with *result set) when a rule fires.
+    bool check(const std::string& entry, int* result) {
+        int n = ++m_calls[entry];
+        auto it = m_rules.find(entry);
+        if (it == m_rules.end()) return false;
+        for (auto r = it->second.begin(); r != it->second.end(); ++r) {
+            if (r->nth == 0) {
+                *result = r->result;
+                return true;
+            }
+            if (n - r->base == r->nth) {
+                *result = r->result;
+                it->second.erase(r);
+                return true;
+            }
+        }
+        return false;
+    }
+    int calls(const std::string& entry) const {
+        auto it = m_calls.find(entry);
+        return it == m_calls.end() ? 0 : it->second;
+    }
+    int totalCalls() const {
+        int total = 0;
+        for (const auto& c : m_calls) total += c.second;
+        return total;
+    }
+
+private:
+    struct Rule {
+        int nth = 0;
+        int result = 0;
+        int base = 0;
+    };
+    std::map<std::string, int> m_calls;
+    std::map<std::string, std::vector<Rule>> m_rules;
+};
+
+// A gate a stand-in call waits on while a test holds it closed. Open by
+// default; opening it wakes every waiter at once. Nothing sleeps.
+class Gate {
+public:
+    void setClosed(bool closed) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = closed;
+        }
+        if (!closed) m_cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return !m_closed; });
+    }
+    bool closed() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_closed;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_closed = false;
+};
+
+}  // namespace sim
