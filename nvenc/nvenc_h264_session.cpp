@@ -1,55 +1,571 @@
 #include "nvenc/nvenc_h264_session.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "hw_log.h"
+#include "nvenc/nvenc_bitstream.h"
+#include "nvenc/nvenc_options.h"
+#include "platform/platform.h"
 
 namespace nvenc {
+namespace {
+
+// Pictures held in m_outputs, m_pending and m_waiting together.
+constexpr size_t kMaxQueuedPictures = 16;
+// Pairs beyond this B-frame count are never in use at once (the queue limit).
+constexpr int kMaxPairBFrames = static_cast<int>(kMaxQueuedPictures) - 2;
+// A history entry whose long-term index the driver has not reported yet.
+constexpr int32_t kLtrIndexUnknown = -1;
+// Long-term index used when the chosen reference has no usable entry.
+constexpr uint32_t kDefaultLtrIndex = 1;
+constexpr int32_t kNoAcknowledgement = -1000;
+
+int32_t clampSize(uint32_t size) {
+    return size > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
+}
+
+NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl) {
+    switch (rateControl) {
+    case 0: return NV_ENC_PARAMS_RC_CONSTQP;
+    case 1: return NV_ENC_PARAMS_RC_VBR;
+    case 2:
+    case 3: return NV_ENC_PARAMS_RC_CBR;
+    case 4: return NV_ENC_PARAMS_RC_CBR_HQ;
+    case 5: return NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ;
+    case 6: return NV_ENC_PARAMS_RC_VBR_HQ;
+    default: return NV_ENC_PARAMS_RC_CBR;
+    }
+}
+
+}  // namespace
 
 H264Session::H264Session() {
-    std::memset(&m_initParams, 0, sizeof(m_initParams));
+    std::memset(&m_initParams, 0, sizeof m_initParams);
     m_initParams.version = kInitParamsVersion;
 }
 
 H264Session::~H264Session() = default;
 
+// Ends a session that beginEncode opened but could not start: its buffers and
+// the session itself, so that a later beginEncode starts from nothing.
+void H264Session::abandonSession() {
+    destroyBuffers();
+    if (m_hEncoder && m_nvencApi) m_nvencApi->nvEncDestroyEncoder(m_hEncoder);
+    m_hEncoder = nullptr;
+}
+
+int H264Session::pairCount() const {
+    int bFrames = m_config.bFrames;
+    // The option "bframes" makes the driver hold back frameIntervalP - 1
+    // pictures; each of them keeps a pair until the next anchor picture.
+    const int32_t interval = m_encodeConfig->frameIntervalP;
+    if (interval > 1) {
+        const int optionBFrames = interval - 1 > kMaxPairBFrames ? kMaxPairBFrames : interval - 1;
+        if (optionBFrames > bFrames) bFrames = optionBFrames;
+    }
+    // bFrames + 2 without overflowing; a count below 1 creates no pair.
+    return bFrames > INT32_MAX - 2 ? INT32_MAX : bFrames + 2;
+}
+
 bool H264Session::beginEncode(bool) {
-    HwLog(4, "H.264 beginEncode is not available\n");
-    return false;
+    if (!m_nvencApi || !m_encodeConfig) return false;
+    if (m_nvencApi->nvEncOpenEncodeSessionEx(&m_openParams, &m_hEncoder) != NV_ENC_SUCCESS) {
+        platform::printStdout("nvEncOpenEncodeSessionEx failed!\n");
+        m_hEncoder = nullptr;
+        return false;
+    }
+
+    // Start from a zeroed, versioned configuration: a preset the driver does
+    // not give leaves the defaults of the fields set below, never stale data.
+    NV_ENC_CONFIG& config = *m_encodeConfig;
+    std::memset(&config, 0, sizeof config);
+    config.version = kConfigVersion;
+    if (!getPresetConfig(NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, &config)) {
+        HwLog(4, "nvEncGetEncodePresetConfig failed, starting from a zeroed configuration\n");
+    }
+
+    const uint32_t width = static_cast<uint32_t>(m_config.width);
+    const uint32_t height = static_cast<uint32_t>(m_config.height);
+    m_initParams.version = kInitParamsVersion;
+    m_initParams.encodeGUID = m_encodeGuid;
+    m_initParams.presetGUID = NV_ENC_PRESET_LOW_LATENCY_HQ_GUID;
+    m_initParams.encodeWidth = width;
+    m_initParams.darWidth = width;
+    m_initParams.encodeHeight = height;
+    m_initParams.darHeight = height;
+    m_initParams.frameRateNum = static_cast<uint32_t>(m_config.frameRate);
+    m_initParams.frameRateDen = 1;
+    m_initParams.enableEncodeAsync = 0;
+    m_initParams.enablePTD = 1;
+    m_initParams.maxEncodeWidth = (width + 15u) & ~15u;
+    m_initParams.maxEncodeHeight = (height + 15u) & ~15u;
+
+    // The picture size against the GPU's limits: the lower ones against the
+    // size itself, the upper ones against the size rounded up to 16.
+    struct SizeLimit {
+        NV_ENC_CAPS caps;
+        const char* failure;
+    };
+    static const SizeLimit kLimits[] = {
+        {NV_ENC_CAPS_WIDTH_MIN, "queryEncodeCaps minwidth error!\n"},
+        {NV_ENC_CAPS_HEIGHT_MIN, "queryEncodeCaps minheight error!\n"},
+        {NV_ENC_CAPS_WIDTH_MAX, "queryEncodeCaps maxwidth error!\n"},
+        {NV_ENC_CAPS_HEIGHT_MAX, "queryEncodeCaps maxheight error!\n"},
+    };
+    uint32_t limits[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        int32_t value = 0;
+        if (!queryEncodeCaps(kLimits[i].caps, &value)) {
+            platform::printStdout("%s", kLimits[i].failure);
+            abandonSession();
+            return false;
+        }
+        limits[i] = static_cast<uint32_t>(value);
+    }
+    if (width < limits[0] || m_initParams.maxEncodeWidth > limits[2] || height < limits[1] ||
+        m_initParams.maxEncodeHeight > limits[3]) {
+        platform::printStdout("do not support resolution!\n");
+        abandonSession();
+        return false;
+    }
+
+    NV_ENC_CONFIG_H264& h264 = config.encodeCodecConfig.h264Config;
+    NV_ENC_RC_PARAMS& rc = config.rcParams;
+    config.profileGUID = NV_ENC_H264_PROFILE_HIGH_GUID;
+    config.gopLength = static_cast<uint32_t>(m_config.gopLength);
+    h264.level = NV_ENC_LEVEL_AUTOSELECT;
+    h264.idrPeriod = static_cast<uint32_t>(m_config.gopLength);
+    config.frameIntervalP = 1;
+    rc.rateControlMode = rateControlMode(m_config.rateControl);
+    rc.averageBitRate = static_cast<uint32_t>(m_config.targetBitrate);
+    rc.maxBitRate = static_cast<uint32_t>(m_config.maxBitrate);
+    config.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
+    rc.vbvBufferSize = 0;
+    rc.vbvInitialDelay = 0;
+    rc.enableAQ = 1;
+    rc.aqStrength = 1;
+    h264.numRefL1 = NV_ENC_NUM_REF_FRAMES_1;
+    h264.adaptiveTransformMode = NV_ENC_H264_ADAPTIVE_TRANSFORM_ENABLE;
+    h264.fmoMode = NV_ENC_H264_FMO_DISABLE;
+    h264.outputAUD = 0;
+    h264.outputBufferingPeriodSEI = 0;
+    h264.outputFramePackingSEI = 0;
+    h264.outputPictureTimingSEI = 0;
+    h264.outputRecoveryPointSEI = 0;
+    h264.repeatSPSPPS = 1;
+    h264.disableSPSPPS = 0;
+
+    int32_t ltrMax = 0;
+    if (!queryEncodeCaps(NV_ENC_CAPS_NUM_MAX_LTR_FRAMES, &ltrMax)) {
+        platform::printStdout("queryEncodeCaps maxltrnum error!\n");
+        abandonSession();
+        return false;
+    }
+    m_ltrSlots = static_cast<uint32_t>(ltrMax);
+
+    // References and long-term references. R + 1 wraps like the 32-bit sum
+    // it is (maxRefFrames INT32_MAX gives 1 reference frame).
+    const int32_t refs = m_config.maxRefFrames;
+    const int32_t refsPlusOne = static_cast<int32_t>(static_cast<uint32_t>(refs) + 1u);
+    h264.maxNumRefFrames = static_cast<uint32_t>(refsPlusOne >= 1 ? refsPlusOne : 1);
+    h264.numRefL0 = static_cast<NV_ENC_NUM_REF_FRAMES>(m_config.activeRefs != 0 ? m_config.activeRefs : 1);
+    h264.ltrNumFrames = std::min(h264.maxNumRefFrames, static_cast<uint32_t>(ltrMax));
+    // A GPU without long-term references gets none asked of it.
+    h264.enableLTR = h264.ltrNumFrames > 0 ? 1 : 0;
+    h264.ltrTrustMode = 0;
+    const int32_t historyBound = std::max(1, std::min(refs, ltrMax));
+    // The slots the encoder cycles through never exceed the long-term frames
+    // the driver was told about.
+    const int32_t ltrFrames = static_cast<int32_t>(h264.ltrNumFrames);
+    m_historyBound = static_cast<uint32_t>(historyBound);
+    m_ltrSlots = static_cast<uint32_t>(std::min(historyBound, std::max(ltrFrames, 1)));
+    m_refDistance = 1;
+    m_refLimit = static_cast<int32_t>(m_ltrSlots);
+
+    h264.enableVFR = 0;
+    config.frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
+    h264.bdirectMode = NV_ENC_H264_BDIRECT_MODE_TEMPORAL;
+    h264.entropyCodingMode = NV_ENC_H264_ENTROPY_CODING_MODE_CABAC;
+    NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui = h264.h264VUIParameters;
+    vui.videoSignalTypePresentFlag = 1;
+    vui.colourDescriptionPresentFlag = 1;
+    vui.videoFormat = 5;
+    vui.colourPrimaries = 5;
+    vui.transferCharacteristics = 5;
+    vui.colourMatrix = 5;
+    vui.videoFullRangeFlag = 0;
+    h264.sliceMode = 3;
+    h264.sliceModeData = 1;
+    m_initParams.encodeConfig = m_encodeConfig;
+
+    applyEncoderOptions(m_initParams, m_config.options, sizeof m_config.options);
+
+    if (m_nvencApi->nvEncInitializeEncoder(m_hEncoder, &m_initParams) != NV_ENC_SUCCESS) {
+        m_lastError = HW_NVENC_INIT_FAILED;
+        abandonSession();
+        return false;
+    }
+
+    destroyBuffers();
+    m_needHeaders = true;
+    m_recaptureHeaders = false;
+    m_pairCount = pairCount();
+    if (!createBuffers(m_pairCount)) {
+        m_lastError = HW_NVENC_BUFFER_POOL_INIT_FAILED;
+        abandonSession();
+        return false;
+    }
+    m_lastError = HW_NVENC_NO_ERROR;
+    return true;
 }
 
-bool H264Session::reconfigure(int, int, int, int) {
-    HwLog(4, "H.264 reconfigure is not available\n");
-    return false;
+bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameRate) {
+    if (!m_nvencApi || !m_hEncoder) return false;
+    // The changes are prepared on copies and kept only when the driver takes
+    // them, so a refusal leaves the running parameters as they were.
+    NV_ENC_CONFIG config = *m_encodeConfig;
+    NV_ENC_RECONFIGURE_PARAMS params;
+    std::memset(&params, 0, sizeof params);
+    params.version = kReconfigureVersion;
+    NV_ENC_INITIALIZE_PARAMS& init = params.reInitEncodeParams;
+    init = m_initParams;
+    init.encodeWidth = static_cast<uint32_t>(width);
+    init.darWidth = static_cast<uint32_t>(width);
+    init.encodeHeight = static_cast<uint32_t>(height);
+    init.darHeight = static_cast<uint32_t>(height);
+    init.frameRateNum = static_cast<uint32_t>(frameRate);
+    init.frameRateDen = 1;
+    init.encodeConfig = &config;
+
+    const uint32_t bitRate = static_cast<uint32_t>(bitrateKbps) * 1000u;
+    config.rcParams.averageBitRate = bitRate;
+    config.rcParams.maxBitRate = bitRate;
+    config.rcParams.vbvBufferSize = 0;
+    config.rcParams.vbvInitialDelay = 0;
+    config.rcParams.enableMaxQP = 0;
+    config.rcParams.maxQP.qpInterP = 51;
+    config.rcParams.maxQP.qpInterB = 51;
+    config.rcParams.maxQP.qpIntra = 45;
+
+    const bool sizeChanged = init.encodeWidth != m_initParams.encodeWidth ||
+                             init.encodeHeight != m_initParams.encodeHeight;
+    if (sizeChanged) {
+        destroyBuffers();
+        if (!createBuffers(m_pairCount)) return false;
+    }
+    if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
+        HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height,
+              bitrateKbps, frameRate);
+        return false;
+    }
+    *m_encodeConfig = config;
+    m_initParams = init;
+    m_initParams.encodeConfig = m_encodeConfig;
+    if (sizeChanged) {
+        // The stream's parameter sets change with the size: take them again
+        // from the first output that carries them.
+        m_needHeaders = true;
+        m_recaptureHeaders = true;
+    }
+    return true;
 }
 
-bool H264Session::restartEncode(bool) {
-    HwLog(4, "H.264 restartEncode is not available\n");
-    return false;
+bool H264Session::restartEncode(bool start) {
+    reset();
+    m_recaptureHeaders = false;
+    return beginEncode(start);
 }
 
-bool H264Session::addRawFrame(const HwRawFrame*, int, const int*, int, int) {
-    HwLog(4, "H.264 addRawFrame is not available\n");
-    return false;
+void H264Session::chooseLongTermReference(int32_t frameNumber, int ackCount, const int* ackList,
+                                          int lossClass, int32_t baseFrameNumber) {
+    // Frame-number arithmetic is 32-bit with wrap; distances are compared
+    // unsigned so that a frame after the current one counts as too far.
+    auto minus = [](int32_t a, int32_t b) { return static_cast<uint32_t>(a) - static_cast<uint32_t>(b); };
+    const int32_t fn = frameNumber;
+    int32_t anchor = std::max(m_refAnchor, baseFrameNumber);
+    int32_t d;
+    if (lossClass < 0 || lossClass >= 3) {
+        d = 1;
+    } else if (lossClass <= 1) {
+        d = std::min(m_refLimit, 8);
+    } else {
+        d = std::min(m_refLimit, 4);
+    }
+    m_refDistance = d;
+    if (fn == anchor && fn != baseFrameNumber) anchor = static_cast<int32_t>(minus(fn, 1));
+    int32_t acked = kNoAcknowledgement;
+    for (int i = 0; i < ackCount; ++i) acked = std::max(acked, static_cast<int32_t>(ackList[i]));
+    const uint32_t limit = static_cast<uint32_t>(d);
+    const int32_t candidate = minus(fn, acked) < limit ? acked : anchor;
+    const int32_t ref = minus(fn, candidate) < limit ? candidate : static_cast<int32_t>(minus(fn, 1));
+
+    // The long-term index of the chosen picture: an index the driver has not
+    // reported, or one outside the 32-bit bitmap, counts as no entry.
+    uint32_t slot = kDefaultLtrIndex;
+    for (const RefHistoryEntry& entry : m_history) {
+        if (entry.frameNumber == ref && entry.ltrFrameIdx >= 0 && entry.ltrFrameIdx < 32) {
+            slot = static_cast<uint32_t>(entry.ltrFrameIdx);
+            break;
+        }
+    }
+    m_refAnchor = ref;
+    const uint32_t slots = m_ltrSlots ? m_ltrSlots : 1u;
+    m_ltrMarkIdx = static_cast<int32_t>(minus(fn, baseFrameNumber) % slots);
+    m_ltrUseBitmap = static_cast<int32_t>(1u << slot);
+}
+
+NVENCSTATUS H264Session::encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream, int width,
+                                       int height, uint32_t pts, uint32_t flags, int frameIdx) {
+    NV_ENC_PIC_PARAMS params;
+    std::memset(&params, 0, sizeof params);
+    params.version = kPicParamsVersion;
+    params.inputWidth = static_cast<uint32_t>(width);
+    params.inputHeight = static_cast<uint32_t>(height);
+    params.inputPitch = 0;
+    if (flags & HW_FRAME_FLAG_END_OF_STREAM) {
+        params.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+    } else if (flags & HW_FRAME_FLAG_FORCE_IDR) {
+        params.encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR;
+    }
+    params.frameIdx = static_cast<uint32_t>(frameIdx);
+    params.inputTimeStamp = pts;
+    params.inputDuration = 0;
+    params.inputBuffer = input;
+    params.outputBitstream = bitstream;
+    params.completionEvent = nullptr;
+    params.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+    params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+    params.pictureType = NV_ENC_PIC_TYPE_P;  // 0: the driver decides
+    NV_ENC_PIC_PARAMS_H264& h264 = params.codecPicParams.h264PicParams;
+    const NV_ENC_CONFIG_H264& config = m_encodeConfig->encodeCodecConfig.h264Config;
+    // Every picture is marked as a long-term reference and may use the one
+    // chosen for it, unless the session runs without long-term references.
+    const uint32_t ltr = config.enableLTR ? 1u : 0u;
+    h264.ltrMarkFrame = ltr;
+    h264.ltrUseFrames = ltr;
+    h264.sliceMode = config.sliceMode;
+    h264.sliceModeData = config.sliceModeData;
+    h264.ltrMarkFrameIdx = static_cast<uint32_t>(m_ltrMarkIdx);
+    h264.ltrUseFrameBitmap = static_cast<uint32_t>(m_ltrUseBitmap);
+    return m_nvencApi->nvEncEncodePicture(m_hEncoder, &params);
+}
+
+bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* ackList, int lossClass,
+                              int baseFrameNumber) {
+    if (m_outputs.size() + m_pending.size() + m_waiting.size() >= kMaxQueuedPictures) {
+        m_lastError = HW_NVENC_QUEUE_FULL;
+        return false;
+    }
+    if (m_freeInputs.empty() || m_freeBitstreams.empty()) return false;
+    if ((!ackList && ackCount != 0) || ackCount < 0) return false;
+    if (!frame) {
+        HwLog(4, "addRawFrame: no frame\n");
+        return false;
+    }
+    const BufferPair pair{popFreeInput(), popFreeBitstream()};
+    if (!copyRawFrame(frame, pair.input)) {
+        pushFreePair(pair);
+        return false;
+    }
+    // The driver sees strictly increasing times even when the host repeats
+    // a timestamp or goes back.
+    const uint32_t pts = frame->timestamp > m_lastPts ? frame->timestamp : m_lastPts + 1u;
+    chooseLongTermReference(frame->frameNumber, ackCount, ackList, lossClass, baseFrameNumber);
+
+    const NVENCSTATUS status = encodePicture(pair.input, pair.bitstream, frame->width, frame->height, pts,
+                                             frame->flags, frame->frameNumber);
+    if (status == NV_ENC_SUCCESS) {
+        while (!m_waiting.empty()) {
+            m_pending.push_back(m_waiting.front());
+            m_waiting.pop_front();
+        }
+        m_pending.push_back(pair);
+    } else if (status == NV_ENC_ERR_NEED_MORE_INPUT) {
+        m_waiting.push_back(pair);
+    } else {
+        pushFreePair(pair);
+        m_lastError = HW_NVENC_ENCODE_FAILED;
+        return false;
+    }
+    m_lastPts = pts;
+    m_timestamps.push_back(TimestampEntry{pts, frame->userData});
+    m_submittedPts[pair.bitstream] = pts;
+    while (!m_history.empty() && m_history.size() >= m_historyBound) m_history.pop_front();
+    m_history.push_back(RefHistoryEntry{frame->frameNumber, pts, m_ltrMarkIdx, kLtrIndexUnknown});
+
+    if (!m_pending.empty()) finishOldestPicture();
+    if (frame->flags & HW_FRAME_FLAG_END_OF_STREAM) {
+        while (!m_pending.empty()) finishOldestPicture();
+    }
+    m_lastError = HW_NVENC_NO_ERROR;
+    return true;
+}
+
+void H264Session::dropTimestamp(uint32_t pts) {
+    for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+        if (it->pts == pts) {
+            m_timestamps.erase(it);
+            return;
+        }
+    }
+}
+
+void H264Session::finishOldestPicture() {
+    const BufferPair pair = m_pending.front();
+    m_pending.pop_front();
+    uint32_t submittedPts = 0;
+    bool haveSubmittedPts = false;
+    auto submitted = m_submittedPts.find(pair.bitstream);
+    if (submitted != m_submittedPts.end()) {
+        submittedPts = submitted->second;
+        haveSubmittedPts = true;
+        m_submittedPts.erase(submitted);
+    }
+
+    HwEncodedOutputFrame record;
+    std::memset(&record, 0, sizeof record);
+    if (!readBitstream(&record, pair.bitstream)) {
+        // The picture is lost; its timestamp entry goes with it, so that
+        // later decoding times are computed from pictures still in flight.
+        HwLog(4, "H.264 output of the picture with pts %u could not be read; the picture is dropped\n",
+              haveSubmittedPts ? submittedPts : record.pts);
+        if (record.pts != 0) {
+            dropTimestamp(record.pts);
+        } else if (haveSubmittedPts) {
+            dropTimestamp(submittedPts);
+        }
+        pushFreePair(pair);
+        return;
+    }
+
+    // Decoding time, uint32 with wrap. A rate of 0, a negative one or one
+    // above 1000 gives a step of 0.
+    const uint32_t step = m_config.frameRate > 0 ? 1000u / static_cast<uint32_t>(m_config.frameRate) : 0u;
+    const uint32_t front = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
+    uint32_t c = 0;
+    if (record.pts > front) {
+        c = front - 2u * step;
+    } else if (record.pts == front) {
+        c = front - step;
+    }
+    const uint32_t g = c > m_lastDts ? c : m_lastDts + 1u;
+    const uint32_t dts = std::min(g, record.pts);
+    m_lastDts = dts;
+    record.dts = dts;
+
+    for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+        if (it->pts == record.pts) {
+            record.userData = it->userData;
+            m_timestamps.erase(it);
+            break;
+        }
+    }
+    m_outputs.push_back(record);
+    pushFreePair(pair);
+}
+
+void H264Session::parseFrameType(const uint8_t* data, uint32_t size, int32_t* frameType, int32_t* nalRefIdc,
+                                 int32_t* nalType, int32_t) {
+    const int32_t end = clampSize(size);
+    const int32_t first = findStartCode(data, end, 0);
+    if (first < 0) {
+        *frameType = HW_FRAME_UNKNOWN;
+        return;
+    }
+    const uint8_t header = data[first];
+    const int32_t type = header & 0x1f;
+    const int32_t refIdc = (header >> 5) & 3;
+    switch (type) {
+    case 7: {
+        // SPS, PPS, then the picture's first slice.
+        const int32_t second = findStartCode(data, end, first + 4);
+        const int32_t third = second < 0 ? -1 : findStartCode(data, end, second + 4);
+        if (third < 0) {
+            *frameType = HW_FRAME_UNKNOWN;
+            return;
+        }
+        *frameType = HW_FRAME_IDR;
+        *nalType = data[third] & 0x1f;
+        *nalRefIdc = std::max({refIdc, (data[second] >> 5) & 3, (data[third] >> 5) & 3});
+        return;
+    }
+    case 5:
+        *frameType = HW_FRAME_IDR;
+        *nalRefIdc = refIdc;
+        *nalType = 5;
+        return;
+    case 1:
+        // A slice no other picture refers to (nal_ref_idc 0) is reported as B.
+        *frameType = header == 0x01 ? HW_FRAME_B : HW_FRAME_P;
+        *nalRefIdc = refIdc;
+        *nalType = 1;
+        return;
+    default:
+        *frameType = HW_FRAME_UNKNOWN;
+        return;
+    }
+}
+
+bool H264Session::captureParameterSets(const uint8_t* data, uint32_t size) {
+    const bool captured = captureParameterSetsOnce(data, size);
+    // After a size change the sets are taken from the first output that
+    // carries them, however many pictures that takes.
+    if (m_recaptureHeaders) {
+        if (captured) {
+            m_recaptureHeaders = false;
+        } else {
+            m_needHeaders = true;
+        }
+    }
+    return captured;
+}
+
+bool H264Session::captureParameterSetsOnce(const uint8_t* data, uint32_t size) {
+    const int32_t end = clampSize(size);
+    // Each NAL header is the byte right after its start code (3- or 4-byte
+    // form); each unit runs to the start of the next start code.
+    const int32_t spsHeader = findStartCode(data, end, 0);
+    if (spsHeader < 0 || (data[spsHeader] & 0x1f) != 7) return false;
+    const int32_t spsStart = startCodeBegin(data, spsHeader);
+    const int32_t ppsHeader = findStartCode(data, end, spsHeader);
+    if (ppsHeader < 0 || (data[ppsHeader] & 0x1f) != 8) return false;
+    const int32_t ppsStart = startCodeBegin(data, ppsHeader);
+
+    const uint32_t spsSize = static_cast<uint32_t>(ppsStart - spsStart);
+    if (spsSize > kSpsArea) {
+        HwLog(4, "SPS of %u bytes does not fit its %u-byte area; not stored\n", spsSize, kSpsArea);
+        std::memset(m_sps, 0, sizeof m_sps);
+        m_spsSize = 0;
+        return false;
+    }
+    std::memcpy(m_sps, data + spsStart, spsSize);
+    m_spsSize = spsSize;
+    // The stored SPS has its constraint_set flags (the byte after
+    // profile_idc) cleared; the stream keeps them.
+    const uint32_t constraintByte = static_cast<uint32_t>(spsHeader - spsStart) + 2u;
+    if (constraintByte < spsSize) m_sps[constraintByte] = 0;
+
+    const int32_t sliceHeader = findStartCode(data, end, ppsHeader);
+    if (sliceHeader < 0 || (data[sliceHeader] & 0x1f) != 5) return false;
+    const int32_t sliceStart = startCodeBegin(data, sliceHeader);
+    const uint32_t ppsSize = static_cast<uint32_t>(sliceStart - ppsStart);
+    if (ppsSize > kPpsArea) {
+        HwLog(4, "PPS of %u bytes does not fit its %u-byte area; not stored\n", ppsSize, kPpsArea);
+        std::memset(m_pps, 0, sizeof m_pps);
+        m_ppsSize = 0;
+        return false;
+    }
+    std::memcpy(m_pps, data + ppsStart, ppsSize);
+    m_ppsSize = ppsSize;
+    return true;
 }
 
 void H264Session::releaseOutputBuffer(const HwEncodedOutputFrame* frame) {
-    HwVideoEncoder_nvidia_base_private::releaseOutputBuffer(frame);
-}
-
-bool H264Session::captureParameterSets(const uint8_t*, uint32_t) {
-    HwLog(4, "H.264 captureParameterSets is not available\n");
-    return false;
-}
-
-void H264Session::parseFrameType(const uint8_t*, uint32_t, int32_t* frameType, int32_t*, int32_t*, int32_t) {
-    HwLog(4, "H.264 parseFrameType is not available\n");
-    if (frameType) *frameType = HW_FRAME_UNKNOWN;
-}
-
-NVENCSTATUS H264Session::encodePicture(NV_ENC_INPUT_PTR, NV_ENC_OUTPUT_PTR, int, int, uint32_t, uint32_t, int) {
-    HwLog(4, "H.264 encodePicture is not available\n");
-    return NV_ENC_ERR_UNIMPLEMENTED;
+    if (!frame || !frame->data) return;
+    // The buffer was requested with this margin over the access unit.
+    m_outputPool.recycle(HwOutputBuffer{frame->size + kOutputMargin, frame->data});
 }
 
 }  // namespace nvenc

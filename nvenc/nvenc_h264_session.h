@@ -2,8 +2,23 @@
 // serves both class families; NvEncodeAPI_Ver40:: and NvEncodeAPI_Ver50::
 // each name it through an empty final leaf so the family stays visible.
 //
-// Threading: synchronous; every operation runs on the host's calling thread.
+// The encoder is synchronous: every operation runs on the host's calling
+// thread and blocks inside the driver; it starts no thread and takes no lock
+// of its own (m_outputPool's lock is taken inside the pool, so
+// releaseOutputBuffer may come from another host thread). Calls on one
+// session must not overlap.
+//
+// Life of a session: beginEncode opens the NVENC session, sets the
+// configuration (low-latency preset, rate control, long-term references, the
+// option string), initialises the encoder and creates the buffer pairs; a
+// failure after the session was opened ends it again. addRawFrame copies a
+// frame into a free pair, chooses the long-term reference it may use from
+// the host's acknowledgements, submits it and finishes the oldest submitted
+// picture (every one at the end of the stream) into m_outputs.
 #pragma once
+
+#include <cstdint>
+#include <unordered_map>
 
 #include "nvenc/nvenc_session.h"
 
@@ -26,7 +41,33 @@ public:
     NVENCSTATUS encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream, int width, int height,
                               uint32_t pts, uint32_t flags, int frameIdx) override;  // 27
 
+    // Finishes the oldest picture of m_pending (the caller has found it not
+    // empty): reads its output into a record with decoding time and host
+    // data, queues the record and frees the pair.
+    void finishOldestPicture();
+
     NV_ENC_INITIALIZE_PARAMS m_initParams;
+
+    // Buffer pairs of this session: bFrames + 2, or more when the option
+    // string asks for more B-frames than the configuration record.
+    int m_pairCount = 0;
+
+private:
+    // Chooses the long-term reference of one picture (m_refDistance,
+    // m_refAnchor, m_ltrMarkIdx, m_ltrUseBitmap).
+    void chooseLongTermReference(int32_t frameNumber, int ackCount, const int* ackList, int lossClass,
+                                 int32_t baseFrameNumber);
+    int pairCount() const;
+    void abandonSession();
+    void dropTimestamp(uint32_t pts);
+    bool captureParameterSetsOnce(const uint8_t* data, uint32_t size);
+
+    // Presentation time submitted with each bitstream buffer still in flight,
+    // to drop the timestamp entry of a picture whose output cannot be read.
+    std::unordered_map<NV_ENC_OUTPUT_PTR, uint32_t> m_submittedPts;
+    // After a size change: keep trying to capture the parameter sets until
+    // an output carries them.
+    bool m_recaptureHeaders = false;
 };
 
 }  // namespace nvenc
