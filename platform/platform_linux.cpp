@@ -346,6 +346,24 @@ void deallocate(void* block) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Desktop and COM task memory
+// ---------------------------------------------------------------------------
+
+void* desktopWindow() noexcept {
+    // No window system here: any stable non-null value serves as the handle.
+    static char desktop;
+    return &desktop;
+}
+
+void* coTaskMemAlloc(size_t size) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void coTaskMemFree(void* block) noexcept {
+    std::free(block);
+}
+
+// ---------------------------------------------------------------------------
 // Critical section
 // ---------------------------------------------------------------------------
 

@@ -148,6 +148,20 @@ void* allocate(size_t size) noexcept;
 void deallocate(void* block) noexcept;
 
 // ---------------------------------------------------------------------------
+// Desktop and COM task memory
+// ---------------------------------------------------------------------------
+
+// GetDesktopWindow: an opaque, non-null handle of the desktop window, for
+// APIs that want a focus window. Stable for the life of the process.
+void* desktopWindow() noexcept;
+// CoTaskMemAlloc / CoTaskMemFree: the process-wide COM task allocator, shared
+// by every module of the process (system libraries hand out blocks that the
+// caller frees with coTaskMemFree). On Linux it is the C heap (malloc/free),
+// which is what stand-in libraries allocate such blocks from. Null is ignored.
+void* coTaskMemAlloc(size_t size) noexcept;
+void coTaskMemFree(void* block) noexcept;
+
+// ---------------------------------------------------------------------------
 // Synchronisation
 // ---------------------------------------------------------------------------
 
