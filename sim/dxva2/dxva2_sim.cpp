@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "d3d9/sim_com_object.h"
@@ -124,6 +125,7 @@ public:
         }
         if (guid != DXVA2_ModeH264_E) return E_INVALIDARG;
         if (failing(kSimDxva2FailCreateVideoDecoder)) return E_OUTOFMEMORY;
+        if (failing(kSimDxva2ThrowInCreateVideoDecoder)) throw std::runtime_error("fault inside the video driver");
         *decoder = new DecoderSim(this, renderTargets, renderTargetCount);
         return S_OK;
     }

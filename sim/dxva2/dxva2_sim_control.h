@@ -29,6 +29,7 @@ enum HwSimDxva2Step : unsigned {
     kSimDxva2FailCreateSurface = 1u << 4,        // IDirectXVideoAccelerationService::CreateSurface
     kSimDxva2FailGetConfigurations = 1u << 5,    // IDirectXVideoDecoderService::GetDecoderConfigurations
     kSimDxva2FailCreateVideoDecoder = 1u << 6,   // IDirectXVideoDecoderService::CreateVideoDecoder
+    kSimDxva2ThrowInCreateVideoDecoder = 1u << 7,  // CreateVideoDecoder throws (a fault inside the driver)
 };
 
 struct HwSimDxva2State {

@@ -78,6 +78,9 @@ const ProbeCase kCases[] = {
     {"ConfigurationsFail", Libraries::Full, 0, kSimDxva2FailGetConfigurations, 2, false, Device::Ex},
     {"ZeroConfigurations", Libraries::Full, 0, 0, 0, false, Device::Ex},
     {"CreateDecoderFails", Libraries::Full, 0, kSimDxva2FailCreateVideoDecoder, 2, false, Device::Ex},
+    // A fault inside the driver is answered like a failure, and what was
+    // made up to then is still released.
+    {"DriverThrows", Libraries::Full, 0, kSimDxva2ThrowInCreateVideoDecoder, 2, false, Device::Ex},
     {"CreateDecoderFailsAfterFallback", Libraries::No9Ex, 0, kSimDxva2FailCreateVideoDecoder, 2, false,
      Device::Plain},
 };

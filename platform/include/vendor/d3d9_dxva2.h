@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #if defined(_WIN32)
 #define D3D_CALL __stdcall
