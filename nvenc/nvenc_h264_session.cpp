@@ -275,6 +275,7 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
 bool H264Session::restartEncode(bool start) {
     reset();
     m_recaptureHeaders = false;
+    m_submittedPts.clear();
     return beginEncode(start);
 }
 
