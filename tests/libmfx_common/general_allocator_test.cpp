@@ -1,0 +1,226 @@
+// The decoder's general allocator: routing to the system-memory
+// sub-allocator, responses recorded on two levels, refusals of video memory,
+// and the error lines it writes on standard error.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "allocator_test_support.h"
+#include "libmfx_common/src/general_allocator.h"
+
+namespace {
+
+using alloctest::HeapWatch;
+using alloctest::kDecoderInternal;
+using alloctest::kDecoderOutput;
+using alloctest::kDecoderVideo;
+using alloctest::kNoComponent;
+using alloctest::MakeRequest;
+
+const std::string kSourcePath = HWVIDEO_TEST_SOURCE_DIR "/libmfx_common/src/general_allocator.cpp";
+
+std::string ErrorLine(const std::string& status, const std::string& site, const std::string& message, int line) {
+    return "\n[ERROR], sts=" + status + ", " + site + ", " + message + " at " + kSourcePath + ":" +
+           std::to_string(line) + "\n";
+}
+
+const std::string kNotNone = "sts!=MFX_ERR_NONE error";
+
+// Captures standard error while alive.
+class StderrCapture {
+public:
+    StderrCapture() { ::testing::internal::CaptureStderr(); }
+    ~StderrCapture() {
+        if (!m_taken) ::testing::internal::GetCapturedStderr();
+    }
+    std::string take() {
+        m_taken = true;
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+private:
+    bool m_taken = false;
+};
+
+class GeneralAllocatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(m_allocator.Init(nullptr), MFX_ERR_NONE); }
+
+    mfxStatus Alloc(mfxFrameAllocRequest request, mfxFrameAllocResponse* response) {
+        return m_table.Alloc(m_table.pthis, &request, response);
+    }
+    mfxStatus Free(mfxFrameAllocResponse* response) { return m_table.Free(m_table.pthis, response); }
+    mfxStatus Lock(mfxMemId mid, mfxFrameData* data) { return m_table.Lock(m_table.pthis, mid, data); }
+    bool Lockable(mfxMemId mid) {
+        mfxFrameData data{};
+        return Lock(mid, &data) == MFX_ERR_NONE && m_table.Unlock(m_table.pthis, mid, &data) == MFX_ERR_NONE;
+    }
+
+    GeneralAllocator m_allocator;
+    mfxFrameAllocator& m_table = m_allocator;
+};
+
+TEST_F(GeneralAllocatorTest, DecoderOutputIsServedOnceAndCountedOnBothLevels) {
+    StderrCapture err;
+    HeapWatch heap;
+    mfxFrameAllocResponse first{};
+    ASSERT_EQ(Alloc(MakeRequest(kDecoderOutput, 1920, 1080, 4), &first), MFX_ERR_NONE);
+    ASSERT_EQ(first.NumFrameActual, 4);
+    EXPECT_EQ(heap.calls(), 5u);  // the id array and four frames
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(Lockable(first.mids[i])) << i;
+
+    // Served from this level's shared responses: the sub-allocator is not
+    // called, nothing more is allocated.
+    mfxFrameAllocResponse second{};
+    ASSERT_EQ(Alloc(MakeRequest(kDecoderOutput, 1920, 1080, 4), &second), MFX_ERR_NONE);
+    EXPECT_EQ(second.mids, first.mids);
+    EXPECT_EQ(heap.calls(), 5u);
+
+    const mfxMemId frame = first.mids[0];
+    EXPECT_EQ(Free(&first), MFX_ERR_NONE);
+    EXPECT_TRUE(Lockable(frame));  // the second holder still has it
+    EXPECT_EQ(Free(&second), MFX_ERR_NONE);
+    EXPECT_FALSE(Lockable(frame));
+    EXPECT_EQ(Free(&second), MFX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(err.take(), "");
+}
+
+TEST_F(GeneralAllocatorTest, InternalRequestsAreServedEachTime) {
+    mfxFrameAllocResponse a{}, b{};
+    ASSERT_EQ(Alloc(MakeRequest(kDecoderInternal, 64, 64, 2), &a), MFX_ERR_NONE);
+    ASSERT_EQ(Alloc(MakeRequest(kDecoderInternal, 64, 64, 2), &b), MFX_ERR_NONE);
+    EXPECT_NE(a.mids[0], b.mids[0]);
+    const mfxMemId frameA = a.mids[0];
+    EXPECT_EQ(Free(&a), MFX_ERR_NONE);
+    EXPECT_FALSE(Lockable(frameA));
+    EXPECT_TRUE(Lockable(b.mids[0]));
+    EXPECT_EQ(Free(&b), MFX_ERR_NONE);
+}
+
+TEST_F(GeneralAllocatorTest, VideoMemoryIsRefusedWithExactlyOneErrorLine) {
+    HeapWatch heap;
+    mfxFrameAllocResponse response{};
+    StderrCapture err;
+    EXPECT_EQ(Alloc(MakeRequest(kDecoderVideo, 1920, 1080, 4), &response), MFX_ERR_UNSUPPORTED);
+    EXPECT_EQ(err.take(), ErrorLine("MFX_ERR_UNSUPPORTED(-3)", "GeneralAllocator::AllocImpl", kNotNone, 150));
+    EXPECT_EQ(heap.calls(), 0u);
+    EXPECT_EQ(response.mids, nullptr);
+    // Nothing was recorded on either level.
+    EXPECT_EQ(Free(&response), MFX_ERR_INVALID_HANDLE);
+}
+
+TEST_F(GeneralAllocatorTest, TypeWithoutComponentIsRefusedOnThisLevelWithoutALine) {
+    mfxFrameAllocResponse response{};
+    StderrCapture err;
+    EXPECT_EQ(Alloc(MakeRequest(kNoComponent, 64, 64, 1), &response), MFX_ERR_UNSUPPORTED);
+    EXPECT_EQ(Alloc(MakeRequest(kDecoderOutput, 64, 64, 0), &response), MFX_ERR_MEMORY_ALLOC);
+    EXPECT_EQ(err.take(), "");
+}
+
+TEST_F(GeneralAllocatorTest, UnsupportedFormatFromTheSubAllocatorIsReported) {
+    mfxFrameAllocResponse response{};
+    StderrCapture err;
+    EXPECT_EQ(Alloc(MakeRequest(kDecoderOutput, 64, 64, 1, MFX_MAKEFOURCC('I', '4', '2', '0')), &response),
+              MFX_ERR_UNSUPPORTED);
+    EXPECT_EQ(err.take(), ErrorLine("MFX_ERR_UNSUPPORTED(-3)", "GeneralAllocator::AllocImpl", kNotNone, 150));
+}
+
+TEST_F(GeneralAllocatorTest, ReallocRoutesToSystemMemoryAndReportsFailures) {
+    mfxFrameAllocResponse response{};
+    ASSERT_EQ(Alloc(MakeRequest(kDecoderOutput, 1280, 720, 2), &response), MFX_ERR_NONE);
+    mfxFrameInfo info = MakeRequest(kDecoderOutput, 1920, 1088, 1).Info;
+    mfxMemId made = nullptr;
+    {
+        StderrCapture err;
+        EXPECT_EQ(m_allocator.ReallocImpl(response.mids[1], nullptr, kDecoderOutput, &made), MFX_ERR_NULL_PTR);
+        EXPECT_EQ(m_allocator.ReallocImpl(response.mids[1], &info, kDecoderOutput, nullptr), MFX_ERR_NULL_PTR);
+        EXPECT_EQ(err.take(), "");
+    }
+    {
+        mfxMemId unknown = &unknown;
+        StderrCapture err;
+        EXPECT_EQ(m_allocator.ReallocImpl(unknown, &info, kDecoderOutput, &made), MFX_ERR_MEMORY_ALLOC);
+        EXPECT_EQ(err.take(), ErrorLine("MFX_ERR_MEMORY_ALLOC(-4)", "GeneralAllocator::ReallocImpl", kNotNone, 134));
+    }
+
+    const mfxMemId old = response.mids[1];
+    ASSERT_EQ(m_allocator.ReallocImpl(old, &info, kDecoderOutput, &made), MFX_ERR_NONE);
+    EXPECT_EQ(response.mids[1], made);
+    EXPECT_FALSE(Lockable(old));
+    // The new id is in no map entry and still reaches the system-memory frames.
+    mfxFrameData data{};
+    ASSERT_EQ(Lock(made, &data), MFX_ERR_NONE);
+    EXPECT_EQ(data.Pitch, 1920);
+    EXPECT_EQ(m_table.Unlock(m_table.pthis, made, &data), MFX_ERR_NONE);
+
+    mfxHDL handle = nullptr;
+    EXPECT_EQ(m_table.GetHDL(m_table.pthis, made, &handle), MFX_ERR_UNSUPPORTED);
+    EXPECT_EQ(Free(&response), MFX_ERR_NONE);
+    EXPECT_FALSE(Lockable(made));
+}
+
+TEST_F(GeneralAllocatorTest, CloseReleasesTheFramesAndForgetsTheirResponses) {
+    mfxFrameAllocResponse response{};
+    ASSERT_EQ(Alloc(MakeRequest(kDecoderOutput, 64, 64, 2), &response), MFX_ERR_NONE);
+    const mfxMemId frame = response.mids[0];
+    StderrCapture err;
+    EXPECT_EQ(m_allocator.Close(), MFX_ERR_NONE);
+    EXPECT_EQ(Lock(frame, nullptr), MFX_ERR_NOT_INITIALIZED);  // the sub-allocator is closed
+    EXPECT_EQ(Free(&response), MFX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(err.take(), "");
+
+    ASSERT_EQ(m_allocator.Init(nullptr), MFX_ERR_NONE);
+    mfxFrameAllocResponse again{};
+    EXPECT_EQ(Alloc(MakeRequest(kDecoderOutput, 64, 64, 2), &again), MFX_ERR_NONE);
+}
+
+TEST(GeneralAllocatorUninitialised, EveryOperationAnswersNotInitialized) {
+    GeneralAllocator allocator;
+    mfxFrameAllocator& table = allocator;
+    mfxFrameAllocRequest request = MakeRequest(kDecoderOutput, 64, 64, 1);
+    mfxFrameAllocResponse response{};
+    mfxMemId mids[1] = {&mids};
+    mfxFrameAllocResponse forged{};
+    forged.mids = mids;
+    forged.NumFrameActual = 1;
+    mfxFrameData data{};
+    mfxHDL handle = nullptr;
+    mfxMemId out = nullptr;
+
+    StderrCapture err;
+    EXPECT_EQ(table.Alloc(table.pthis, &request, &response), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(table.Lock(table.pthis, mids[0], &data), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(table.Unlock(table.pthis, mids[0], &data), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(table.GetHDL(table.pthis, mids[0], &handle), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(table.Free(table.pthis, &forged), MFX_ERR_INVALID_HANDLE);
+    EXPECT_EQ(allocator.DestroyResponseFrames(&forged), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(allocator.ReallocImpl(mids[0], &request.Info, kDecoderOutput, &out), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(allocator.Close(), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(err.take(), "");
+}
+
+TEST(GeneralAllocatorUninitialised, FailedInitIsReportedAndLeavesItUninitialised) {
+    struct Failure {
+        const char* what;
+        uint64_t failingAllocation;  // 1: the sub-allocator, 2: its buffer allocator
+    };
+    for (const Failure& f : {Failure{"sub-allocator", 1}, Failure{"buffer allocator", 2}}) {
+        SCOPED_TRACE(f.what);
+        GeneralAllocator allocator;
+        StderrCapture err;
+        {
+            HeapWatch heap([&](size_t, uint64_t index) { return index == f.failingAllocation; });
+            EXPECT_EQ(allocator.Init(nullptr), MFX_ERR_MEMORY_ALLOC);
+        }
+        EXPECT_EQ(err.take(),
+                  ErrorLine("MFX_ERR_MEMORY_ALLOC(-4)", "GeneralAllocator::Init", "m_SYSAllocator.get failed", 77));
+        mfxFrameAllocator& table = allocator;
+        mfxFrameAllocRequest request = MakeRequest(kDecoderOutput, 64, 64, 1);
+        mfxFrameAllocResponse response{};
+        EXPECT_EQ(table.Alloc(table.pthis, &request, &response), MFX_ERR_NOT_INITIALIZED);
+        EXPECT_EQ(allocator.Init(nullptr), MFX_ERR_NONE);
+        EXPECT_EQ(table.Alloc(table.pthis, &request, &response), MFX_ERR_NONE);
+    }
+}
+
+}  // namespace
