@@ -85,11 +85,20 @@ public:
         return sts;
     }
     mfxStatus FreeBlock(mfxMemId mid) noexcept override {
-        const mfxStatus sts = SysMemBufferAllocator::FreeBlock(mid);
+        mfxStatus sts;
+        mfxMemId refused = mid;
+        if (mid && m_refuseFree.compare_exchange_strong(refused, nullptr)) {
+            sts = MFX_ERR_UNKNOWN;
+        } else {
+            sts = SysMemBufferAllocator::FreeBlock(mid);
+        }
         record(Event{'F', mid, 0, sts});
         if (sts == MFX_ERR_NONE) --m_live;
         return sts;
     }
+
+    // The next FreeBlock of this id fails with MFX_ERR_UNKNOWN.
+    void refuseFreeOnce(mfxMemId mid) { m_refuseFree = mid; }
 
     int live() const { return m_live; }
     std::vector<Event> events() const {
@@ -113,6 +122,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<Event> m_events;
     std::atomic<int> m_live{0};
+    std::atomic<mfxMemId> m_refuseFree{nullptr};
 };
 
 }  // namespace alloctest

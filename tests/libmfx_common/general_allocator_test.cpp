@@ -97,22 +97,38 @@ TEST_F(GeneralAllocatorTest, InternalRequestsAreServedEachTime) {
     EXPECT_EQ(Free(&b), MFX_ERR_NONE);
 }
 
-TEST_F(GeneralAllocatorTest, VideoMemoryIsRefusedWithExactlyOneErrorLine) {
-    HeapWatch heap;
-    mfxFrameAllocResponse response{};
-    StderrCapture err;
-    EXPECT_EQ(Alloc(MakeRequest(kDecoderVideo, 1920, 1080, 4), &response), MFX_ERR_UNSUPPORTED);
-    EXPECT_EQ(err.take(), ErrorLine("MFX_ERR_UNSUPPORTED(-3)", "GeneralAllocator::AllocImpl", kNotNone, 150));
-    EXPECT_EQ(heap.calls(), 0u);
-    EXPECT_EQ(response.mids, nullptr);
-    // Nothing was recorded on either level.
-    EXPECT_EQ(Free(&response), MFX_ERR_INVALID_HANDLE);
+TEST_F(GeneralAllocatorTest, RefusedTypesAllocateNothingAndAreReportedWhenTheSubAllocatorRefuses) {
+    struct Refused {
+        const char* what;
+        mfxU16 type;
+        bool reported;  // refused by the sub-allocator, with one error line
+    };
+    const Refused cases[] = {
+        {"decoder video memory", kDecoderVideo, true},
+        {"video memory with an internal frame", MFX_MEMTYPE_INTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
+                                                    MFX_MEMTYPE_VIDEO_MEMORY_PROCESSOR_TARGET, true},
+        {"no memory bits", MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE, true},
+        {"no component", kNoComponent, false},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeapWatch heap;
+        mfxFrameAllocResponse response{};
+        StderrCapture err;
+        EXPECT_EQ(Alloc(MakeRequest(c.type, 1920, 1080, 4), &response), MFX_ERR_UNSUPPORTED);
+        EXPECT_EQ(err.take(), c.reported ? ErrorLine("MFX_ERR_UNSUPPORTED(-3)", "GeneralAllocator::AllocImpl",
+                                                     kNotNone, 150)
+                                         : "");
+        EXPECT_EQ(heap.calls(), 0u);
+        EXPECT_EQ(response.mids, nullptr);
+        // Nothing was recorded on either level.
+        EXPECT_EQ(Free(&response), MFX_ERR_INVALID_HANDLE);
+    }
 }
 
-TEST_F(GeneralAllocatorTest, TypeWithoutComponentIsRefusedOnThisLevelWithoutALine) {
+TEST_F(GeneralAllocatorTest, NoFramesAskedForIsRefusedWithoutALine) {
     mfxFrameAllocResponse response{};
     StderrCapture err;
-    EXPECT_EQ(Alloc(MakeRequest(kNoComponent, 64, 64, 1), &response), MFX_ERR_UNSUPPORTED);
     EXPECT_EQ(Alloc(MakeRequest(kDecoderOutput, 64, 64, 0), &response), MFX_ERR_MEMORY_ALLOC);
     EXPECT_EQ(err.take(), "");
 }

@@ -390,6 +390,34 @@ TEST_F(SysMemFrames, DestroyResponseFramesOfAReleasedResponseFreesNothing) {
     EXPECT_EQ(m_buffers.live(), 2);
 }
 
+TEST_F(SysMemFrames, AReleaseThatStopsPartWayNeverFreesAFrameTwice) {
+    mfxFrameAllocResponse response{};
+    ASSERT_EQ(Alloc(MakeRequest(kDecoderOutput, 64, 64, 4), &response), MFX_ERR_NONE);
+    const mfxMemId third = response.mids[2];
+    const mfxMemId fourth = response.mids[3];
+    m_buffers.refuseFreeOnce(third);
+
+    EXPECT_EQ(m_allocator.Free(m_allocator.pthis, &response), MFX_ERR_UNKNOWN);
+    ASSERT_NE(response.mids, nullptr);
+    EXPECT_EQ(response.mids[0], nullptr);  // freed, and cleared
+    EXPECT_EQ(response.mids[1], nullptr);
+    EXPECT_EQ(response.mids[2], third);
+    EXPECT_EQ(response.mids[3], fourth);
+    EXPECT_EQ(m_buffers.live(), 2);
+    EXPECT_EQ(m_allocator.Free(m_allocator.pthis, &response), MFX_ERR_INVALID_HANDLE);  // no longer recorded
+
+    // Close gives back what is left, and only that.
+    m_buffers.clearEvents();
+    EXPECT_EQ(m_allocator.Close(), MFX_ERR_NONE);
+    const auto events = m_buffers.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].mid, third);
+    EXPECT_EQ(events[0].status, MFX_ERR_NONE);
+    EXPECT_EQ(events[1].mid, fourth);
+    EXPECT_EQ(events[1].status, MFX_ERR_NONE);
+    EXPECT_EQ(m_buffers.live(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Buffer blocks
 // ---------------------------------------------------------------------------
