@@ -215,9 +215,12 @@ mfxStatus SysMemFrameAllocator::Close() noexcept {
     return MFX_ERR_NONE;
 }
 
+// An owned buffer allocator is destroyed and forgotten; one given by Init's
+// parameters stays.
 void SysMemFrameAllocator::DropBufferAllocator() noexcept {
-    if (m_bOwnsBufferAllocator) mfxheap::destroy(m_pBufferAllocator);
-    if (m_bOwnsBufferAllocator) m_pBufferAllocator = nullptr;
+    if (!m_bOwnsBufferAllocator) return;
+    mfxheap::destroy(m_pBufferAllocator);
+    m_pBufferAllocator = nullptr;
     m_bOwnsBufferAllocator = false;
 }
 
