@@ -623,3 +623,9 @@ HWSIM_EXPORT int hwsim_cuda_context_stack_depth(void) {
 }
 
 HWSIM_EXPORT uint64_t hwsim_cuda_thread_id(void) { return sim::threadId(); }
+
+HWSIM_EXPORT int hwsim_cuda_context_valid(CUcontext ctx) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return ctx && s.contexts.count(ctx) ? 1 : 0;
+}

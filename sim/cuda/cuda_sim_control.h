@@ -112,6 +112,7 @@ int hwsim_cuda_last_violation(char* text, int size);   // copies the last violat
 CUcontext hwsim_cuda_current_context(void);            // calling thread's current context
 int hwsim_cuda_context_stack_depth(void);              // calling thread's stack depth
 uint64_t hwsim_cuda_thread_id(void);                   // the id calls of this thread are recorded with
+int hwsim_cuda_context_valid(CUcontext ctx);           // 1 when ctx is a live context (other stand-ins ask)
 
 }  // extern "C"
 
@@ -142,6 +143,7 @@ public:
     decltype(&hwsim_cuda_current_context) currentContext = nullptr;
     decltype(&hwsim_cuda_context_stack_depth) contextStackDepth = nullptr;
     decltype(&hwsim_cuda_thread_id) threadId = nullptr;
+    decltype(&hwsim_cuda_context_valid) contextValid = nullptr;
 
     // Convenience: one device entry.
     static HwSimCudaDevice device(const char* name, int major, int minor) {
@@ -167,7 +169,8 @@ private:
                bind(live, "hwsim_cuda_live") & bind(violationCount, "hwsim_cuda_violation_count") &
                bind(lastViolation, "hwsim_cuda_last_violation") &
                bind(currentContext, "hwsim_cuda_current_context") &
-               bind(contextStackDepth, "hwsim_cuda_context_stack_depth") & bind(threadId, "hwsim_cuda_thread_id");
+               bind(contextStackDepth, "hwsim_cuda_context_stack_depth") & bind(threadId, "hwsim_cuda_thread_id") &
+               bind(contextValid, "hwsim_cuda_context_valid");
     }
     template <class F>
     bool bind(F& f, const char* name) {

@@ -59,7 +59,8 @@
 //  - Synthetic (default). H.264: on an IDR, SPS (0x67), PPS (0x68) and an IDR
 //    slice (0x65); a P slice 0x41 (0x61 when marked long-term); a B slice 0x01.
 //    HEVC: VPS (0x40 01), SPS (0x42 01), PPS (0x44 01) and IDR_W_RADL (0x26 01)
-//    on an IDR, TRAIL_R (0x02 01) otherwise. Each unit behind a 4-byte start code.
+//    on an IDR, TRAIL_R (0x02 01) otherwise, TRAIL_N (0x00 01) for B. Each unit
+//    behind a 4-byte start code, no SEI unless asked for.
 //    Slice payload is ASCII "f=<frameIdx> t=<timestamp> c=<8 hex digits>" (the
 //    checksum of the NV12 picture, hwsim_nvenc_checksum), padded with 'x' to
 //    sliceBytes; parameter sets are ASCII too, padded to their sizes.
@@ -85,7 +86,7 @@ enum HwSimNvencMode { kHwSimNvencSynthetic = 0, kHwSimNvencReal = 1 };
 struct HwSimNvencSyntheticOptions {
     int threeByteStartCodes;  // every unit behind 00 00 01 instead of 00 00 00 01
     int audPrefix;            // an access unit delimiter first
-    int seiPrefix;            // an SEI unit before the slice (after the parameter sets)
+    int seiPrefix;            // an SEI unit first (after the AUD when both)
     int emptyUnit;            // a start code with no unit before the slice
     int sliceBytes;           // slice unit size incl. header; 0: header + payload text only
     int vpsBytes, spsBytes, ppsBytes;  // parameter-set unit sizes incl. header; 0: defaults (24, 24, 12)

@@ -1,0 +1,1361 @@
+// NVENC stand-in (libnvidia-encode.so): sessions on CUDA contexts, caps and
+// presets, NV12 input buffers with guard bytes, bitstream buffers, the
+// synchronous and asynchronous encode paths, with a call record, strict checks
+// and failure injection for tests. The behaviour is described in
+// nvenc_sim_control.h.
+
+#include "common/sim_support.h"
+#include "nvenc/nvenc_bitstream.h"
+#include "nvenc/nvenc_sim_control.h"
+#include "vendor/cuda_driver.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nvsim::Codec;
+using nvsim::PictureInfo;
+
+constexpr uintptr_t kEncoderBase = 0xE00000000000ull;
+constexpr uintptr_t kInputBase = 0xE10000000000ull;
+constexpr uintptr_t kOutputBase = 0xE20000000000ull;
+constexpr uint32_t kDefaultBitstreamSize = 0x200000;
+
+struct Input {
+    void* session = nullptr;
+    uint32_t width = 0, height = 0, pitch = 0;
+    int format = NV_ENC_BUFFER_FORMAT_NV12;
+    std::vector<uint8_t> memory;   // guard, luma, chroma, guard
+    bool locked = false;
+
+    uint8_t* luma() { return memory.data() + kHwSimNvencGuardBytes; }
+    uint8_t* chroma() { return luma() + static_cast<size_t>(pitch) * height; }
+    size_t imageBytes() const { return static_cast<size_t>(pitch) * (height + (height + 1) / 2); }
+    bool guardsIntact() const {
+        const uint8_t* m = memory.data();
+        size_t after = kHwSimNvencGuardBytes + imageBytes();
+        for (size_t i = 0; i < kHwSimNvencGuardBytes; ++i)
+            if (m[i] != kHwSimNvencGuardValue || m[after + i] != kHwSimNvencGuardValue) return false;
+        return true;
+    }
+};
+
+enum class Stage { Empty, Held, Pending, Ready };
+
+struct Output {
+    void* session = nullptr;
+    uint32_t size = 0;
+    std::vector<uint8_t> data;
+    bool locked = false;
+    Stage stage = Stage::Empty;
+    PictureInfo picture;
+    int submission = -1;
+    void* event = nullptr;
+    int avgQp = 28;
+    uint32_t ltrIdx = 0;
+};
+
+struct HeldPicture {
+    void* output = nullptr;
+    PictureInfo picture;
+    int submission = -1;
+    uint32_t ltrIdx = 0;
+    std::vector<uint8_t> content;   // real mode: encoded at submission
+};
+
+struct Session {
+    CUcontext context = nullptr;
+    bool initialised = false;
+    NV_ENC_INITIALIZE_PARAMS init{};
+    NV_ENC_CONFIG config{};
+    Codec codec = Codec::H264;
+    bool async = false;
+    int interval = 1;           // frameIntervalP
+    uint32_t idrPeriod = 0;
+    bool idrNext = true;
+    uint32_t sinceIdr = 0;
+    int sinceAnchor = 0;
+    std::vector<HeldPicture> held;
+    std::set<void*> events;
+    std::set<uint64_t> timestamps;
+    std::unique_ptr<nvsim::RealEncoder> real;
+};
+
+struct Caps {
+    int values[NV_ENC_CAPS_EXPOSED_COUNT];
+};
+
+struct Answer {
+    int pictureType = -1, avgQp = -1, ltr = -1;
+};
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable changed;   // a picture was released, a buffer or session went away
+    uint64_t generation = 0;
+    uint64_t nextHandle = 1;
+    std::map<void*, Session> sessions;
+    std::map<void*, Input> inputs;
+    std::map<void*, Output> outputs;
+    std::map<int, void*> submissionOutput;   // asynchronous pictures by submission
+    int submissions = 0;
+    int freedWithEncoder = 0;
+
+    int mode = kHwSimNvencSynthetic;
+    HwSimNvencSyntheticOptions synthetic{};
+    Caps caps[2];
+    int fixedPitch = 0, pitchAlignment = 64;
+    int averageQp = 28;
+    std::map<int, Answer> answers;
+    bool holdCompletions = false;
+
+    sim::FailurePlan failures;
+    sim::FailurePlan nullLocks;
+    std::set<std::string> nullEntries;
+
+    std::vector<HwSimNvencCall> log;
+    std::vector<HwSimNvencOpenRecord> opens;
+    std::vector<HwSimNvencCapsRecord> capsQueries;
+    std::vector<HwSimNvencPresetRecord> presets;
+    std::vector<HwSimNvencInitRecord> inits, reconfigures;
+    std::vector<HwSimNvencBufferRecord> buffers;
+    std::vector<HwSimNvencPictureRecord> pictures;
+    std::vector<HwSimNvencLockRecord> locks;
+    std::vector<HwSimNvencInvalidateRecord> invalidations;
+    int violations = 0;
+    std::string lastViolation;
+
+    State() { resetConfig(); }
+    void resetConfig() {
+        mode = kHwSimNvencSynthetic;
+        synthetic = HwSimNvencSyntheticOptions{};
+        for (int c = 0; c < 2; ++c) {
+            for (int i = 0; i < NV_ENC_CAPS_EXPOSED_COUNT; ++i) caps[c].values[i] = 100 + i;
+            int* v = caps[c].values;
+            v[NV_ENC_CAPS_WIDTH_MIN] = 33;
+            v[NV_ENC_CAPS_HEIGHT_MIN] = 17;
+            v[NV_ENC_CAPS_WIDTH_MAX] = 4096;
+            v[NV_ENC_CAPS_HEIGHT_MAX] = 4096;
+            v[NV_ENC_CAPS_NUM_MAX_LTR_FRAMES] = 8;
+            v[NV_ENC_CAPS_NUM_MAX_BFRAMES] = c == 0 ? 4 : 0;
+            v[NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION] = 1;
+            v[NV_ENC_CAPS_SUPPORT_WEIGHTED_PREDICTION] = 1;
+            v[NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT] = 1;
+        }
+        fixedPitch = 0;
+        pitchAlignment = 64;
+        averageQp = 28;
+        answers.clear();
+        holdCompletions = false;
+    }
+};
+
+State& state() {
+    static State* s = new State;  // never destroyed: calls may come in during exit
+    return *s;
+}
+
+void violation(State& s, const std::string& text) {
+    ++s.violations;
+    s.lastViolation = text;
+}
+
+void* newHandle(State& s, uintptr_t base) { return reinterpret_cast<void*>(base + 0x40 * s.nextHandle++); }
+
+int codecIndex(const GUID& g) {
+    if (g == NV_ENC_CODEC_H264_GUID) return 0;
+    if (g == NV_ENC_CODEC_HEVC_GUID) return 1;
+    return -1;
+}
+
+const GUID* const kPresets[] = {
+    &NV_ENC_PRESET_DEFAULT_GUID,           &NV_ENC_PRESET_HP_GUID,
+    &NV_ENC_PRESET_HQ_GUID,                &NV_ENC_PRESET_BD_GUID,
+    &NV_ENC_PRESET_LOW_LATENCY_DEFAULT_GUID, &NV_ENC_PRESET_LOW_LATENCY_HQ_GUID,
+    &NV_ENC_PRESET_LOW_LATENCY_HP_GUID,    &NV_ENC_PRESET_LOSSLESS_DEFAULT_GUID,
+    &NV_ENC_PRESET_LOSSLESS_HP_GUID,
+};
+
+int presetIndex(const GUID& g) {
+    for (size_t i = 0; i < sizeof(kPresets) / sizeof(kPresets[0]); ++i)
+        if (*kPresets[i] == g) return static_cast<int>(i) + 1;
+    return -1;
+}
+
+bool fillPreset(const GUID& codec, const GUID& preset, NV_ENC_CONFIG* out) {
+    int c = codecIndex(codec), p = presetIndex(preset);
+    if (c < 0 || p < 0) return false;
+    const uint32_t tag = 0x5E000000u | (static_cast<uint32_t>(c) << 16) | (static_cast<uint32_t>(p) << 8);
+    std::memset(out, 0, sizeof(*out));
+    out->version = NV_ENC_CONFIG_VER;
+    out->profileGUID = NV_ENC_CODEC_PROFILE_AUTOSELECT_GUID;
+    out->gopLength = tag | 0x01;
+    out->frameIntervalP = 1;
+    out->frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
+    out->mvPrecision = NV_ENC_MV_PRECISION_DEFAULT;
+    NV_ENC_RC_PARAMS& rc = out->rcParams;
+    rc.version = NV_ENC_RC_PARAMS_VER;
+    rc.rateControlMode = NV_ENC_PARAMS_RC_VBR;
+    rc.constQP = {31, 33, 29};
+    rc.averageBitRate = tag | 0x02;
+    rc.maxBitRate = tag | 0x03;
+    rc.vbvBufferSize = tag | 0x04;
+    rc.vbvInitialDelay = tag | 0x05;
+    for (uint32_t i = 0; i < sizeof(out->reserved) / sizeof(out->reserved[0]); ++i) out->reserved[i] = tag | 0xF0;
+    if (c == 0) {
+        NV_ENC_CONFIG_H264& h = out->encodeCodecConfig.h264Config;
+        h.level = NV_ENC_LEVEL_AUTOSELECT;
+        h.idrPeriod = out->gopLength;
+        h.intraRefreshPeriod = tag | 0x06;
+        h.intraRefreshCnt = tag | 0x07;
+        h.chromaFormatIDC = 1;
+        h.maxNumRefFrames = 0;
+        h.h264VUIParameters.videoFormat = 5;
+        h.h264VUIParameters.colourPrimaries = 2;
+        h.h264VUIParameters.transferCharacteristics = 2;
+        h.h264VUIParameters.colourMatrix = 2;
+        h.h264VUIParameters.chromaSampleLocationTop = tag | 0x08;
+        for (uint32_t i = 0; i < sizeof(h.reserved1) / sizeof(h.reserved1[0]); ++i) h.reserved1[i] = tag | 0xF1;
+    } else {
+        NV_ENC_CONFIG_HEVC& h = out->encodeCodecConfig.hevcConfig;
+        h.level = NV_ENC_LEVEL_AUTOSELECT;
+        h.tier = NV_ENC_TIER_HEVC_MAIN;
+        h.chromaFormatIDC = 1;
+        h.idrPeriod = out->gopLength;
+        h.intraRefreshPeriod = tag | 0x06;
+        h.intraRefreshCnt = tag | 0x07;
+        h.hevcVUIParameters.videoSignalTypePresentFlag = 1;
+        h.hevcVUIParameters.colourDescriptionPresentFlag = 1;
+        h.hevcVUIParameters.videoFormat = 5;
+        h.hevcVUIParameters.chromaSampleLocationTop = tag | 0x08;
+        for (uint32_t i = 0; i < sizeof(h.reserved1) / sizeof(h.reserved1[0]); ++i) h.reserved1[i] = tag | 0xF1;
+    }
+    return true;
+}
+
+// Whether ctx is a live context of the CUDA stand-in loaded in this process.
+bool cudaContextValid(void* ctx) {
+    void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return false;
+    auto valid = reinterpret_cast<int (*)(CUcontext)>(dlsym(lib, "hwsim_cuda_context_valid"));
+    bool ok = valid && valid(static_cast<CUcontext>(ctx)) != 0;
+    dlclose(lib);
+    return ok;
+}
+
+void signalEvent(void* event) {
+    if (!event) return;
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(event) - 1);
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof(one));
+    (void)n;
+}
+
+class Call {
+public:
+    Call(State& s, const char* entry) : m_s(s) {
+        std::memset(&m_rec, 0, sizeof(m_rec));
+        std::snprintf(m_rec.entry, sizeof(m_rec.entry), "%s", entry);
+        m_rec.thread = sim::threadId();
+        m_rec.recordIndex = -1;
+    }
+    HwSimNvencCall& rec() { return m_rec; }
+    bool injected(NVENCSTATUS* out) {
+        int r = 0;
+        if (!m_s.failures.check(m_rec.entry, &r)) return false;
+        *out = static_cast<NVENCSTATUS>(r);
+        return true;
+    }
+    NVENCSTATUS done(NVENCSTATUS status) {
+        m_rec.status = status;
+        m_s.log.push_back(m_rec);
+        return status;
+    }
+    NVENCSTATUS misuse(NVENCSTATUS status, const std::string& text) {
+        violation(m_s, std::string(m_rec.entry) + ": " + text);
+        return done(status);
+    }
+
+private:
+    State& m_s;
+    HwSimNvencCall m_rec;
+};
+
+#define NV_BEGIN(name)                                     \
+    State& s = state();                                    \
+    std::unique_lock<std::mutex> lock(s.mutex);            \
+    Call call(s, name);                                    \
+    call.rec().encoder = encoder;                          \
+    {                                                      \
+        NVENCSTATUS injectedStatus;                        \
+        if (call.injected(&injectedStatus)) return call.done(injectedStatus); \
+    }
+
+#define NV_SESSION(needInit)                                                               \
+    auto sessionIt = s.sessions.find(encoder);                                             \
+    if (sessionIt == s.sessions.end())                                                     \
+        return call.misuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle"); \
+    Session& session = sessionIt->second;                                                  \
+    if ((needInit) && !session.initialised)                                                \
+        return call.misuse(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised"); \
+    (void)session
+
+#define NV_VERSION(rec, expected)                                                          \
+    if ((rec)->version != (expected))                                                      \
+        return call.misuse(NV_ENC_ERR_INVALID_VERSION, "wrong structure version")
+
+Input* findInput(State& s, void* encoder, void* handle) {
+    auto it = s.inputs.find(handle);
+    return it == s.inputs.end() || it->second.session != encoder ? nullptr : &it->second;
+}
+
+Output* findOutput(State& s, void* encoder, void* handle) {
+    auto it = s.outputs.find(handle);
+    return it == s.outputs.end() || it->second.session != encoder ? nullptr : &it->second;
+}
+
+void applyInitialisation(State& s, Session& session, const NV_ENC_INITIALIZE_PARAMS& params) {
+    session.init = params;
+    if (params.encodeConfig)
+        session.config = *params.encodeConfig;
+    else
+        fillPreset(params.encodeGUID, params.presetGUID, &session.config);
+    session.init.encodeConfig = nullptr;   // the caller's pointer is not kept
+    session.codec = codecIndex(params.encodeGUID) == 1 ? Codec::HEVC : Codec::H264;
+    session.async = params.enableEncodeAsync != 0;
+    session.interval = std::max(1, session.config.frameIntervalP);
+    uint32_t idr = session.codec == Codec::H264 ? session.config.encodeCodecConfig.h264Config.idrPeriod
+                                                : session.config.encodeCodecConfig.hevcConfig.idrPeriod;
+    session.idrPeriod = idr ? idr : session.config.gopLength;
+    session.real.reset();
+    if (s.mode == kHwSimNvencReal) {
+        const NV_ENC_RC_PARAMS& rc = session.config.rcParams;
+        int qp = rc.rateControlMode == NV_ENC_PARAMS_RC_CONSTQP ? static_cast<int>(rc.constQP.qpInterP) : -1;
+        uint32_t fps = params.frameRateDen ? params.frameRateNum / params.frameRateDen : 30;
+        session.real = nvsim::RealEncoder::open(session.codec, params.encodeWidth, params.encodeHeight, fps,
+                                                session.idrPeriod, rc.averageBitRate, qp);
+    }
+}
+
+// Fills the output buffer of one coded picture. False when it does not fit.
+bool fillOutput(State& s, Output& out, const PictureInfo& picture, int submission, uint32_t ltrIdx,
+                std::vector<uint8_t> content) {
+    if (content.size() > out.size) return false;
+    out.data = std::move(content);
+    out.picture = picture;
+    out.submission = submission;
+    out.ltrIdx = ltrIdx;
+    out.avgQp = s.averageQp;
+    auto a = s.answers.find(submission);
+    if (a != s.answers.end()) {
+        if (a->second.pictureType >= 0) out.picture.pictureType = a->second.pictureType;
+        if (a->second.avgQp >= 0) out.avgQp = a->second.avgQp;
+        if (a->second.ltr >= 0) out.ltrIdx = static_cast<uint32_t>(a->second.ltr);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------
+
+NVENCSTATUS NVENCAPI simOpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** out) {
+    void* encoder = nullptr;
+    NV_BEGIN("nvEncOpenEncodeSessionEx");
+    HwSimNvencOpenRecord rec{};
+    if (params) rec.params = *params;
+    rec.thread = call.rec().thread;
+    s.opens.push_back(rec);
+    call.rec().recordIndex = static_cast<int>(s.opens.size()) - 1;
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.opens.back().status = st;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    if (!params || !out) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (params->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER)
+        return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    if (params->apiVersion != NVENCAPI_VERSION) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong apiVersion");
+    if (params->deviceType != NV_ENC_DEVICE_TYPE_CUDA) return finish(NV_ENC_ERR_UNSUPPORTED_DEVICE, "not a CUDA device");
+    lock.unlock();
+    bool valid = cudaContextValid(params->device);
+    lock.lock();
+    if (!valid) return finish(NV_ENC_ERR_INVALID_DEVICE, "device is not a live CUDA context");
+    void* handle = newHandle(s, kEncoderBase);
+    Session& session = s.sessions[handle];
+    session.context = static_cast<CUcontext>(params->device);
+    *out = handle;
+    call.rec().encoder = handle;
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+NVENCSTATUS NVENCAPI simGetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM* params, int* value) {
+    NV_BEGIN("nvEncGetEncodeCaps");
+    HwSimNvencCapsRecord rec{};
+    rec.codec = codec;
+    if (params) rec.params = *params;
+    rec.status = -1;
+    s.capsQueries.push_back(rec);
+    size_t index = s.capsQueries.size() - 1;
+    call.rec().recordIndex = static_cast<int>(index);
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.capsQueries[index].status = st;
+        if (value) s.capsQueries[index].value = *value;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    if (s.sessions.find(encoder) == s.sessions.end())
+        return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!params || !value) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    call.rec().value = static_cast<uint64_t>(params->capsToQuery);
+    if (params->version != NV_ENC_CAPS_PARAM_VER) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    int c = codecIndex(codec);
+    if (c < 0) return finish(NV_ENC_ERR_INVALID_PARAM, "unknown codec GUID");
+    int q = static_cast<int>(params->capsToQuery);
+    if (q < 0 || q >= NV_ENC_CAPS_EXPOSED_COUNT) return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    *value = s.caps[c].values[q];
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+NVENCSTATUS NVENCAPI simGetEncodePresetConfig(void* encoder, GUID codec, GUID preset, NV_ENC_PRESET_CONFIG* cfg) {
+    NV_BEGIN("nvEncGetEncodePresetConfig");
+    HwSimNvencPresetRecord rec{};
+    rec.codec = codec;
+    rec.preset = preset;
+    if (cfg) {
+        rec.presetVersion = cfg->version;
+        rec.configVersion = cfg->presetCfg.version;
+    }
+    s.presets.push_back(rec);
+    size_t index = s.presets.size() - 1;
+    call.rec().recordIndex = static_cast<int>(index);
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.presets[index].status = st;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    if (s.sessions.find(encoder) == s.sessions.end())
+        return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!cfg) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (cfg->version != NV_ENC_PRESET_CONFIG_VER || cfg->presetCfg.version != NV_ENC_CONFIG_VER)
+        return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    NV_ENC_CONFIG filled;
+    if (!fillPreset(codec, preset, &filled)) return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    cfg->presetCfg = filled;
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+// Checks shared by initialisation and reconfiguration; null when acceptable.
+const char* checkInitParams(State& s, const NV_ENC_INITIALIZE_PARAMS& p, NVENCSTATUS* status) {
+    *status = NV_ENC_ERR_INVALID_PARAM;
+    if (p.version != NV_ENC_INITIALIZE_PARAMS_VER) {
+        *status = NV_ENC_ERR_INVALID_VERSION;
+        return "wrong initialisation parameters version";
+    }
+    if (p.encodeConfig && p.encodeConfig->version != NV_ENC_CONFIG_VER) {
+        *status = NV_ENC_ERR_INVALID_VERSION;
+        return "wrong encoder configuration version";
+    }
+    int c = codecIndex(p.encodeGUID);
+    if (c < 0) return "unknown encode GUID";
+    if (presetIndex(p.presetGUID) < 0) return "unknown preset GUID";
+    const int* caps = s.caps[c].values;
+    if (p.encodeWidth == 0 || p.encodeHeight == 0 || p.encodeWidth < static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MIN]) ||
+        p.encodeHeight < static_cast<uint32_t>(caps[NV_ENC_CAPS_HEIGHT_MIN]) ||
+        p.encodeWidth > static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MAX]) ||
+        p.encodeHeight > static_cast<uint32_t>(caps[NV_ENC_CAPS_HEIGHT_MAX]))
+        return "picture size outside the caps";
+    if ((p.maxEncodeWidth && p.maxEncodeWidth < p.encodeWidth) ||
+        (p.maxEncodeHeight && p.maxEncodeHeight < p.encodeHeight))
+        return "picture size above maxEncodeWidth/Height";
+    if (p.frameRateNum == 0 || p.frameRateDen == 0) return "zero frame rate";
+    return nullptr;
+}
+
+HwSimNvencInitRecord initRecord(const NV_ENC_INITIALIZE_PARAMS* p) {
+    HwSimNvencInitRecord rec{};
+    if (p) {
+        rec.params = *p;
+        if (p->encodeConfig) {
+            rec.config = *p->encodeConfig;
+            rec.hasConfig = 1;
+        }
+    }
+    rec.thread = sim::threadId();
+    return rec;
+}
+
+NVENCSTATUS NVENCAPI simInitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) {
+    NV_BEGIN("nvEncInitializeEncoder");
+    s.inits.push_back(initRecord(params));
+    size_t index = s.inits.size() - 1;
+    call.rec().recordIndex = static_cast<int>(index);
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.inits[index].status = st;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    auto sessionIt = s.sessions.find(encoder);
+    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    Session& session = sessionIt->second;
+    if (!params) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (session.initialised) return finish(NV_ENC_ERR_INVALID_CALL, "encoder initialised twice");
+    NVENCSTATUS st;
+    if (const char* text = checkInitParams(s, *params, &st)) return finish(st, text);
+    applyInitialisation(s, session, *params);
+    if (s.mode == kHwSimNvencReal && !session.real) return finish(NV_ENC_ERR_GENERIC, "real encoder unavailable");
+    session.initialised = true;
+    session.idrNext = true;
+    session.sinceAnchor = 0;
+    session.held.clear();
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+NVENCSTATUS NVENCAPI simReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PARAMS* params) {
+    NV_BEGIN("nvEncReconfigureEncoder");
+    s.reconfigures.push_back(initRecord(params ? &params->reInitEncodeParams : nullptr));
+    size_t index = s.reconfigures.size() - 1;
+    if (params) {
+        s.reconfigures[index].reconfigureVersion = params->version;
+        s.reconfigures[index].resetEncoder = params->resetEncoder;
+        s.reconfigures[index].forceIDR = params->forceIDR;
+    }
+    call.rec().recordIndex = static_cast<int>(index);
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.reconfigures[index].status = st;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    auto sessionIt = s.sessions.find(encoder);
+    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    Session& session = sessionIt->second;
+    if (!session.initialised) return finish(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!params) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (params->version != NV_ENC_RECONFIGURE_PARAMS_VER) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    const NV_ENC_INITIALIZE_PARAMS& p = params->reInitEncodeParams;
+    NVENCSTATUS st;
+    if (const char* text = checkInitParams(s, p, &st)) return finish(st, text);
+    if (!(p.encodeGUID == session.init.encodeGUID)) return finish(NV_ENC_ERR_INVALID_PARAM, "encode GUID changed");
+    if ((session.init.maxEncodeWidth && p.encodeWidth > session.init.maxEncodeWidth) ||
+        (session.init.maxEncodeHeight && p.encodeHeight > session.init.maxEncodeHeight))
+        return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    bool sizeChanged = p.encodeWidth != session.init.encodeWidth || p.encodeHeight != session.init.encodeHeight;
+    uint32_t maxW = session.init.maxEncodeWidth, maxH = session.init.maxEncodeHeight;
+    bool wasAsync = session.async;
+    applyInitialisation(s, session, p);
+    session.init.maxEncodeWidth = maxW;   // the limits of the initialisation stay
+    session.init.maxEncodeHeight = maxH;
+    session.async = wasAsync;
+    if (s.mode == kHwSimNvencReal && !session.real) return finish(NV_ENC_ERR_GENERIC, "real encoder unavailable");
+    if (sizeChanged || params->resetEncoder || params->forceIDR || s.mode == kHwSimNvencReal) session.idrNext = true;
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+NVENCSTATUS NVENCAPI simCreateInputBuffer(void* encoder, NV_ENC_CREATE_INPUT_BUFFER* p) {
+    NV_BEGIN("nvEncCreateInputBuffer");
+    HwSimNvencBufferRecord rec{};
+    if (p) {
+        rec.version = p->version;
+        rec.width = p->width;
+        rec.height = p->height;
+        rec.memoryHeap = p->memoryHeap;
+        rec.bufferFmt = p->bufferFmt;
+    }
+    s.buffers.push_back(rec);
+    size_t index = s.buffers.size() - 1;
+    call.rec().recordIndex = static_cast<int>(index);
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.buffers[index].status = st;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    auto sessionIt = s.sessions.find(encoder);
+    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!sessionIt->second.initialised) return finish(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!p) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (p->version != NV_ENC_CREATE_INPUT_BUFFER_VER) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    const int* caps = s.caps[sessionIt->second.codec == Codec::H264 ? 0 : 1].values;
+    if (p->width == 0 || p->height == 0 || p->width > static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MAX]) ||
+        p->height > static_cast<uint32_t>(caps[NV_ENC_CAPS_HEIGHT_MAX]))
+        return finish(NV_ENC_ERR_INVALID_PARAM, "buffer size outside the caps");
+    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_NV12) return finish(NV_ENC_ERR_UNSUPPORTED_PARAM, "only NV12 buffers");
+    Input in;
+    in.session = encoder;
+    in.width = p->width;
+    in.height = p->height;
+    uint32_t align = static_cast<uint32_t>(std::max(1, s.pitchAlignment));
+    in.pitch = s.fixedPitch > 0 ? static_cast<uint32_t>(s.fixedPitch) : (p->width + align - 1) / align * align;
+    in.format = p->bufferFmt;
+    in.memory.assign(2 * kHwSimNvencGuardBytes + in.imageBytes(), kHwSimNvencGuardValue);
+    void* handle = newHandle(s, kInputBase);
+    s.inputs[handle] = std::move(in);
+    p->inputBuffer = handle;
+    s.buffers[index].handle = handle;
+    call.rec().handle = handle;
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+NVENCSTATUS NVENCAPI simDestroyInputBuffer(void* encoder, NV_ENC_INPUT_PTR buffer) {
+    NV_BEGIN("nvEncDestroyInputBuffer");
+    call.rec().handle = buffer;
+    NV_SESSION(false);
+    Input* in = findInput(s, encoder, buffer);
+    if (!in) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
+    bool locked = in->locked, intact = in->guardsIntact();
+    s.inputs.erase(buffer);
+    if (locked) return call.misuse(NV_ENC_SUCCESS, "input buffer destroyed while locked");
+    if (!intact) return call.misuse(NV_ENC_SUCCESS, "guard bytes of the input buffer overwritten");
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simCreateBitstreamBuffer(void* encoder, NV_ENC_CREATE_BITSTREAM_BUFFER* p) {
+    NV_BEGIN("nvEncCreateBitstreamBuffer");
+    HwSimNvencBufferRecord rec{};
+    if (p) {
+        rec.version = p->version;
+        rec.size = p->size;
+        rec.memoryHeap = p->memoryHeap;
+    }
+    s.buffers.push_back(rec);
+    size_t index = s.buffers.size() - 1;
+    call.rec().recordIndex = static_cast<int>(index);
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.buffers[index].status = st;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    auto sessionIt = s.sessions.find(encoder);
+    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!sessionIt->second.initialised) return finish(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!p) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (p->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER)
+        return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    Output out;
+    out.session = encoder;
+    out.size = p->size ? p->size : kDefaultBitstreamSize;
+    void* handle = newHandle(s, kOutputBase);
+    s.outputs[handle] = std::move(out);
+    p->bitstreamBuffer = handle;
+    s.buffers[index].handle = handle;
+    call.rec().handle = handle;
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+NVENCSTATUS NVENCAPI simDestroyBitstreamBuffer(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
+    NV_BEGIN("nvEncDestroyBitstreamBuffer");
+    call.rec().handle = buffer;
+    NV_SESSION(false);
+    Output* out = findOutput(s, encoder, buffer);
+    if (!out) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
+    bool locked = out->locked;
+    s.outputs.erase(buffer);
+    ++s.generation;
+    s.changed.notify_all();
+    if (locked) return call.misuse(NV_ENC_SUCCESS, "bitstream buffer destroyed while locked");
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simLockInputBuffer(void* encoder, NV_ENC_LOCK_INPUT_BUFFER* p) {
+    NV_BEGIN("nvEncLockInputBuffer");
+    NV_SESSION(false);
+    if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    call.rec().handle = p->inputBuffer;
+    NV_VERSION(p, NV_ENC_LOCK_INPUT_BUFFER_VER);
+    Input* in = findInput(s, encoder, p->inputBuffer);
+    if (!in) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
+    int unused = 0;
+    if (s.nullLocks.check("nvEncLockInputBuffer", &unused)) {
+        p->bufferDataPtr = nullptr;
+        p->pitch = 0;
+        return call.done(NV_ENC_SUCCESS);
+    }
+    if (in->locked) return call.misuse(NV_ENC_ERR_LOCK_BUSY, "input buffer locked twice");
+    in->locked = true;
+    p->bufferDataPtr = in->luma();
+    p->pitch = in->pitch;
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simUnlockInputBuffer(void* encoder, NV_ENC_INPUT_PTR buffer) {
+    NV_BEGIN("nvEncUnlockInputBuffer");
+    call.rec().handle = buffer;
+    NV_SESSION(false);
+    Input* in = findInput(s, encoder, buffer);
+    if (!in) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
+    if (!in->locked) return call.misuse(NV_ENC_ERR_INVALID_CALL, "unlock of an input buffer that is not locked");
+    in->locked = false;
+    if (!in->guardsIntact()) return call.misuse(NV_ENC_SUCCESS, "guard bytes of the input buffer overwritten");
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
+    NV_BEGIN("nvEncEncodePicture");
+    NV_SESSION(true);
+    if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    HwSimNvencPictureRecord rec{};
+    rec.params = *p;
+    rec.thread = call.rec().thread;
+    rec.submission = -1;
+    s.pictures.push_back(rec);
+    size_t index = s.pictures.size() - 1;
+    call.rec().recordIndex = static_cast<int>(index);
+    call.rec().handle = p->inputBuffer;
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.pictures[index].status = st;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    if (p->version != NV_ENC_PIC_PARAMS_VER) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    Input* in = findInput(s, encoder, p->inputBuffer);
+    if (!in) return finish(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
+    Output* out = findOutput(s, encoder, p->outputBitstream);
+    if (!out) return finish(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
+    if (in->locked) return finish(NV_ENC_ERR_LOCK_BUSY, "input buffer still locked");
+    if (out->locked) return finish(NV_ENC_ERR_LOCK_BUSY, "bitstream buffer still locked");
+    if (out->stage == Stage::Held || out->stage == Stage::Pending)
+        return finish(NV_ENC_ERR_INVALID_PARAM, "bitstream buffer still holds a picture in flight");
+    if (p->inputWidth == 0 || p->inputHeight == 0 || p->inputWidth > in->width || p->inputHeight > in->height)
+        return finish(NV_ENC_ERR_INVALID_PARAM, "picture larger than its input buffer");
+    if (p->bufferFmt != in->format) return finish(NV_ENC_ERR_INVALID_PARAM, "bufferFmt differs from the buffer's");
+    if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return finish(NV_ENC_ERR_UNSUPPORTED_PARAM, "only frames");
+    if (!in->guardsIntact()) violation(s, "nvEncEncodePicture: guard bytes of the input buffer overwritten");
+    if (session.async) {
+        if (!p->completionEvent) return finish(NV_ENC_ERR_INVALID_EVENT, "asynchronous picture without an event");
+        if (!session.events.count(p->completionEvent))
+            return finish(NV_ENC_ERR_EVENT_NOT_REGISTERD, "completion event not registered");
+    }
+
+    const int submission = s.submissions++;
+    PictureInfo picture;
+    picture.frameIdx = p->frameIdx;
+    picture.timestamp = p->inputTimeStamp;
+    picture.width = p->inputWidth;
+    picture.height = p->inputHeight;
+    picture.checksum = nvsim::pictureChecksum(in->luma(), in->pitch, in->chroma(), in->pitch, p->inputWidth,
+                                              p->inputHeight);
+    s.pictures[index].checksum = picture.checksum;
+    s.pictures[index].submission = submission;
+    uint32_t ltrIdx = 0;
+    if (session.codec == Codec::H264 && p->codecPicParams.h264PicParams.ltrMarkFrame) {
+        picture.longTermMark = true;
+        ltrIdx = p->codecPicParams.h264PicParams.ltrMarkFrameIdx;
+    }
+    session.timestamps.insert(p->inputTimeStamp);
+
+    const bool eos = (p->encodePicFlags & NV_ENC_PIC_FLAG_EOS) != 0;
+    bool idr = session.idrNext || (p->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) ||
+               (session.idrPeriod && session.sinceIdr >= session.idrPeriod);
+
+    std::vector<uint8_t> realContent;
+    if (s.mode == kHwSimNvencReal && session.real) {
+        bool realIdr = false;
+        if (!session.real->encode(in->luma(), in->pitch, in->chroma(), in->pitch, idr,
+                                  static_cast<int64_t>(submission), &realContent, &realIdr))
+            return finish(NV_ENC_ERR_GENERIC, "real encoder failed");
+        idr = realIdr;
+    }
+    session.idrNext = false;
+    session.sinceIdr = idr ? 1 : session.sinceIdr + 1;
+
+    if (!session.async && session.interval > 1 && !idr && !eos && session.sinceAnchor < session.interval - 1) {
+        picture.pictureType = NV_ENC_PIC_TYPE_B;
+        if (s.mode == kHwSimNvencReal) picture.pictureType = NV_ENC_PIC_TYPE_P;
+        ++session.sinceAnchor;
+        out->stage = Stage::Held;
+        out->data.clear();
+        HeldPicture h;
+        h.output = p->outputBitstream;
+        h.picture = picture;
+        h.submission = submission;
+        h.ltrIdx = ltrIdx;
+        h.content = std::move(realContent);
+        session.held.push_back(std::move(h));
+        return finish(NV_ENC_ERR_NEED_MORE_INPUT, nullptr);
+    }
+
+    picture.pictureType = idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
+    session.sinceAnchor = 0;
+    HeldPicture anchor;
+    anchor.output = p->outputBitstream;
+    anchor.picture = picture;
+    anchor.submission = submission;
+    anchor.ltrIdx = ltrIdx;
+    anchor.content = std::move(realContent);
+
+    // Buffers in submission order; pictures in coding order (anchor first),
+    // except in real mode where the content was coded in submission order.
+    std::vector<void*> buffers;
+    for (const HeldPicture& h : session.held) buffers.push_back(h.output);
+    buffers.push_back(anchor.output);
+    std::vector<HeldPicture> coded;
+    if (s.mode == kHwSimNvencReal) {
+        coded = std::move(session.held);
+        coded.push_back(std::move(anchor));
+    } else {
+        coded.push_back(std::move(anchor));
+        for (HeldPicture& h : session.held) coded.push_back(std::move(h));
+    }
+    session.held.clear();
+
+    const Codec codec = session.codec;
+    bool fits = true;
+    for (size_t k = 0; k < buffers.size(); ++k) {
+        Output* target = findOutput(s, encoder, buffers[k]);
+        if (!target) continue;   // destroyed while held
+        HeldPicture& c = coded[k];
+        std::vector<uint8_t> content = s.mode == kHwSimNvencReal
+                                           ? std::move(c.content)
+                                           : nvsim::syntheticAccessUnit(codec, c.picture, s.synthetic);
+        if (!fillOutput(s, *target, c.picture, c.submission, c.ltrIdx, std::move(content))) {
+            fits = false;
+            target->stage = Stage::Empty;
+            continue;
+        }
+        if (session.async) {
+            target->event = p->completionEvent;
+            s.submissionOutput[c.submission] = buffers[k];
+            if (s.holdCompletions) {
+                target->stage = Stage::Pending;
+            } else {
+                target->stage = Stage::Ready;
+                signalEvent(target->event);
+            }
+        } else {
+            target->stage = Stage::Ready;
+        }
+    }
+    if (!fits) return finish(NV_ENC_ERR_NOT_ENOUGH_BUFFER, nullptr);
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+NVENCSTATUS NVENCAPI simLockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* p) {
+    NV_BEGIN("nvEncLockBitstream");
+    NV_SESSION(false);
+    if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    void* handle = p->outputBitstream;
+    call.rec().handle = handle;
+    NV_VERSION(p, NV_ENC_LOCK_BITSTREAM_VER);
+    Output* out = findOutput(s, encoder, handle);
+    if (!out) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
+    int unused = 0;
+    if (s.nullLocks.check("nvEncLockBitstream", &unused)) {
+        p->bitstreamBufferPtr = nullptr;
+        p->bitstreamSizeInBytes = 0;
+        return call.done(NV_ENC_SUCCESS);
+    }
+    if (out->locked) return call.misuse(NV_ENC_ERR_LOCK_BUSY, "bitstream buffer locked twice");
+    if (out->stage == Stage::Empty) return call.misuse(NV_ENC_ERR_INVALID_CALL, "bitstream buffer holds no picture");
+    if (out->stage == Stage::Held)
+        return call.misuse(NV_ENC_ERR_INVALID_CALL, "bitstream buffer of a picture held for B-frames");
+    if (out->stage == Stage::Pending) {
+        if (p->doNotWait) return call.done(NV_ENC_ERR_LOCK_BUSY);
+        // Wait until the test releases the picture, or the buffer goes away.
+        for (;;) {
+            s.changed.wait(lock);
+            out = findOutput(s, encoder, handle);
+            if (!out || s.sessions.find(encoder) == s.sessions.end())
+                return call.done(NV_ENC_ERR_INVALID_PARAM);
+            if (out->stage != Stage::Pending) break;
+        }
+        if (out->stage != Stage::Ready || out->locked) return call.done(NV_ENC_ERR_INVALID_PARAM);
+    }
+    out->locked = true;
+    p->frameIdx = out->picture.frameIdx;
+    p->hwEncodeStatus = 0;
+    p->numSlices = 1;
+    p->bitstreamSizeInBytes = static_cast<uint32_t>(out->data.size());
+    p->outputTimeStamp = out->picture.timestamp;
+    p->outputDuration = 0;
+    p->bitstreamBufferPtr = out->data.data();
+    p->pictureType = static_cast<NV_ENC_PIC_TYPE>(out->picture.pictureType);
+    p->pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+    p->frameAvgQP = static_cast<uint32_t>(out->avgQp);
+    p->ltrFrameIdx = out->ltrIdx;
+    p->ltrFrame = out->picture.longTermMark ? 1 : 0;
+    HwSimNvencLockRecord rec{};
+    rec.params = *p;
+    rec.thread = call.rec().thread;
+    rec.status = NV_ENC_SUCCESS;
+    s.locks.push_back(rec);
+    call.rec().recordIndex = static_cast<int>(s.locks.size()) - 1;
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simUnlockBitstream(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
+    NV_BEGIN("nvEncUnlockBitstream");
+    call.rec().handle = buffer;
+    NV_SESSION(false);
+    Output* out = findOutput(s, encoder, buffer);
+    if (!out) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
+    if (!out->locked) return call.misuse(NV_ENC_ERR_INVALID_CALL, "unlock of a bitstream buffer that is not locked");
+    out->locked = false;
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simRegisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* p) {
+    NV_BEGIN("nvEncRegisterAsyncEvent");
+    NV_SESSION(false);
+    if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    call.rec().handle = p->completionEvent;
+    NV_VERSION(p, NV_ENC_EVENT_PARAMS_VER);
+    if (!p->completionEvent) return call.misuse(NV_ENC_ERR_INVALID_EVENT, "null event");
+    if (!session.events.insert(p->completionEvent).second)
+        return call.misuse(NV_ENC_ERR_INVALID_PARAM, "event registered twice");
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simUnregisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* p) {
+    NV_BEGIN("nvEncUnregisterAsyncEvent");
+    NV_SESSION(false);
+    if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    call.rec().handle = p->completionEvent;
+    NV_VERSION(p, NV_ENC_EVENT_PARAMS_VER);
+    if (!session.events.erase(p->completionEvent))
+        return call.misuse(NV_ENC_ERR_EVENT_NOT_REGISTERD, "event not registered");
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simInvalidateRefFrames(void* encoder, uint64_t timestamp) {
+    NV_BEGIN("nvEncInvalidateRefFrames");
+    call.rec().value = timestamp;
+    HwSimNvencInvalidateRecord rec{};
+    rec.encoder = encoder;
+    rec.timestamp = timestamp;
+    rec.thread = call.rec().thread;
+    s.invalidations.push_back(rec);
+    size_t index = s.invalidations.size() - 1;
+    call.rec().recordIndex = static_cast<int>(index);
+    auto finish = [&](NVENCSTATUS st, const char* text) {
+        s.invalidations[index].status = st;
+        return text ? call.misuse(st, text) : call.done(st);
+    };
+    auto sessionIt = s.sessions.find(encoder);
+    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!sessionIt->second.initialised) return finish(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!sessionIt->second.timestamps.count(timestamp)) return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    return finish(NV_ENC_SUCCESS, nullptr);
+}
+
+NVENCSTATUS NVENCAPI simDestroyEncoder(void* encoder) {
+    NV_BEGIN("nvEncDestroyEncoder");
+    NV_SESSION(false);
+    int freed = static_cast<int>(session.events.size());
+    bool lockedLeft = false;
+    for (auto it = s.inputs.begin(); it != s.inputs.end();) {
+        if (it->second.session == encoder) {
+            lockedLeft = lockedLeft || it->second.locked;
+            ++freed;
+            it = s.inputs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = s.outputs.begin(); it != s.outputs.end();) {
+        if (it->second.session == encoder) {
+            lockedLeft = lockedLeft || it->second.locked;
+            ++freed;
+            it = s.outputs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    s.freedWithEncoder += freed;
+    s.sessions.erase(sessionIt);
+    ++s.generation;
+    s.changed.notify_all();
+    if (lockedLeft) return call.misuse(NV_ENC_SUCCESS, "encoder destroyed with buffers still locked");
+    return call.done(NV_ENC_SUCCESS);
+}
+
+// Entries of the list this library has no use for.
+NVENCSTATUS NVENCAPI simGetEncodeGUIDCount(void* encoder, uint32_t* count) {
+    NV_BEGIN("nvEncGetEncodeGUIDCount");
+    NV_SESSION(false);
+    if (!count) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    *count = 2;
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simGetEncodeGUIDs(void* encoder, GUID* guids, uint32_t size, uint32_t* count) {
+    NV_BEGIN("nvEncGetEncodeGUIDs");
+    NV_SESSION(false);
+    if (!guids || !count) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    const GUID all[] = {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID};
+    uint32_t n = std::min<uint32_t>(size, 2);
+    for (uint32_t i = 0; i < n; ++i) guids[i] = all[i];
+    *count = n;
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simGetEncodePresetCount(void* encoder, GUID codec, uint32_t* count) {
+    NV_BEGIN("nvEncGetEncodePresetCount");
+    NV_SESSION(false);
+    if (!count) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (codecIndex(codec) < 0) return call.done(NV_ENC_ERR_INVALID_PARAM);
+    *count = sizeof(kPresets) / sizeof(kPresets[0]);
+    return call.done(NV_ENC_SUCCESS);
+}
+
+NVENCSTATUS NVENCAPI simGetEncodePresetGUIDs(void* encoder, GUID codec, GUID* guids, uint32_t size, uint32_t* count) {
+    NV_BEGIN("nvEncGetEncodePresetGUIDs");
+    NV_SESSION(false);
+    if (!guids || !count) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (codecIndex(codec) < 0) return call.done(NV_ENC_ERR_INVALID_PARAM);
+    uint32_t n = std::min<uint32_t>(size, sizeof(kPresets) / sizeof(kPresets[0]));
+    for (uint32_t i = 0; i < n; ++i) guids[i] = *kPresets[i];
+    *count = n;
+    return call.done(NV_ENC_SUCCESS);
+}
+
+const char* NVENCAPI simGetLastErrorString(void*) {
+    static thread_local char text[256];
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::snprintf(text, sizeof(text), "%s", s.lastViolation.c_str());
+    return text;
+}
+
+template <const char* Name>
+NVENCSTATUS unimplemented(State& s) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Call call(s, Name);
+    return call.done(NV_ENC_ERR_UNIMPLEMENTED);
+}
+
+#define UNIMPLEMENTED(fn, entry, ...)                  \
+    constexpr char kName_##fn[] = entry;               \
+    NVENCSTATUS NVENCAPI fn(__VA_ARGS__) { return unimplemented<kName_##fn>(state()); }
+
+UNIMPLEMENTED(simOpenEncodeSession, "nvEncOpenEncodeSession", void*, uint32_t, void**)
+UNIMPLEMENTED(simGetEncodeProfileGUIDCount, "nvEncGetEncodeProfileGUIDCount", void*, GUID, uint32_t*)
+UNIMPLEMENTED(simGetEncodeProfileGUIDs, "nvEncGetEncodeProfileGUIDs", void*, GUID, GUID*, uint32_t, uint32_t*)
+UNIMPLEMENTED(simGetInputFormatCount, "nvEncGetInputFormatCount", void*, GUID, uint32_t*)
+UNIMPLEMENTED(simGetInputFormats, "nvEncGetInputFormats", void*, GUID, NV_ENC_BUFFER_FORMAT*, uint32_t, uint32_t*)
+UNIMPLEMENTED(simGetEncodeStats, "nvEncGetEncodeStats", void*, NV_ENC_STAT*)
+UNIMPLEMENTED(simGetSequenceParams, "nvEncGetSequenceParams", void*, NV_ENC_SEQUENCE_PARAM_PAYLOAD*)
+UNIMPLEMENTED(simMapInputResource, "nvEncMapInputResource", void*, NV_ENC_MAP_INPUT_RESOURCE*)
+UNIMPLEMENTED(simUnmapInputResource, "nvEncUnmapInputResource", void*, NV_ENC_INPUT_PTR)
+UNIMPLEMENTED(simRegisterResource, "nvEncRegisterResource", void*, NV_ENC_REGISTER_RESOURCE*)
+UNIMPLEMENTED(simUnregisterResource, "nvEncUnregisterResource", void*, NV_ENC_REGISTERED_PTR)
+UNIMPLEMENTED(simCreateMVBuffer, "nvEncCreateMVBuffer", void*, NV_ENC_CREATE_MV_BUFFER*)
+UNIMPLEMENTED(simDestroyMVBuffer, "nvEncDestroyMVBuffer", void*, NV_ENC_OUTPUT_PTR)
+UNIMPLEMENTED(simRunMotionEstimationOnly, "nvEncRunMotionEstimationOnly", void*, NV_ENC_MEONLY_PARAMS*)
+UNIMPLEMENTED(simSetIOCudaStreams, "nvEncSetIOCudaStreams", void*, NV_ENC_CUSTREAM_PTR, NV_ENC_CUSTREAM_PTR)
+
+struct ListEntry {
+    const char* name;
+    void (*set)(NV_ENCODE_API_FUNCTION_LIST* list, bool on);
+};
+
+#define LIST_ENTRY(field, fn) \
+    {#field, [](NV_ENCODE_API_FUNCTION_LIST* l, bool on) { l->field = on ? fn : nullptr; }}
+
+const ListEntry kListEntries[] = {
+    LIST_ENTRY(nvEncOpenEncodeSession, simOpenEncodeSession),
+    LIST_ENTRY(nvEncGetEncodeGUIDCount, simGetEncodeGUIDCount),
+    LIST_ENTRY(nvEncGetEncodeProfileGUIDCount, simGetEncodeProfileGUIDCount),
+    LIST_ENTRY(nvEncGetEncodeProfileGUIDs, simGetEncodeProfileGUIDs),
+    LIST_ENTRY(nvEncGetEncodeGUIDs, simGetEncodeGUIDs),
+    LIST_ENTRY(nvEncGetInputFormatCount, simGetInputFormatCount),
+    LIST_ENTRY(nvEncGetInputFormats, simGetInputFormats),
+    LIST_ENTRY(nvEncGetEncodeCaps, simGetEncodeCaps),
+    LIST_ENTRY(nvEncGetEncodePresetCount, simGetEncodePresetCount),
+    LIST_ENTRY(nvEncGetEncodePresetGUIDs, simGetEncodePresetGUIDs),
+    LIST_ENTRY(nvEncGetEncodePresetConfig, simGetEncodePresetConfig),
+    LIST_ENTRY(nvEncInitializeEncoder, simInitializeEncoder),
+    LIST_ENTRY(nvEncCreateInputBuffer, simCreateInputBuffer),
+    LIST_ENTRY(nvEncDestroyInputBuffer, simDestroyInputBuffer),
+    LIST_ENTRY(nvEncCreateBitstreamBuffer, simCreateBitstreamBuffer),
+    LIST_ENTRY(nvEncDestroyBitstreamBuffer, simDestroyBitstreamBuffer),
+    LIST_ENTRY(nvEncEncodePicture, simEncodePicture),
+    LIST_ENTRY(nvEncLockBitstream, simLockBitstream),
+    LIST_ENTRY(nvEncUnlockBitstream, simUnlockBitstream),
+    LIST_ENTRY(nvEncLockInputBuffer, simLockInputBuffer),
+    LIST_ENTRY(nvEncUnlockInputBuffer, simUnlockInputBuffer),
+    LIST_ENTRY(nvEncGetEncodeStats, simGetEncodeStats),
+    LIST_ENTRY(nvEncGetSequenceParams, simGetSequenceParams),
+    LIST_ENTRY(nvEncRegisterAsyncEvent, simRegisterAsyncEvent),
+    LIST_ENTRY(nvEncUnregisterAsyncEvent, simUnregisterAsyncEvent),
+    LIST_ENTRY(nvEncMapInputResource, simMapInputResource),
+    LIST_ENTRY(nvEncUnmapInputResource, simUnmapInputResource),
+    LIST_ENTRY(nvEncDestroyEncoder, simDestroyEncoder),
+    LIST_ENTRY(nvEncInvalidateRefFrames, simInvalidateRefFrames),
+    LIST_ENTRY(nvEncOpenEncodeSessionEx, simOpenEncodeSessionEx),
+    LIST_ENTRY(nvEncRegisterResource, simRegisterResource),
+    LIST_ENTRY(nvEncUnregisterResource, simUnregisterResource),
+    LIST_ENTRY(nvEncReconfigureEncoder, simReconfigureEncoder),
+    LIST_ENTRY(nvEncCreateMVBuffer, simCreateMVBuffer),
+    LIST_ENTRY(nvEncDestroyMVBuffer, simDestroyMVBuffer),
+    LIST_ENTRY(nvEncRunMotionEstimationOnly, simRunMotionEstimationOnly),
+    LIST_ENTRY(nvEncGetLastErrorString, simGetLastErrorString),
+    LIST_ENTRY(nvEncSetIOCudaStreams, simSetIOCudaStreams),
+};
+
+template <class T, class F>
+int recordAt(State& s, const std::vector<T>& list, int index, T* out, F) {
+    (void)s;
+    if (!out || index < 0 || index >= static_cast<int>(list.size())) return -1;
+    *out = list[static_cast<size_t>(index)];
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The library's export
+// ---------------------------------------------------------------------------
+
+HWSIM_EXPORT NVENCSTATUS NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST* list) {
+    void* encoder = nullptr;
+    NV_BEGIN("NvEncodeAPICreateInstance");
+    call.rec().handle = list;
+    if (!list) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null function list");
+    call.rec().value = list->version;
+    if (list->version != NV_ENCODE_API_FUNCTION_LIST_VER)
+        return call.misuse(NV_ENC_ERR_INVALID_VERSION, "wrong function list version");
+    for (const ListEntry& e : kListEntries) e.set(list, s.nullEntries.count(e.name) == 0);
+    return call.done(NV_ENC_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// Control
+// ---------------------------------------------------------------------------
+
+HWSIM_EXPORT void hwsim_nvenc_reset(void) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sessions.clear();
+    s.inputs.clear();
+    s.outputs.clear();
+    s.submissionOutput.clear();
+    s.submissions = 0;
+    s.freedWithEncoder = 0;
+    s.resetConfig();
+    s.failures.resetCounts();
+    s.nullLocks.resetCounts();
+    s.nullEntries.clear();
+    s.log.clear();
+    s.opens.clear();
+    s.capsQueries.clear();
+    s.presets.clear();
+    s.inits.clear();
+    s.reconfigures.clear();
+    s.buffers.clear();
+    s.pictures.clear();
+    s.locks.clear();
+    s.invalidations.clear();
+    s.violations = 0;
+    s.lastViolation.clear();
+    ++s.generation;
+    s.changed.notify_all();
+}
+
+HWSIM_EXPORT void hwsim_nvenc_set_mode(int mode) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.mode = mode == kHwSimNvencReal ? kHwSimNvencReal : kHwSimNvencSynthetic;
+}
+
+HWSIM_EXPORT void hwsim_nvenc_set_synthetic_options(const HwSimNvencSyntheticOptions* options) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.synthetic = options ? *options : HwSimNvencSyntheticOptions{};
+}
+
+HWSIM_EXPORT void hwsim_nvenc_set_caps(const GUID* codec, int caps, int value) {
+    if (caps < 0 || caps >= NV_ENC_CAPS_EXPOSED_COUNT) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (int c = 0; c < 2; ++c)
+        if (!codec || codecIndex(*codec) == c) s.caps[c].values[caps] = value;
+}
+
+HWSIM_EXPORT void hwsim_nvenc_set_input_pitch(int fixedPitch, int alignment) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fixedPitch = std::max(0, fixedPitch);
+    s.pitchAlignment = alignment > 0 ? alignment : 64;
+}
+
+HWSIM_EXPORT void hwsim_nvenc_set_average_qp(int qp) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.averageQp = qp;
+}
+
+HWSIM_EXPORT void hwsim_nvenc_set_picture_answer(int submission, int pictureType, int avgQp, int ltrFrameIdx) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Answer& a = s.answers[submission];
+    a.pictureType = pictureType;
+    a.avgQp = avgQp;
+    a.ltr = ltrFrameIdx;
+}
+
+HWSIM_EXPORT int hwsim_nvenc_preset_config(const GUID* codec, const GUID* preset, NV_ENC_CONFIG* out) {
+    if (!codec || !preset || !out) return -1;
+    return fillPreset(*codec, *preset, out) ? 0 : -1;
+}
+
+HWSIM_EXPORT uint32_t hwsim_nvenc_checksum(const uint8_t* luma, uint32_t lumaPitch, const uint8_t* chroma,
+                                           uint32_t chromaPitch, uint32_t width, uint32_t height) {
+    return nvsim::pictureChecksum(luma, lumaPitch, chroma, chromaPitch, width, height);
+}
+
+HWSIM_EXPORT void hwsim_nvenc_fail_call(const char* entry, int nth, int status) {
+    if (!entry || nth < 0) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.failures.add(entry, nth, status);
+}
+
+HWSIM_EXPORT void hwsim_nvenc_lock_null(const char* entry, int nth) {
+    if (!entry || nth < 0) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.nullLocks.add(entry, nth, 0);
+}
+
+HWSIM_EXPORT void hwsim_nvenc_null_entry(const char* entry) {
+    if (!entry) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.nullEntries.insert(entry);
+}
+
+HWSIM_EXPORT void hwsim_nvenc_clear_failures(void) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.failures.clear();
+    s.nullLocks.clear();
+    s.nullEntries.clear();
+}
+
+HWSIM_EXPORT void hwsim_nvenc_hold_completions(int hold) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.holdCompletions = hold != 0;
+}
+
+namespace {
+bool releaseLocked(State& s, int submission) {
+    auto it = s.submissionOutput.find(submission);
+    if (it == s.submissionOutput.end()) return false;
+    auto out = s.outputs.find(it->second);
+    if (out == s.outputs.end() || out->second.stage != Stage::Pending || out->second.submission != submission)
+        return false;
+    out->second.stage = Stage::Ready;
+    signalEvent(out->second.event);
+    return true;
+}
+}  // namespace
+
+HWSIM_EXPORT int hwsim_nvenc_release_picture(int submission) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    bool ok = releaseLocked(s, submission);
+    if (ok) s.changed.notify_all();
+    return ok ? 0 : -1;
+}
+
+HWSIM_EXPORT int hwsim_nvenc_release_all(void) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<int> pending;
+    for (const auto& o : s.outputs)
+        if (o.second.stage == Stage::Pending) pending.push_back(o.second.submission);
+    std::sort(pending.begin(), pending.end());
+    int n = 0;
+    for (int sub : pending) n += releaseLocked(s, sub) ? 1 : 0;
+    s.changed.notify_all();
+    return n;
+}
+
+HWSIM_EXPORT int hwsim_nvenc_call_count(const char* entry) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!entry) return static_cast<int>(s.log.size());
+    int n = 0;
+    for (const HwSimNvencCall& c : s.log)
+        if (std::strcmp(c.entry, entry) == 0) ++n;
+    return n;
+}
+
+#define RECORD_ACCESS(countFn, recordFn, Type, member)                   \
+    HWSIM_EXPORT int countFn(void) {                                     \
+        State& s = state();                                              \
+        std::lock_guard<std::mutex> lock(s.mutex);                       \
+        return static_cast<int>(s.member.size());                        \
+    }                                                                    \
+    HWSIM_EXPORT int recordFn(int index, Type* out) {                    \
+        State& s = state();                                              \
+        std::lock_guard<std::mutex> lock(s.mutex);                       \
+        return recordAt(s, s.member, index, out, 0);                     \
+    }
+
+RECORD_ACCESS(hwsim_nvenc_call_log_size, hwsim_nvenc_call, HwSimNvencCall, log)
+RECORD_ACCESS(hwsim_nvenc_open_count, hwsim_nvenc_open_record, HwSimNvencOpenRecord, opens)
+RECORD_ACCESS(hwsim_nvenc_caps_count, hwsim_nvenc_caps_record, HwSimNvencCapsRecord, capsQueries)
+RECORD_ACCESS(hwsim_nvenc_preset_count, hwsim_nvenc_preset_record, HwSimNvencPresetRecord, presets)
+RECORD_ACCESS(hwsim_nvenc_init_count, hwsim_nvenc_init_record, HwSimNvencInitRecord, inits)
+RECORD_ACCESS(hwsim_nvenc_reconfigure_count, hwsim_nvenc_reconfigure_record, HwSimNvencInitRecord, reconfigures)
+RECORD_ACCESS(hwsim_nvenc_buffer_count, hwsim_nvenc_buffer_record, HwSimNvencBufferRecord, buffers)
+RECORD_ACCESS(hwsim_nvenc_picture_count, hwsim_nvenc_picture_record, HwSimNvencPictureRecord, pictures)
+RECORD_ACCESS(hwsim_nvenc_lock_count, hwsim_nvenc_lock_record, HwSimNvencLockRecord, locks)
+RECORD_ACCESS(hwsim_nvenc_invalidate_count, hwsim_nvenc_invalidate_record, HwSimNvencInvalidateRecord, invalidations)
+
+HWSIM_EXPORT int hwsim_nvenc_input_view(void* inputBuffer, HwSimNvencInputView* out) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.inputs.find(inputBuffer);
+    if (!out || it == s.inputs.end()) return -1;
+    Input& in = it->second;
+    out->luma = in.luma();
+    out->chroma = in.chroma();
+    out->pitch = in.pitch;
+    out->width = in.width;
+    out->height = in.height;
+    out->guardsIntact = in.guardsIntact() ? 1 : 0;
+    out->locked = in.locked ? 1 : 0;
+    return 0;
+}
+
+HWSIM_EXPORT void hwsim_nvenc_live(HwSimNvencLive* out) {
+    if (!out) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::memset(out, 0, sizeof(*out));
+    out->sessions = static_cast<int>(s.sessions.size());
+    for (const auto& e : s.sessions) {
+        if (e.second.initialised) ++out->initialisedSessions;
+        out->registeredEvents += static_cast<int>(e.second.events.size());
+    }
+    out->inputBuffers = static_cast<int>(s.inputs.size());
+    for (const auto& e : s.inputs)
+        if (e.second.locked) ++out->lockedInputs;
+    out->bitstreamBuffers = static_cast<int>(s.outputs.size());
+    for (const auto& e : s.outputs) {
+        if (e.second.locked) ++out->lockedBitstreams;
+        if (e.second.stage == Stage::Pending) ++out->heldPictures;
+    }
+    out->freedWithEncoder = s.freedWithEncoder;
+}
+
+HWSIM_EXPORT int hwsim_nvenc_violation_count(void) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.violations;
+}
+
+HWSIM_EXPORT int hwsim_nvenc_last_violation(char* text, int size) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (text && size > 0) std::snprintf(text, static_cast<size_t>(size), "%s", s.lastViolation.c_str());
+    return static_cast<int>(s.lastViolation.size());
+}
+
+HWSIM_EXPORT uint64_t hwsim_nvenc_thread_id(void) { return sim::threadId(); }
