@@ -32,6 +32,17 @@ std::unique_ptr<HwVideoEncoder_nvidia_base_private> HwCreateNvVideoEncoder_prvia
     return session;
 }
 
+int nvenc::createResultForInitError(int32_t code) {
+    switch (code) {
+    case HW_NVENC_LOAD_LIBRARY_FAILED:
+        return HW_RET_LOAD_LIBRARY_FAILED;
+    case HW_NVENC_CREATE_SESSION_FAILED:
+        return HW_RET_CREATE_SESSION_FAILED;
+    default:
+        return HW_RET_INIT_FAILED;
+    }
+}
+
 int HwCreateNvVideoEncoder(int type, HwVideoEncoder** out) {
     if (!out) {
         HwLog(4, "HwCreateNvVideoEncoder: null output pointer\n");
@@ -69,11 +80,7 @@ int HwCreateNvVideoEncoder(int type, HwVideoEncoder** out) {
     }
     const int32_t code = facade->session()->m_lastError;
     const char* text = facade->session()->getLastError();
-    int result = HW_RET_INIT_FAILED;
-    if (code == HW_NVENC_LOAD_LIBRARY_FAILED)
-        result = HW_RET_LOAD_LIBRARY_FAILED;
-    else if (code == HW_NVENC_CREATE_SESSION_FAILED)
-        result = HW_RET_CREATE_SESSION_FAILED;
+    const int result = nvenc::createResultForInitError(code);
     HwLog(4, "%s Error:%s\n", "HwCreateNvVideoEncoder", text);
     facade->endEncode();
     facade.reset();

@@ -15,6 +15,10 @@ std::unique_ptr<HwVideoEncoder_nvidia_base_private> HwCreateNvVideoEncoder_prvia
 
 namespace nvenc {
 
+// The factory's result for the last-error code of a failed init: "load library
+// failed" gives 3, "create session failed" 4, any other code 2.
+int createResultForInitError(int32_t code);
+
 // Version gate: below the first value there is no encoder (result 110); below
 // the second the 0x40 family serves, from it on the 0x50 family.
 constexpr uint64_t kMinDriverVersion = (static_cast<uint64_t>(0x6000E) << 32) | 0xD117C;    // 6.14.13.4476

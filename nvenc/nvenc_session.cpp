@@ -304,7 +304,9 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
     }
     const size_t w = static_cast<size_t>(width);
     const size_t h = static_cast<size_t>(height);
-    uint8_t* dstChroma = dst + h * pitch;
+    // The chroma plane starts where the buffer's own layout puts it, after the
+    // luma rows of the height it was created with, also for a smaller frame.
+    uint8_t* dstChroma = dst + static_cast<size_t>(bufferHeight) * pitch;
 
     const size_t lumaStride = frame->strides[0] ? static_cast<size_t>(frame->strides[0]) : w;
     const uint8_t* srcY = frame->planes[0];

@@ -1,0 +1,113 @@
+// Child process of the version-gate and binding tests: runs in a loader path
+// that the parent chose (glibc reads LD_LIBRARY_PATH once per process) and
+// reports on standard output.
+//
+//   gate_probe create <type>   HwCreateNvVideoEncoder; result, class family,
+//                              the captured log, live counts after release
+//   gate_probe init            a session's init alone; its last-error code
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+
+#include "backend_factories.h"
+#include "nvenc/nvenc_encoder.h"
+#include "nvenc/nvenc_h264_session.h"
+#include "nvenc/nvenc_hevc_session.h"
+#include "platform/platform_testing.h"
+
+namespace {
+
+const char* familyOf(HwVideoEncoder* encoder) {
+    if (!encoder) return "none";
+    HwVideoEncoder_nvidia_base_private* session = static_cast<HwVideoEncoder_nvidia*>(encoder)->session();
+    if (dynamic_cast<NvEncodeAPI_Ver40::HwVideoEncoder_nvidia_h264_private*>(session)) return "Ver40-h264";
+    if (dynamic_cast<NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_h264_private*>(session)) return "Ver50-h264";
+    if (dynamic_cast<NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_hevc_private*>(session)) return "Ver50-hevc";
+    return "unknown";
+}
+
+// Live counts of the stand-ins, read through their control exports when the
+// stand-ins are on this process's path (-1 when not).
+int liveCudaContexts() {
+    void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return 0;  // never loaded: nothing can be alive
+    struct Live {
+        int contexts, allocations, regions, pendingCopies, stackedContexts;
+    } live{};
+    auto fn = reinterpret_cast<void (*)(Live*)>(dlsym(lib, "hwsim_cuda_live"));
+    int result = -1;
+    if (fn) {
+        fn(&live);
+        result = live.contexts;
+    }
+    dlclose(lib);
+    return result;
+}
+
+int liveNvencObjects() {
+    void* lib = dlopen("libnvidia-encode.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return 0;
+    struct Live {
+        int values[9];
+    } live{};
+    auto fn = reinterpret_cast<void (*)(Live*)>(dlsym(lib, "hwsim_nvenc_live"));
+    int total = -1;
+    if (fn) {
+        fn(&live);
+        total = 0;
+        for (int i = 0; i < 8; ++i) total += live.values[i];  // every count but freedWithEncoder
+    }
+    dlclose(lib);
+    return total;
+}
+
+// Whether the library is still mapped into the process (by anyone).
+int stillLoaded(const char* name) {
+    void* lib = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return 0;
+    dlclose(lib);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string mode = argv[1];
+    std::fflush(stdout);
+    if (mode == "create" && argc >= 3) {
+        const int type = std::atoi(argv[2]);
+        std::string log;
+        int result = 0;
+        std::string family;
+        {
+            platform::testing::CapturedLog captured;
+            HwVideoEncoder* encoder = nullptr;
+            result = HwCreateNvVideoEncoder(type, &encoder);
+            family = familyOf(encoder);
+            if (encoder) encoder->release();
+            log = captured.text();
+        }
+        std::printf("result=%d\nfamily=%s\ncuda-contexts=%d\nnvenc-objects=%d\nnvenc-loaded=%d\ncuda-loaded=%d\n"
+                    "log<<<%s>>>\n",
+                    result, family.c_str(), liveCudaContexts(), liveNvencObjects(),
+                    stillLoaded("libnvidia-encode.so.1"), stillLoaded("libcuda.so.1"), log.c_str());
+        return 0;
+    }
+    if (mode == "init") {
+        int code = -1;
+        {
+            NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_h264_private session;
+            const bool ok = session.init();
+            code = session.m_lastError;
+            std::printf("init=%d\n", ok ? 1 : 0);
+            session.releaseResources();
+        }
+        std::printf("code=%d\nnvenc-loaded=%d\ncuda-loaded=%d\n", code, stillLoaded("libnvidia-encode.so.1"),
+                    stillLoaded("libcuda.so.1"));
+        return 0;
+    }
+    return 2;
+}
