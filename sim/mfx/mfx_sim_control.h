@@ -21,6 +21,35 @@
 // Hooks (query correction, reported-parameter hook) run under that lock and
 // must not call back into the Control.
 //
+// Behaviour worth knowing (beyond the Media SDK's documented contract):
+// - The dispatcher passes the application's implementation unchanged
+//   (MFX_IMPL_HARDWARE_ANY arrives as 0x0200) and opens the runtime once per
+//   application MFXInit; after a failed open it calls MFXClose with a null
+//   session. While it opens a session it calls MFXQueryVersion and
+//   MFXQueryIMPL once each itself: a script meant for the application's own
+//   query needs a leading MFX_ERR_NONE entry for the dispatcher's.
+// - The dispatcher answers MFXVideoUSER_Load / UnLoad itself (MFX_ERR_NONE);
+//   they never reach the runtime.
+// - EncodeFrameAsync writes *syncp only when it hands a sync point out; it
+//   answers MFX_ERR_NOT_ENOUGH_BUFFER, taking nothing, when the bitstream's
+//   free space (MaxLength - DataOffset - DataLength) is below
+//   BufferSizeInKB * 1000 * BRCParamMultiplier.
+// - Surfaces: Data.Locked is raised when a picture is taken and lowered when
+//   SyncOperation finishes its access unit (or a scripted SyncOperation
+//   error drops it, or Reset discards it). ENCODE_Close and MFXClose forget
+//   held surfaces without touching them.
+// - Reordering (synthetic mode): with GopRefDist > 1 the pictures between
+//   references are held (MFX_ERR_MORE_DATA) and come out after their forward
+//   reference, one access unit per call; a null surface drains one per call
+//   and then answers MFX_ERR_MORE_DATA. The picture after a completed drain
+//   starts a new sequence (IDR).
+// - Real mode encodes every picture at once, without B pictures, whatever
+//   GopRefDist asks (so the decoded order is the submitted order); the
+//   picture size must be even. Reset in real mode starts a new sequence.
+// - SyncOperation answers MFX_ERR_NULL_PTR for a null sync point and
+//   MFX_ERR_NOT_FOUND for one that is unknown or already finished. The wait
+//   argument is ignored: nothing ever waits.
+//
 // Lifetime of state: reset() forgets every script, setting and record and
 // closes nothing; sessions still open keep working with default behaviour.
 // Call reset() at the start of each test (the fixture helper mfxsim::Reset
@@ -296,13 +325,17 @@ public:
             if (p.call == call) out.push_back(p);
         return out;
     }
-    // The teardown calls in order: EncodeClose, DecodeClose, UserUnregister
-    // and SessionClose.
+    // The teardown calls on real sessions, in order: EncodeClose,
+    // DecodeClose, UserUnregister and SessionClose. (The dispatcher answers
+    // MFXVideoUSER_Load / MFXVideoUSER_UnLoad of the HEVC plug-in itself:
+    // they never reach the runtime, so they appear in no record. It also
+    // calls MFXClose with a null session after a failed open; that call is
+    // in calls() with session 0 and left out here.)
     std::vector<Call> teardownOrder() const {
         std::vector<Call> out;
         for (const auto& c : calls())
-            if (c.call == Call::EncodeClose || c.call == Call::DecodeClose ||
-                c.call == Call::UserUnregister || c.call == Call::SessionClose)
+            if (c.session != 0 && (c.call == Call::EncodeClose || c.call == Call::DecodeClose ||
+                                   c.call == Call::UserUnregister || c.call == Call::SessionClose))
                 out.push_back(c.call);
         return out;
     }
@@ -321,8 +354,9 @@ protected:
 // FNV-1a 64 over the visible picture of an NV12 frame: `height` rows of
 // `width` luma bytes, then height / 2 rows of (width & ~1) interleaved chroma
 // bytes (halves round down, as an odd size leaves the last chroma row or
-// column unwritten). The runtime uses the crop size (CropW x CropH, or Width x
-// Height when the crop is 0) and the surface pitch.
+// column unwritten). The runtime uses the encoder's current picture size
+// (CropW x CropH of the parameters given to Init or Reset, or Width x Height
+// when the crop is 0) and the surface's pitch and planes.
 inline uint64_t checksumNV12(const uint8_t* y, size_t yPitch, const uint8_t* uv, size_t uvPitch,
                              uint32_t width, uint32_t height) {
     uint64_t h = 1469598103934665603ull;
@@ -340,11 +374,12 @@ inline uint64_t checksumNV12(const uint8_t* y, size_t yPitch, const uint8_t* uv,
 // ---- Synthetic access units ----------------------------------------------
 // Each access unit is Annex B with four-byte start codes. H.264: an IDR
 // access unit is SPS (type 7), PPS (type 8), then an IDR slice (type 5);
-// others one slice (type 1). HEVC: an IDR access unit is VPS (32), SPS (33),
-// PPS (34), then an IDR_W_RADL slice (19); others TRAIL_R (1). Every
-// parameter set and slice payload is a fixed template; the slice payload
-// carries, after emulation prevention, the 4-byte marker "MFXS" followed by
-// the big-endian fields: FrameOrder (4 bytes), FrameType (2), checksum (8),
+// others one slice (type 1, nal_ref_idc 0 for a B picture). HEVC: an IDR
+// access unit is VPS (32), SPS (33), PPS (34), then an IDR_W_RADL slice
+// (19); others TRAIL_R (1), or TRAIL_N (0) for a B picture. Parameter sets
+// are fixed templates carrying the picture size; the slice payload carries,
+// after emulation prevention, the 4-byte marker "MFXS" followed by the
+// big-endian fields FrameOrder (4 bytes), FrameType (2), checksum (8) and
 // TimeStamp (8). parseSyntheticSlice finds and reads them.
 struct SyntheticSlice {
     bool idr = false;
@@ -374,7 +409,7 @@ inline bool parseSyntheticSlice(const uint8_t* data, size_t size, bool hevc, Syn
         if (start < stop) {
             int type = hevc ? ((data[start] >> 1) & 0x3F) : (data[start] & 0x1F);
             bool ps = hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
-            bool slice = hevc ? (type == 19 || type == 1) : (type == 5 || type == 1);
+            bool slice = hevc ? (type == 19 || type == 1 || type == 0) : (type == 5 || type == 1);
             if (ps) ++out->parameterSets;
             if (slice) {
                 // Remove emulation prevention bytes, then find the marker.

@@ -1,0 +1,535 @@
+#include "mfx/mfx_sim_encoder.h"
+
+#include "mfx/mfx_sim_bitstream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mfxsim {
+
+namespace {
+
+struct KnownBuffer {
+    mfxU32 id;
+    mfxU32 size;
+};
+
+const KnownBuffer kKnownBuffers[] = {
+    {MFX_EXTBUFF_CODING_OPTION, sizeof(mfxExtCodingOption)},
+    {MFX_EXTBUFF_CODING_OPTION2, sizeof(mfxExtCodingOption2)},
+    {MFX_EXTBUFF_CODING_OPTION3, sizeof(mfxExtCodingOption3)},
+    {MFX_EXTBUFF_CODING_OPTION_SPSPPS, sizeof(mfxExtCodingOptionSPSPPS)},
+    {MFX_EXTBUFF_CODING_OPTION_VPS, sizeof(mfxExtCodingOptionVPS)},
+    {MFX_EXTBUFF_HEVC_PARAM, sizeof(mfxExtHEVCParam)},
+    {MFX_EXTBUFF_ENCODER_RESET_OPTION, sizeof(mfxExtEncoderResetOption)},
+    {MFX_EXTBUFF_AVC_REFLISTS, sizeof(mfxExtAVCRefLists)},
+    {MFX_EXTBUFF_ENCODED_FRAME_INFO, sizeof(mfxExtAVCEncodedFrameInfo)},
+};
+
+constexpr mfxU32 kMaxExtBufferSize = 1u << 20;
+
+// Sync points are numbers, unique in the process.
+uintptr_t g_nextSyncPoint = 0x1000;
+
+std::string fourcc(mfxU32 id) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((id >> (8 * i)) & 0xFF);
+        s += (c >= 32 && c < 127) ? c : '?';
+    }
+    return s;
+}
+
+template <class T>
+const T* findBuffer(const std::vector<ExtBufferRecord>& ext, mfxU32 id) {
+    const ExtBufferRecord* e = findExt(ext, id);
+    return e ? e->as<T>() : nullptr;
+}
+
+}  // namespace
+
+bool copyExtBuffers(mfxExtBuffer* const* list, mfxU16 count, std::vector<ExtBufferRecord>* out,
+                    std::string* fault) {
+    out->clear();
+    if (count == 0) return true;
+    if (!list) {
+        *fault = "NumExtParam " + std::to_string(count) + " with a null ExtParam";
+        return false;
+    }
+    for (mfxU16 i = 0; i < count; ++i) {
+        const mfxExtBuffer* b = list[i];
+        if (!b) {
+            *fault = "extended buffer " + std::to_string(i) + " is null";
+            return false;
+        }
+        if (b->BufferSz < sizeof(mfxExtBuffer) || b->BufferSz > kMaxExtBufferSize) {
+            *fault = "extended buffer " + fourcc(b->BufferId) + " has BufferSz " + std::to_string(b->BufferSz);
+            return false;
+        }
+        for (const KnownBuffer& k : kKnownBuffers) {
+            if (k.id == b->BufferId && k.size != b->BufferSz) {
+                *fault = "extended buffer " + fourcc(b->BufferId) + " has BufferSz " + std::to_string(b->BufferSz) +
+                         ", expected " + std::to_string(k.size);
+                return false;
+            }
+        }
+        ExtBufferRecord r;
+        r.id = b->BufferId;
+        r.size = b->BufferSz;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(b);
+        r.bytes.assign(p, p + b->BufferSz);
+        out->push_back(std::move(r));
+    }
+    return true;
+}
+
+void pictureSize(const mfxFrameInfo& info, uint32_t* width, uint32_t* height) {
+    *width = info.CropW ? info.CropW : info.Width;
+    *height = info.CropH ? info.CropH : info.Height;
+}
+
+mfxStatus checkEncodeParams(const mfxVideoParam& par, std::string* fault) {
+    const mfxInfoMFX& m = par.mfx;
+    const mfxFrameInfo& f = m.FrameInfo;
+    if (m.CodecId != MFX_CODEC_AVC && m.CodecId != MFX_CODEC_HEVC) {
+        *fault = "unsupported CodecId " + fourcc(m.CodecId);
+        return MFX_ERR_UNSUPPORTED;
+    }
+    if (f.FourCC != MFX_FOURCC_NV12) {
+        *fault = "unsupported FourCC " + fourcc(f.FourCC);
+        return MFX_ERR_UNSUPPORTED;
+    }
+    if (f.Width == 0 || f.Height == 0 || (f.Width % 16) || (f.Height % 16) || f.Width > 8192 || f.Height > 8192) {
+        *fault = "frame size " + std::to_string(f.Width) + "x" + std::to_string(f.Height) +
+                 " is not a multiple of 16 up to 8192";
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    }
+    if (static_cast<uint32_t>(f.CropX) + f.CropW > f.Width || static_cast<uint32_t>(f.CropY) + f.CropH > f.Height) {
+        *fault = "crop lies outside the frame";
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    }
+    if (f.FrameRateExtN == 0 || f.FrameRateExtD == 0) {
+        *fault = "frame rate " + std::to_string(f.FrameRateExtN) + "/" + std::to_string(f.FrameRateExtD);
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    }
+    if (!(par.IOPattern & (MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_IN_VIDEO_MEMORY))) {
+        *fault = "IOPattern has no input memory type";
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    }
+    switch (m.RateControlMethod) {
+    case MFX_RATECONTROL_CBR:
+    case MFX_RATECONTROL_VBR:
+    case MFX_RATECONTROL_CQP:
+    case MFX_RATECONTROL_AVBR:
+        break;
+    default:
+        *fault = "unsupported RateControlMethod " + std::to_string(m.RateControlMethod);
+        return MFX_ERR_UNSUPPORTED;
+    }
+    return MFX_ERR_NONE;
+}
+
+// ---------------------------------------------------------------------------
+
+Encoder::Encoder(const EncoderParams& params, const Env& env) : m_params(params), m_env(env) {
+    m_hevc = m_params.par.mfx.CodecId == MFX_CODEC_HEVC;
+    pictureSize(m_params.par.mfx.FrameInfo, &m_width, &m_height);
+    mfxInfoMFX& m = m_params.par.mfx;
+    if (m.RateControlMethod != MFX_RATECONTROL_CQP && m.BufferSizeInKB == 0) {
+        uint64_t kb = static_cast<uint64_t>(m.FrameInfo.Width) * m.FrameInfo.Height * 3 / 2 / 1000 + 1;
+        m.BufferSizeInKB = static_cast<mfxU16>(std::min<uint64_t>(kb, 0xFFFF));
+    }
+    if (m.BRCParamMultiplier == 0) m.BRCParamMultiplier = 1;
+}
+
+Encoder::~Encoder() = default;
+
+bool Encoder::start(std::string* fault) {
+    if (m_env.mode != BitstreamMode::Real) return true;
+    return openReal(fault);
+}
+
+bool Encoder::openReal(std::string* fault) {
+    const mfxInfoMFX& m = m_params.par.mfx;
+    RealEncoderConfig c;
+    c.hevc = m_hevc;
+    c.width = m_width;
+    c.height = m_height;
+    c.fpsNum = m.FrameInfo.FrameRateExtN;
+    c.fpsDen = m.FrameInfo.FrameRateExtD;
+    c.gopSize = m.GopPicSize;
+    c.bFrames = 0;  // pictures come out as soon as they go in
+    if (m.RateControlMethod == MFX_RATECONTROL_CQP) {
+        c.bitRate = 0;
+        c.qp = (m.QPP >= 1 && m.QPP <= 51) ? m.QPP : 26;
+    } else {
+        c.bitRate = static_cast<uint64_t>(m.TargetKbps) * 1000u * std::max<mfxU16>(1, m.BRCParamMultiplier);
+        if (c.bitRate == 0) {
+            c.qp = 26;
+        }
+    }
+    m_real = RealEncoder::open(c, fault);
+    m_realPending.clear();
+    m_realSeq = 0;
+    return m_real != nullptr;
+}
+
+void Encoder::parameterSets(std::vector<uint8_t>* vps, std::vector<uint8_t>* sps, std::vector<uint8_t>* pps) const {
+    if (m_real) {
+        *vps = m_real->vps();
+        *sps = m_real->sps();
+        *pps = m_real->pps();
+        return;
+    }
+    *vps = m_hevc ? syntheticVps(m_width, m_height) : std::vector<uint8_t>();
+    *sps = syntheticSps(m_hevc, m_width, m_height);
+    *pps = syntheticPps(m_hevc);
+}
+
+mfxStatus Encoder::reset(const EncoderParams& params, std::string* fault) {
+    const mfxFrameInfo& now = params.par.mfx.FrameInfo;
+    const mfxFrameInfo& old = m_params.par.mfx.FrameInfo;
+    if (now.Width > old.Width || now.Height > old.Height) {
+        *fault = "Reset to " + std::to_string(now.Width) + "x" + std::to_string(now.Height) +
+                 " is larger than the initialised " + std::to_string(old.Width) + "x" + std::to_string(old.Height);
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    }
+    if (params.par.mfx.CodecId != m_params.par.mfx.CodecId) {
+        *fault = "Reset changes the codec";
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    }
+    uint32_t w = 0, h = 0;
+    pictureSize(now, &w, &h);
+    bool newSequence = (w != m_width || h != m_height);
+    if (const auto* r = findBuffer<mfxExtEncoderResetOption>(params.ext, MFX_EXTBUFF_ENCODER_RESET_OPTION))
+        if (r->StartNewSequence == MFX_CODINGOPTION_ON) newSequence = true;
+
+    // Pictures the encoder has not handed out are discarded (and released);
+    // access units already handed out under a sync point stay valid.
+    for (Frame& f : m_reorder) release(f);
+    m_reorder.clear();
+    for (Unit& u : m_coded) release(u.frame);
+    m_coded.clear();
+    for (auto& p : m_realPending) release(p.second);
+    m_realPending.clear();
+    m_dtsQueue.clear();
+
+    mfxU16 keepBuffer = m_params.par.mfx.BufferSizeInKB;
+    m_params = params;
+    m_params.par.ExtParam = nullptr;
+    if (m_params.par.mfx.RateControlMethod != MFX_RATECONTROL_CQP && m_params.par.mfx.BufferSizeInKB == 0)
+        m_params.par.mfx.BufferSizeInKB = keepBuffer;
+    if (m_params.par.mfx.BRCParamMultiplier == 0) m_params.par.mfx.BRCParamMultiplier = 1;
+    m_width = w;
+    m_height = h;
+    if (newSequence) m_newSequence = true;
+    if (m_env.mode == BitstreamMode::Real) {
+        m_newSequence = true;
+        if (!openReal(fault)) return MFX_ERR_UNSUPPORTED;
+    }
+    return MFX_ERR_NONE;
+}
+
+bool Encoder::holds(const mfxFrameSurface1* s) const {
+    for (const Frame& f : m_reorder)
+        if (f.surface == s) return true;
+    for (const Unit& u : m_coded)
+        if (u.frame.surface == s) return true;
+    for (const auto& t : m_tasks)
+        if (t.second.frame.surface == s) return true;
+    for (const auto& p : m_realPending)
+        if (p.second.surface == s) return true;
+    return false;
+}
+
+int Encoder::heldSurfaces() const {
+    return static_cast<int>(m_reorder.size() + m_coded.size() + m_tasks.size() + m_realPending.size());
+}
+
+void Encoder::release(Frame& f) {
+    if (f.surface && f.surface->Data.Locked > 0) --f.surface->Data.Locked;
+    f.surface = nullptr;
+}
+
+uint64_t Encoder::checksumOf(const mfxFrameSurface1* s) const {
+    const mfxFrameData& d = s->Data;
+    return checksumNV12(d.Y, d.Pitch, d.UV, d.Pitch, m_width, m_height);
+}
+
+mfxI64 Encoder::nextDts() {
+    if (m_dtsQueue.empty()) return 0;
+    mfxU64 v = m_dtsQueue.front();
+    m_dtsQueue.pop_front();
+    return static_cast<mfxI64>(v);
+}
+
+void Encoder::codeSynthetic(Frame f, mfxU16 frameType) {
+    Unit u;
+    f.checksum = checksumOf(f.surface);
+    u.frame = f;
+    u.frameType = frameType;
+    u.qp = m_env.syntheticQp;
+    u.dts = nextDts();
+    SyntheticFrameFields fields;
+    fields.frameOrder = f.frameOrder;
+    fields.frameType = frameType;
+    fields.checksum = f.checksum;
+    fields.timeStamp = f.timeStamp;
+    u.bytes = syntheticAccessUnit(m_hevc, m_width, m_height, fields);
+    m_coded.push_back(std::move(u));
+}
+
+// Codes the waiting B pictures: the last becomes the P picture they refer
+// to (a closed GOP lets no B picture refer past it), the others follow as B.
+void Encoder::flushReorder() {
+    if (m_reorder.empty()) return;
+    Frame last = m_reorder.back();
+    m_reorder.pop_back();
+    codeSynthetic(last, MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF);
+    for (Frame& f : m_reorder) codeSynthetic(f, MFX_FRAMETYPE_B);
+    m_reorder.clear();
+}
+
+void Encoder::acceptSynthetic(Frame f) {
+    const mfxInfoMFX& m = m_params.par.mfx;
+    const uint32_t gop = m.GopPicSize;
+    const uint32_t refDist = std::max<mfxU16>(1, m.GopRefDist);
+    const mfxU16 kIdr = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
+    const mfxU16 kI = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
+
+    if (m_newSequence || f.forceIdr) {
+        flushReorder();
+        m_newSequence = false;
+        m_displayIndex = 1;
+        m_iSinceIdr = 0;
+        codeSynthetic(f, kIdr);
+        return;
+    }
+    const uint64_t pos = gop ? m_displayIndex % gop : m_displayIndex;
+    if (f.forceI || (gop && pos == 0)) {
+        flushReorder();
+        ++m_iSinceIdr;
+        const mfxU16 interval = m.IdrInterval;
+        bool idr = m_hevc ? (interval > 0 && m_iSinceIdr >= interval) : (m_iSinceIdr > interval);
+        if (idr) {
+            m_iSinceIdr = 0;
+            m_displayIndex = 1;
+            codeSynthetic(f, kIdr);
+        } else {
+            ++m_displayIndex;
+            codeSynthetic(f, kI);
+        }
+        return;
+    }
+    ++m_displayIndex;
+    if (refDist > 1 && (pos % refDist) != 0) {
+        m_reorder.push_back(f);
+        return;
+    }
+    codeSynthetic(f, MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF);
+    for (Frame& b : m_reorder) codeSynthetic(b, MFX_FRAMETYPE_B);
+    m_reorder.clear();
+}
+
+void Encoder::takePackets(std::vector<RealPacket>& packets) {
+    for (RealPacket& p : packets) {
+        auto it = m_realPending.find(p.pts);
+        if (it == m_realPending.end()) continue;
+        Unit u;
+        u.frame = it->second;
+        m_realPending.erase(it);
+        if (p.type == 'I')
+            u.frameType = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | (p.key ? MFX_FRAMETYPE_IDR : 0);
+        else if (p.type == 'B')
+            u.frameType = MFX_FRAMETYPE_B | (p.reference ? MFX_FRAMETYPE_REF : 0);
+        else
+            u.frameType = MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
+        u.qp = static_cast<mfxU16>(std::max(0, p.qp));
+        u.dts = nextDts();
+        u.bytes = std::move(p.data);
+        m_coded.push_back(std::move(u));
+    }
+}
+
+bool Encoder::acceptReal(Frame f, std::string* fault) {
+    if (!m_real || m_real->finished()) {
+        if (!openReal(fault)) return false;
+    }
+    f.checksum = f.submitted;
+    bool key = f.forceIdr || f.forceI || m_newSequence;
+    m_newSequence = false;
+    int64_t seq = m_realSeq++;
+    m_realPending[seq] = f;
+    std::vector<RealPacket> packets;
+    const mfxFrameData& d = f.surface->Data;
+    if (!m_real->encode(d.Y, d.Pitch, d.UV, d.Pitch, seq, key, &packets)) {
+        *fault = "libavcodec refused a picture";
+        release(m_realPending[seq]);
+        m_realPending.erase(seq);
+        return false;
+    }
+    takePackets(packets);
+    return true;
+}
+
+bool Encoder::drainReal(std::string* fault) {
+    if (!m_real || m_real->finished()) return true;
+    std::vector<RealPacket> packets;
+    if (!m_real->flush(&packets)) {
+        *fault = "libavcodec failed to drain";
+        return false;
+    }
+    takePackets(packets);
+    return true;
+}
+
+mfxStatus Encoder::submit(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs, mfxSyncPoint* syncp,
+                          std::vector<std::string>* faults) {
+    if (!bs || !syncp) {
+        faults->push_back("EncodeFrameAsync without a bitstream or sync point");
+        return MFX_ERR_NULL_PTR;
+    }
+    if (!bs->Data || bs->MaxLength == 0) {
+        faults->push_back("EncodeFrameAsync with a bitstream that has no buffer");
+        return MFX_ERR_NULL_PTR;
+    }
+    if (static_cast<uint64_t>(bs->DataOffset) + bs->DataLength > bs->MaxLength) {
+        faults->push_back("EncodeFrameAsync with DataOffset + DataLength beyond MaxLength");
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    }
+    if (surface) {
+        const mfxFrameData& d = surface->Data;
+        if (!d.Y || !d.UV || d.Pitch < m_width) {
+            faults->push_back("EncodeFrameAsync with a surface that has no planes or a short pitch");
+            return MFX_ERR_UNDEFINED_BEHAVIOR;
+        }
+        if (surface->Info.Width < m_width || surface->Info.Height < m_height) {
+            faults->push_back("EncodeFrameAsync with a surface smaller than the picture");
+            return MFX_ERR_INVALID_VIDEO_PARAM;
+        }
+        if (holds(surface)) {
+            faults->push_back("EncodeFrameAsync with a surface the encoder still holds (FrameOrder " +
+                              std::to_string(d.FrameOrder) + ")");
+            return MFX_ERR_UNDEFINED_BEHAVIOR;
+        }
+    }
+    const mfxInfoMFX& m = m_params.par.mfx;
+    const uint64_t required = static_cast<uint64_t>(m.BufferSizeInKB) * 1000u * std::max<mfxU16>(1, m.BRCParamMultiplier);
+    const uint64_t room = bs->MaxLength - bs->DataOffset - bs->DataLength;
+    if (room < required) return MFX_ERR_NOT_ENOUGH_BUFFER;
+
+    std::string fault;
+    if (surface) {
+        if (m_drained) {
+            // A drained encoder starts a new coded sequence with its next picture.
+            m_drained = false;
+            m_newSequence = true;
+        }
+        Frame f;
+        f.surface = surface;
+        f.frameOrder = surface->Data.FrameOrder;
+        f.timeStamp = surface->Data.TimeStamp;
+        f.submitted = checksumOf(surface);
+        if (ctrl) {
+            f.forceIdr = (ctrl->FrameType & MFX_FRAMETYPE_IDR) != 0;
+            f.forceI = (ctrl->FrameType & MFX_FRAMETYPE_I) != 0;
+        }
+        ++surface->Data.Locked;
+        m_dtsQueue.push_back(f.timeStamp);
+        if (m_env.mode == BitstreamMode::Real) {
+            if (!acceptReal(f, &fault)) {
+                faults->push_back(fault);
+                return MFX_ERR_DEVICE_FAILED;
+            }
+        } else {
+            acceptSynthetic(f);
+        }
+    } else {
+        if (m_env.mode == BitstreamMode::Real) {
+            if (!drainReal(&fault)) {
+                faults->push_back(fault);
+                return MFX_ERR_DEVICE_FAILED;
+            }
+        } else {
+            flushReorder();
+        }
+        if (m_coded.empty()) {
+            m_drained = true;
+            return MFX_ERR_MORE_DATA;
+        }
+    }
+    if (m_coded.empty()) return MFX_ERR_MORE_DATA;
+
+    uintptr_t id = g_nextSyncPoint++;
+    Unit& task = m_tasks[id];
+    task = std::move(m_coded.front());
+    task.bs = bs;
+    m_coded.pop_front();
+    *syncp = reinterpret_cast<mfxSyncPoint>(id);
+    return MFX_ERR_NONE;
+}
+
+bool Encoder::hasTask(mfxSyncPoint syncp) const {
+    return m_tasks.count(reinterpret_cast<uintptr_t>(syncp)) != 0;
+}
+
+mfxStatus Encoder::complete(mfxSyncPoint syncp, OutputRecord* out, std::vector<std::string>* faults) {
+    auto it = m_tasks.find(reinterpret_cast<uintptr_t>(syncp));
+    if (it == m_tasks.end()) return MFX_ERR_NULL_PTR;
+    Unit& u = it->second;
+    mfxBitstream* bs = u.bs;
+    if (static_cast<uint64_t>(bs->DataOffset) + bs->DataLength > bs->MaxLength) {
+        faults->push_back("SyncOperation: the bitstream's DataOffset + DataLength lies beyond MaxLength");
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    }
+    const uint64_t room = bs->MaxLength - bs->DataOffset - bs->DataLength;
+    if (room < u.bytes.size()) {
+        faults->push_back("SyncOperation: access unit of " + std::to_string(u.bytes.size()) +
+                          " bytes does not fit the bitstream (" + std::to_string(room) + " bytes free)");
+        return MFX_ERR_NOT_ENOUGH_BUFFER;
+    }
+    std::memcpy(bs->Data + bs->DataOffset + bs->DataLength, u.bytes.data(), u.bytes.size());
+    bs->DataLength += static_cast<mfxU32>(u.bytes.size());
+    bs->FrameType = u.frameType;
+    bs->TimeStamp = u.frame.timeStamp;
+    bs->DecodeTimeStamp = u.dts;
+    bs->PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+    if (bs->NumExtParam && bs->ExtParam) {
+        for (mfxU16 i = 0; i < bs->NumExtParam; ++i) {
+            mfxExtBuffer* b = bs->ExtParam[i];
+            if (!b || b->BufferId != MFX_EXTBUFF_ENCODED_FRAME_INFO) continue;
+            if (b->BufferSz != sizeof(mfxExtAVCEncodedFrameInfo)) {
+                faults->push_back("mfxExtAVCEncodedFrameInfo with BufferSz " + std::to_string(b->BufferSz));
+                continue;
+            }
+            auto* info = reinterpret_cast<mfxExtAVCEncodedFrameInfo*>(b);
+            info->FrameOrder = u.frame.frameOrder;
+            info->QP = u.qp;
+            info->PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+        }
+    }
+    if (u.frame.surface && checksumOf(u.frame.surface) != u.frame.submitted)
+        faults->push_back("surface of FrameOrder " + std::to_string(u.frame.frameOrder) +
+                          " changed while the encoder held it");
+
+    out->session = m_env.session;
+    out->frameOrder = u.frame.frameOrder;
+    out->frameType = u.frameType;
+    out->timeStamp = u.frame.timeStamp;
+    out->qp = u.qp;
+    out->checksum = u.frame.checksum;
+    out->bytes = std::move(u.bytes);
+    release(u.frame);
+    ++m_framesEncoded;
+    m_tasks.erase(it);
+    return MFX_ERR_NONE;
+}
+
+void Encoder::drop(mfxSyncPoint syncp) {
+    auto it = m_tasks.find(reinterpret_cast<uintptr_t>(syncp));
+    if (it == m_tasks.end()) return;
+    release(it->second.frame);
+    m_tasks.erase(it);
+}
+
+}  // namespace mfxsim

@@ -1,0 +1,962 @@
+// The stand-in Media SDK runtime: every entry point the dispatcher resolves,
+// the sessions, the scripted answers, the records, and the Control that tests
+// reach through mfx_sim_control.h.
+#include "mfx/mfx_sim_control.h"
+#include "mfx/mfx_sim_encoder.h"
+
+#include <mfx/mfxenc.h>
+#include <mfx/mfxpak.h>
+#include <mfx/mfxplugin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#define MFXSIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace mfxsim {
+
+namespace {
+
+constexpr mfxU16 kDefaultMajor = 1;
+constexpr mfxU16 kDefaultMinor = 35;
+
+struct Session {
+    uint32_t id = 0;
+    mfxIMPL impl = 0;
+    mfxVersion requested{};
+    std::unique_ptr<Encoder> encoder;
+    bool hasAllocator = false;
+    mfxFrameAllocator allocator{};
+    std::map<int, mfxHDL> handles;
+};
+
+class Runtime final : public Control {
+public:
+    // ---- Control ------------------------------------------------------
+    void reset() override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_versionSet = false;
+        m_implSet = false;
+        for (auto& q : m_scripts) q.clear();
+        m_queryHook = nullptr;
+        m_reportedHook = nullptr;
+        m_ioMin = m_ioSuggested = 0;
+        m_qp = 26;
+        m_mode = BitstreamMode::Synthetic;
+        m_calls.clear();
+        m_sessions.clear();
+        m_params.clear();
+        m_submits.clear();
+        m_outputs.clear();
+        m_violations.clear();
+    }
+    void setApiVersion(mfxU16 major, mfxU16 minor) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_versionSet = true;
+        m_version.Major = major;
+        m_version.Minor = minor;
+    }
+    void clearApiVersion() override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_versionSet = false;
+    }
+    void setReportedImpl(mfxIMPL impl) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_implSet = true;
+        m_impl = impl;
+    }
+    void script(const ScriptEntry& entry) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        int c = static_cast<int>(entry.call);
+        if (c < 0 || c >= static_cast<int>(Call::Count) || entry.times <= 0) return;
+        m_scripts[c].push_back(entry);
+    }
+    int pendingScripts(Call call) const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        int n = 0;
+        for (const auto& e : m_scripts[static_cast<int>(call)]) n += e.times;
+        return n;
+    }
+    void setQueryCorrection(ParamHook hook) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_queryHook = std::move(hook);
+    }
+    void setReportedParamsHook(ParamHook hook) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_reportedHook = std::move(hook);
+    }
+    void setIoSurfCounts(mfxU16 numFrameMin, mfxU16 numFrameSuggested) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_ioMin = numFrameMin;
+        m_ioSuggested = numFrameSuggested;
+    }
+    void setReportedQp(mfxU16 qp) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_qp = qp;
+    }
+    void setBitstreamMode(BitstreamMode mode) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_mode = mode;
+    }
+    BitstreamMode bitstreamMode() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_mode;
+    }
+    std::vector<CallRecord> calls() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_calls;
+    }
+    std::vector<SessionRecord> sessions() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_sessions;
+    }
+    std::vector<ParamRecord> params() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_params;
+    }
+    std::vector<SubmitRecord> submits() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_submits;
+    }
+    std::vector<OutputRecord> outputs() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_outputs;
+    }
+    std::vector<std::string> violations() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_violations;
+    }
+    int openSessions() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return static_cast<int>(m_live.size());
+    }
+    int openEncoders() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        int n = 0;
+        for (const auto& s : m_live) n += s.second->encoder ? 1 : 0;
+        return n;
+    }
+    int heldSurfaces() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        int n = 0;
+        for (const auto& s : m_live)
+            if (s.second->encoder) n += s.second->encoder->heldSurfaces();
+        return n;
+    }
+
+    // ---- Sessions -----------------------------------------------------
+    mfxStatus open(mfxIMPL impl, mfxVersion requested, mfxSession* session, const char* name) {
+        std::lock_guard<std::mutex> g(m_mu);
+        SessionRecord rec;
+        rec.impl = impl;
+        rec.requested = requested;
+        mfxStatus st = MFX_ERR_NONE;
+        if (!session) {
+            st = MFX_ERR_NULL_PTR;
+        } else {
+            mfxStatus scripted = MFX_ERR_NONE;
+            if (take(Call::SessionInit, &scripted) && scripted < 0) {
+                st = scripted;
+            } else {
+                auto s = std::make_unique<Session>();
+                s->id = m_nextSession++;
+                s->impl = impl;
+                s->requested = requested;
+                *session = reinterpret_cast<mfxSession>(s.get());
+                rec.session = s->id;
+                m_live[*session] = std::move(s);
+                st = scripted;
+            }
+        }
+        rec.result = st;
+        m_sessions.push_back(rec);
+        return log(Call::SessionInit, name, rec.session, st);
+    }
+
+    mfxStatus close(mfxSession session) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Session* s = find(session);
+        if (!s) return log(Call::SessionClose, "MFXClose", 0, MFX_ERR_INVALID_HANDLE);
+        uint32_t id = s->id;
+        m_live.erase(session);
+        return log(Call::SessionClose, "MFXClose", id, MFX_ERR_NONE);
+    }
+
+    mfxStatus queryImpl(mfxSession session, mfxIMPL* impl) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Session* s = find(session);
+        uint32_t id = s ? s->id : 0;
+        if (!s) return log(Call::QueryIMPL, "MFXQueryIMPL", 0, MFX_ERR_INVALID_HANDLE);
+        if (!impl) return log(Call::QueryIMPL, "MFXQueryIMPL", id, MFX_ERR_NULL_PTR);
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (take(Call::QueryIMPL, &scripted) && scripted < 0) return log(Call::QueryIMPL, "MFXQueryIMPL", id, scripted);
+        if (m_implSet) {
+            *impl = m_impl;
+        } else {
+            mfxIMPL base = MFX_IMPL_BASETYPE(s->impl);
+            if (base == MFX_IMPL_HARDWARE_ANY || base == MFX_IMPL_AUTO || base == MFX_IMPL_AUTO_ANY) base = MFX_IMPL_HARDWARE;
+            *impl = base | (base == MFX_IMPL_SOFTWARE ? 0 : MFX_IMPL_VIA_VAAPI);
+        }
+        return log(Call::QueryIMPL, "MFXQueryIMPL", id, scripted);
+    }
+
+    mfxStatus queryVersion(mfxSession session, mfxVersion* version) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Session* s = find(session);
+        uint32_t id = s ? s->id : 0;
+        if (!s) return log(Call::QueryVersion, "MFXQueryVersion", 0, MFX_ERR_INVALID_HANDLE);
+        if (!version) return log(Call::QueryVersion, "MFXQueryVersion", id, MFX_ERR_NULL_PTR);
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (take(Call::QueryVersion, &scripted) && scripted < 0)
+            return log(Call::QueryVersion, "MFXQueryVersion", id, scripted);
+        if (m_versionSet) {
+            *version = m_version;
+        } else {
+            mfxVersion v{};
+            v.Major = kDefaultMajor;
+            v.Minor = kDefaultMinor;
+            if (s->requested.Version > v.Version) v = s->requested;
+            *version = v;
+        }
+        return log(Call::QueryVersion, "MFXQueryVersion", id, scripted);
+    }
+
+    mfxStatus setFrameAllocator(mfxSession session, mfxFrameAllocator* allocator) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Session* s = find(session);
+        if (!s) return log(Call::SetFrameAllocator, "MFXVideoCORE_SetFrameAllocator", 0, MFX_ERR_INVALID_HANDLE);
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (take(Call::SetFrameAllocator, &scripted) && scripted < 0)
+            return log(Call::SetFrameAllocator, "MFXVideoCORE_SetFrameAllocator", s->id, scripted);
+        s->hasAllocator = allocator != nullptr;
+        if (allocator) s->allocator = *allocator;
+        return log(Call::SetFrameAllocator, "MFXVideoCORE_SetFrameAllocator", s->id, scripted);
+    }
+
+    mfxStatus setHandle(mfxSession session, mfxHandleType type, mfxHDL hdl) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Session* s = find(session);
+        if (!s) return log(Call::SetHandle, "MFXVideoCORE_SetHandle", 0, MFX_ERR_INVALID_HANDLE);
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (take(Call::SetHandle, &scripted) && scripted < 0)
+            return log(Call::SetHandle, "MFXVideoCORE_SetHandle", s->id, scripted);
+        if (!hdl) return log(Call::SetHandle, "MFXVideoCORE_SetHandle", s->id, MFX_ERR_NULL_PTR);
+        s->handles[static_cast<int>(type)] = hdl;
+        return log(Call::SetHandle, "MFXVideoCORE_SetHandle", s->id, scripted);
+    }
+
+    mfxStatus getHandle(mfxSession session, mfxHandleType type, mfxHDL* hdl) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Session* s = find(session);
+        if (!s) return log(Call::GetHandle, "MFXVideoCORE_GetHandle", 0, MFX_ERR_INVALID_HANDLE);
+        if (!hdl) return log(Call::GetHandle, "MFXVideoCORE_GetHandle", s->id, MFX_ERR_NULL_PTR);
+        auto it = s->handles.find(static_cast<int>(type));
+        if (it == s->handles.end()) return log(Call::GetHandle, "MFXVideoCORE_GetHandle", s->id, MFX_ERR_NOT_FOUND);
+        *hdl = it->second;
+        return log(Call::GetHandle, "MFXVideoCORE_GetHandle", s->id, MFX_ERR_NONE);
+    }
+
+    // ---- ENCODE -------------------------------------------------------
+    mfxStatus encodeQuery(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoENCODE_Query";
+        Session* s = find(session);
+        if (!s) return log(Call::EncodeQuery, name, 0, MFX_ERR_INVALID_HANDLE);
+        ParamRecord rec = beginRecord(Call::EncodeQuery, s, in);
+        mfxStatus st = queryBody(in, out, rec);
+        rec.result = st;
+        if (out) {
+            rec.hasOut = true;
+            rec.out = *out;
+            rec.out.ExtParam = nullptr;
+            std::string ignored;
+            copyExtBuffers(out->ExtParam, out->NumExtParam, &rec.outExt, &ignored);
+        }
+        m_params.push_back(std::move(rec));
+        return log(Call::EncodeQuery, name, s->id, st);
+    }
+
+    mfxStatus encodeQueryIOSurf(mfxSession session, mfxVideoParam* par, mfxFrameAllocRequest* request) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoENCODE_QueryIOSurf";
+        Session* s = find(session);
+        if (!s) return log(Call::EncodeQueryIOSurf, name, 0, MFX_ERR_INVALID_HANDLE);
+        ParamRecord rec = beginRecord(Call::EncodeQueryIOSurf, s, par);
+        mfxStatus st = MFX_ERR_NONE;
+        mfxStatus scripted = MFX_ERR_NONE;
+        std::string fault;
+        if (!par || !request) {
+            st = MFX_ERR_NULL_PTR;
+        } else if (take(Call::EncodeQueryIOSurf, &scripted) && scripted < 0) {
+            st = scripted;
+        } else if (!m_lastExtOk) {
+            st = MFX_ERR_INVALID_VIDEO_PARAM;
+        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE) {
+            violation("EncodeQueryIOSurf: " + fault);
+        } else {
+            std::memset(request, 0, sizeof *request);
+            request->Info = par->mfx.FrameInfo;
+            request->Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENCODE |
+                            ((par->IOPattern & MFX_IOPATTERN_IN_VIDEO_MEMORY) ? MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET
+                                                                              : MFX_MEMTYPE_SYSTEM_MEMORY);
+            if (m_ioMin || m_ioSuggested) {
+                request->NumFrameMin = m_ioMin;
+                request->NumFrameSuggested = m_ioSuggested;
+            } else {
+                mfxU16 refDist = std::max<mfxU16>(1, par->mfx.GopRefDist);
+                mfxU16 depth = std::max<mfxU16>(1, par->AsyncDepth);
+                request->NumFrameMin = static_cast<mfxU16>(refDist + depth - 1);
+                request->NumFrameSuggested = static_cast<mfxU16>(request->NumFrameMin + 1);
+            }
+            rec.ioSurf = *request;
+            st = scripted;
+        }
+        rec.result = st;
+        m_params.push_back(std::move(rec));
+        return log(Call::EncodeQueryIOSurf, name, s->id, st);
+    }
+
+    mfxStatus encodeInit(mfxSession session, mfxVideoParam* par) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoENCODE_Init";
+        Session* s = find(session);
+        if (!s) return log(Call::EncodeInit, name, 0, MFX_ERR_INVALID_HANDLE);
+        ParamRecord rec = beginRecord(Call::EncodeInit, s, par);
+        mfxStatus st = MFX_ERR_NONE;
+        mfxStatus scripted = MFX_ERR_NONE;
+        std::string fault;
+        if (!par) {
+            st = MFX_ERR_NULL_PTR;
+        } else if (take(Call::EncodeInit, &scripted) && scripted < 0) {
+            st = scripted;
+        } else if (s->encoder) {
+            violation("EncodeInit on an encoder that is already initialised");
+            st = MFX_ERR_UNDEFINED_BEHAVIOR;
+        } else if (!m_lastExtOk) {
+            st = MFX_ERR_INVALID_VIDEO_PARAM;
+        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE) {
+            violation("EncodeInit: " + fault);
+        } else {
+            EncoderParams p;
+            p.par = *par;
+            p.par.ExtParam = nullptr;
+            p.ext = rec.ext;
+            Encoder::Env env;
+            env.mode = m_mode;
+            env.syntheticQp = m_qp;
+            env.session = s->id;
+            auto enc = std::make_unique<Encoder>(p, env);
+            if (!enc->start(&fault)) {
+                violation("EncodeInit: " + fault);
+                st = MFX_ERR_UNSUPPORTED;
+            } else {
+                s->encoder = std::move(enc);
+                st = scripted;
+            }
+        }
+        rec.result = st;
+        m_params.push_back(std::move(rec));
+        return log(Call::EncodeInit, name, s->id, st);
+    }
+
+    mfxStatus encodeReset(mfxSession session, mfxVideoParam* par) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoENCODE_Reset";
+        Session* s = find(session);
+        if (!s) return log(Call::EncodeReset, name, 0, MFX_ERR_INVALID_HANDLE);
+        ParamRecord rec = beginRecord(Call::EncodeReset, s, par);
+        mfxStatus st = MFX_ERR_NONE;
+        mfxStatus scripted = MFX_ERR_NONE;
+        std::string fault;
+        if (!par) {
+            st = MFX_ERR_NULL_PTR;
+        } else if (take(Call::EncodeReset, &scripted) && scripted < 0) {
+            st = scripted;
+        } else if (!s->encoder) {
+            violation("EncodeReset on an encoder that is not initialised");
+            st = MFX_ERR_NOT_INITIALIZED;
+        } else if (!m_lastExtOk) {
+            st = MFX_ERR_INVALID_VIDEO_PARAM;
+        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE) {
+            violation("EncodeReset: " + fault);
+        } else {
+            EncoderParams p;
+            p.par = *par;
+            p.par.ExtParam = nullptr;
+            p.ext = rec.ext;
+            st = s->encoder->reset(p, &fault);
+            if (st != MFX_ERR_NONE)
+                violation("EncodeReset: " + fault);
+            else
+                st = scripted;
+        }
+        rec.result = st;
+        m_params.push_back(std::move(rec));
+        return log(Call::EncodeReset, name, s->id, st);
+    }
+
+    mfxStatus encodeGetVideoParam(mfxSession session, mfxVideoParam* par) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoENCODE_GetVideoParam";
+        Session* s = find(session);
+        if (!s) return log(Call::EncodeGetVideoParam, name, 0, MFX_ERR_INVALID_HANDLE);
+        ParamRecord rec = beginRecord(Call::EncodeGetVideoParam, s, par);
+        mfxStatus st = MFX_ERR_NONE;
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (!par) {
+            st = MFX_ERR_NULL_PTR;
+        } else if (take(Call::EncodeGetVideoParam, &scripted) && scripted < 0) {
+            st = scripted;
+        } else if (!s->encoder) {
+            st = MFX_ERR_NOT_INITIALIZED;
+        } else if (!m_lastExtOk) {
+            st = MFX_ERR_INVALID_VIDEO_PARAM;
+        } else {
+            st = reportParams(*s->encoder, par, rec);
+            if (st == MFX_ERR_NONE) st = scripted;
+        }
+        rec.result = st;
+        if (par) {
+            rec.hasOut = true;
+            rec.out = *par;
+            rec.out.ExtParam = nullptr;
+            std::string ignored;
+            copyExtBuffers(par->ExtParam, par->NumExtParam, &rec.outExt, &ignored);
+        }
+        m_params.push_back(std::move(rec));
+        return log(Call::EncodeGetVideoParam, name, s->id, st);
+    }
+
+    mfxStatus encodeGetEncodeStat(mfxSession session, mfxEncodeStat* stat) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoENCODE_GetEncodeStat";
+        Session* s = find(session);
+        if (!s) return log(Call::EncodeGetEncodeStat, name, 0, MFX_ERR_INVALID_HANDLE);
+        if (!stat) return log(Call::EncodeGetEncodeStat, name, s->id, MFX_ERR_NULL_PTR);
+        if (!s->encoder) return log(Call::EncodeGetEncodeStat, name, s->id, MFX_ERR_NOT_INITIALIZED);
+        std::memset(stat, 0, sizeof *stat);
+        stat->NumFrame = s->encoder->framesEncoded();
+        stat->NumCachedFrame = static_cast<mfxU32>(s->encoder->heldSurfaces());
+        return log(Call::EncodeGetEncodeStat, name, s->id, MFX_ERR_NONE);
+    }
+
+    mfxStatus encodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs,
+                               mfxSyncPoint* syncp) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoENCODE_EncodeFrameAsync";
+        Session* s = find(session);
+        if (!s) return log(Call::EncodeFrameAsync, name, 0, MFX_ERR_INVALID_HANDLE);
+        SubmitRecord rec;
+        rec.session = s->id;
+        bool ctrlOk = true;
+        if (ctrl) {
+            rec.hasCtrl = true;
+            rec.ctrl = *ctrl;
+            rec.ctrl.ExtParam = nullptr;
+            std::string fault;
+            if (!copyExtBuffers(ctrl->ExtParam, ctrl->NumExtParam, &rec.ctrlExt, &fault)) {
+                violation("EncodeFrameAsync control: " + fault);
+                ctrlOk = false;
+            }
+        }
+        if (surface) {
+            rec.hasSurface = true;
+            SurfaceRecord& r = rec.surface;
+            r.identity = reinterpret_cast<uintptr_t>(surface);
+            r.frameOrder = surface->Data.FrameOrder;
+            r.timeStamp = surface->Data.TimeStamp;
+            r.locked = surface->Data.Locked;
+            r.info = surface->Info;
+            r.pitch = surface->Data.Pitch;
+            if (s->encoder && surface->Data.Y && surface->Data.UV) {
+                uint32_t w = 0, h = 0;
+                pictureSize(s->encoder->params().par.mfx.FrameInfo, &w, &h);
+                if (surface->Data.Pitch >= w)
+                    r.checksum = checksumNV12(surface->Data.Y, surface->Data.Pitch, surface->Data.UV,
+                                              surface->Data.Pitch, w, h);
+            }
+        }
+        if (bs) {
+            rec.bsMaxLength = bs->MaxLength;
+            rec.bsDataOffset = bs->DataOffset;
+            rec.bsDataLength = bs->DataLength;
+        }
+
+        mfxStatus st = MFX_ERR_NONE;
+        std::deque<ScriptEntry>& q = m_scripts[static_cast<int>(Call::EncodeFrameAsync)];
+        bool laterWarning = !q.empty() && q.front().mode == SyncPointMode::WithSyncPoint && q.front().status > 0;
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (!q.empty() && !laterWarning) {
+            take(Call::EncodeFrameAsync, &scripted);
+            st = scripted;
+        } else if (!s->encoder) {
+            violation("EncodeFrameAsync on an encoder that is not initialised");
+            st = MFX_ERR_NOT_INITIALIZED;
+        } else if (!ctrlOk) {
+            st = MFX_ERR_INVALID_VIDEO_PARAM;
+        } else {
+            std::vector<std::string> faults;
+            st = s->encoder->submit(ctrl, surface, bs, syncp, &faults);
+            for (auto& f : faults) violation(f);
+            if (st == MFX_ERR_NONE) {
+                rec.syncPoint = true;
+                if (laterWarning) {
+                    take(Call::EncodeFrameAsync, &scripted);
+                    st = scripted;
+                }
+            }
+        }
+        rec.result = st;
+        m_submits.push_back(std::move(rec));
+        return log(Call::EncodeFrameAsync, name, s->id, st);
+    }
+
+    mfxStatus encodeClose(mfxSession session) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoENCODE_Close";
+        Session* s = find(session);
+        if (!s) return log(Call::EncodeClose, name, 0, MFX_ERR_INVALID_HANDLE);
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (take(Call::EncodeClose, &scripted) && scripted < 0) return log(Call::EncodeClose, name, s->id, scripted);
+        if (!s->encoder) return log(Call::EncodeClose, name, s->id, MFX_ERR_NOT_INITIALIZED);
+        // Held surfaces are forgotten without being touched: their memory may
+        // already be gone.
+        s->encoder.reset();
+        return log(Call::EncodeClose, name, s->id, scripted);
+    }
+
+    mfxStatus syncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 /*wait*/) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const char* name = "MFXVideoCORE_SyncOperation";
+        Session* s = find(session);
+        if (!s) return log(Call::SyncOperation, name, 0, MFX_ERR_INVALID_HANDLE);
+        if (!syncp) return log(Call::SyncOperation, name, s->id, MFX_ERR_NULL_PTR);
+        Encoder* e = s->encoder.get();
+        if (!e || !e->hasTask(syncp)) return log(Call::SyncOperation, name, s->id, MFX_ERR_NOT_FOUND);
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (take(Call::SyncOperation, &scripted)) {
+            if (scripted > 0) return log(Call::SyncOperation, name, s->id, scripted);  // still running
+            if (scripted < 0) {
+                e->drop(syncp);
+                return log(Call::SyncOperation, name, s->id, scripted);
+            }
+        }
+        OutputRecord out;
+        std::vector<std::string> faults;
+        mfxStatus st = e->complete(syncp, &out, &faults);
+        for (auto& f : faults) violation(f);
+        if (st == MFX_ERR_NONE) m_outputs.push_back(std::move(out));
+        return log(Call::SyncOperation, name, s->id, st);
+    }
+
+    // ---- Everything else ----------------------------------------------
+    // An entry point with no behaviour here (DECODE until a decoder exists,
+    // plug-ins, VPP, ENC, PAK, session joining): recorded, scripts apply,
+    // otherwise MFX_ERR_UNSUPPORTED.
+    mfxStatus unsupported(Call call, const char* name, mfxSession session) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Session* s = find(session);
+        uint32_t id = s ? s->id : 0;
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (call != Call::Other && take(call, &scripted)) return log(call, name, id, scripted);
+        return log(call, name, id, s ? MFX_ERR_UNSUPPORTED : MFX_ERR_INVALID_HANDLE);
+    }
+
+private:
+    Session* find(mfxSession session) {
+        if (!session) return nullptr;
+        auto it = m_live.find(session);
+        return it == m_live.end() ? nullptr : it->second.get();
+    }
+
+    mfxStatus log(Call call, const char* name, uint32_t session, mfxStatus st) {
+        CallRecord r;
+        r.call = call;
+        r.session = session;
+        r.result = st;
+        r.name = name;
+        m_calls.push_back(std::move(r));
+        return st;
+    }
+
+    void violation(const std::string& text) { m_violations.push_back(text); }
+
+    // Consumes one repetition of the front script of `call`.
+    bool take(Call call, mfxStatus* status) {
+        std::deque<ScriptEntry>& q = m_scripts[static_cast<int>(call)];
+        if (q.empty()) return false;
+        *status = q.front().status;
+        if (--q.front().times <= 0) q.pop_front();
+        return true;
+    }
+
+    // Starts a parameter record: the caller's structure and its buffers as
+    // passed in. m_lastExtOk tells whether the buffer list was sound.
+    ParamRecord beginRecord(Call call, Session* s, const mfxVideoParam* par) {
+        ParamRecord rec;
+        rec.call = call;
+        rec.session = s->id;
+        m_lastExtOk = true;
+        if (par) {
+            rec.hadParam = true;
+            rec.param = *par;
+            rec.param.ExtParam = nullptr;
+            std::string fault;
+            if (!copyExtBuffers(par->ExtParam, par->NumExtParam, &rec.ext, &fault)) {
+                violation(std::string(callName(call)) + ": " + fault);
+                m_lastExtOk = false;
+            }
+        }
+        return rec;
+    }
+
+    mfxStatus queryBody(mfxVideoParam* in, mfxVideoParam* out, const ParamRecord& rec) {
+        if (!out) return MFX_ERR_NULL_PTR;
+        mfxStatus scripted = MFX_ERR_NONE;
+        if (take(Call::EncodeQuery, &scripted) && scripted < 0) return scripted;
+        std::vector<ExtBufferRecord> outExt;
+        std::string fault;
+        if (!copyExtBuffers(out->ExtParam, out->NumExtParam, &outExt, &fault)) {
+            violation("EncodeQuery output: " + fault);
+            return MFX_ERR_INVALID_VIDEO_PARAM;
+        }
+        if (!in) {
+            // Mode 1: mark what can be configured.
+            mfxExtBuffer** ext = out->ExtParam;
+            mfxU16 n = out->NumExtParam;
+            std::memset(out, 0, sizeof *out);
+            out->ExtParam = ext;
+            out->NumExtParam = n;
+            out->AsyncDepth = 1;
+            out->IOPattern = 1;
+            mfxInfoMFX& m = out->mfx;
+            m.CodecId = m.CodecProfile = m.CodecLevel = m.TargetUsage = 1;
+            m.GopPicSize = m.GopRefDist = m.GopOptFlag = m.IdrInterval = 1;
+            m.RateControlMethod = m.InitialDelayInKB = m.BufferSizeInKB = m.TargetKbps = m.MaxKbps = 1;
+            m.NumSlice = m.NumRefFrame = 1;
+            m.FrameInfo.FourCC = m.FrameInfo.Width = m.FrameInfo.Height = 1;
+            m.FrameInfo.CropW = m.FrameInfo.CropH = m.FrameInfo.FrameRateExtN = m.FrameInfo.FrameRateExtD = 1;
+            m.FrameInfo.PicStruct = m.FrameInfo.ChromaFormat = 1;
+            return scripted;
+        }
+        if (!m_lastExtOk) return MFX_ERR_INVALID_VIDEO_PARAM;
+        mfxStatus st = checkEncodeParams(*in, &fault);
+        if (st != MFX_ERR_NONE) {
+            violation("EncodeQuery: " + fault);
+            return MFX_ERR_UNSUPPORTED;
+        }
+        if (in != out) {
+            mfxExtBuffer** ext = out->ExtParam;
+            mfxU16 n = out->NumExtParam;
+            *out = *in;
+            out->ExtParam = ext;
+            out->NumExtParam = n;
+            // Buffers of the output that the input also carries get its values.
+            for (mfxU16 i = 0; i < n; ++i) {
+                mfxExtBuffer* b = ext[i];
+                const ExtBufferRecord* src = findExt(rec.ext, b->BufferId);
+                if (src && src->size == b->BufferSz && src->bytes.size() == b->BufferSz)
+                    std::memcpy(b, src->bytes.data(), b->BufferSz);
+            }
+        }
+        st = scripted;
+        if (m_queryHook) {
+            mfxStatus h = m_queryHook(*out);
+            if (h != MFX_ERR_NONE) st = h;
+        }
+        return st;
+    }
+
+    mfxStatus reportParams(const Encoder& enc, mfxVideoParam* par, ParamRecord& rec) {
+        const EncoderParams& p = enc.params();
+        mfxExtBuffer** ext = par->ExtParam;
+        mfxU16 n = par->NumExtParam;
+        *par = p.par;
+        par->ExtParam = ext;
+        par->NumExtParam = n;
+        if (m_reportedHook) {
+            mfxStatus h = m_reportedHook(*par);
+            par->ExtParam = ext;
+            par->NumExtParam = n;
+            if (h < 0) return h;
+        }
+        std::vector<uint8_t> vps, sps, pps;
+        enc.parameterSets(&vps, &sps, &pps);
+        for (mfxU16 i = 0; i < n; ++i) {
+            mfxExtBuffer* b = ext[i];
+            if (b->BufferId == MFX_EXTBUFF_CODING_OPTION_SPSPPS) {
+                auto* sp = reinterpret_cast<mfxExtCodingOptionSPSPPS*>(b);
+                if ((sp->SPSBuffer && sp->SPSBufSize < sps.size()) || (sp->PPSBuffer && sp->PPSBufSize < pps.size())) {
+                    violation("EncodeGetVideoParam: SPS/PPS buffers too small");
+                    return MFX_ERR_NOT_ENOUGH_BUFFER;
+                }
+                if (sp->SPSBuffer) {
+                    std::memcpy(sp->SPSBuffer, sps.data(), sps.size());
+                    sp->SPSBufSize = static_cast<mfxU16>(sps.size());
+                    rec.sps = sps;
+                }
+                if (sp->PPSBuffer) {
+                    std::memcpy(sp->PPSBuffer, pps.data(), pps.size());
+                    sp->PPSBufSize = static_cast<mfxU16>(pps.size());
+                    rec.pps = pps;
+                }
+            } else if (b->BufferId == MFX_EXTBUFF_CODING_OPTION_VPS) {
+                auto* vp = reinterpret_cast<mfxExtCodingOptionVPS*>(b);
+                if (vp->VPSBuffer) {
+                    if (vp->VPSBufSize < vps.size()) {
+                        violation("EncodeGetVideoParam: VPS buffer too small");
+                        return MFX_ERR_NOT_ENOUGH_BUFFER;
+                    }
+                    std::memcpy(vp->VPSBuffer, vps.data(), vps.size());
+                    vp->VPSBufSize = static_cast<mfxU16>(vps.size());
+                }
+            } else if (const ExtBufferRecord* src = findExt(p.ext, b->BufferId)) {
+                if (src->size == b->BufferSz) std::memcpy(b, src->bytes.data(), b->BufferSz);
+            }
+        }
+        return MFX_ERR_NONE;
+    }
+
+    mutable std::mutex m_mu;
+    bool m_versionSet = false;
+    mfxVersion m_version{};
+    bool m_implSet = false;
+    mfxIMPL m_impl = 0;
+    std::deque<ScriptEntry> m_scripts[static_cast<int>(Call::Count)];
+    ParamHook m_queryHook, m_reportedHook;
+    mfxU16 m_ioMin = 0, m_ioSuggested = 0;
+    mfxU16 m_qp = 26;
+    BitstreamMode m_mode = BitstreamMode::Synthetic;
+    bool m_lastExtOk = true;
+
+    std::vector<CallRecord> m_calls;
+    std::vector<SessionRecord> m_sessions;
+    std::vector<ParamRecord> m_params;
+    std::vector<SubmitRecord> m_submits;
+    std::vector<OutputRecord> m_outputs;
+    std::vector<std::string> m_violations;
+
+    std::map<mfxSession, std::unique_ptr<Session>> m_live;
+    uint32_t m_nextSession = 1;
+};
+
+// One runtime for the process; never destroyed, so nothing depends on the
+// order of destructors at exit.
+Runtime& rt() {
+    static Runtime* r = new Runtime();
+    return *r;
+}
+
+}  // namespace
+}  // namespace mfxsim
+
+using mfxsim::Call;
+using mfxsim::rt;
+
+MFXSIM_EXPORT mfxsim::Control* mfxsim_control() { return &rt(); }
+
+// ---- Sessions ---------------------------------------------------------------
+MFXSIM_EXPORT mfxStatus MFXInit(mfxIMPL impl, mfxVersion* ver, mfxSession* session) {
+    mfxVersion v{};
+    if (ver) v = *ver;
+    return rt().open(impl, v, session, "MFXInit");
+}
+MFXSIM_EXPORT mfxStatus MFXInitEx(mfxInitParam par, mfxSession* session) {
+    return rt().open(par.Implementation, par.Version, session, "MFXInitEx");
+}
+MFXSIM_EXPORT mfxStatus MFXClose(mfxSession session) { return rt().close(session); }
+MFXSIM_EXPORT mfxStatus MFXQueryIMPL(mfxSession session, mfxIMPL* impl) { return rt().queryImpl(session, impl); }
+MFXSIM_EXPORT mfxStatus MFXQueryVersion(mfxSession session, mfxVersion* version) {
+    return rt().queryVersion(session, version);
+}
+MFXSIM_EXPORT mfxStatus MFXJoinSession(mfxSession session, mfxSession) {
+    return rt().unsupported(Call::Other, "MFXJoinSession", session);
+}
+MFXSIM_EXPORT mfxStatus MFXDisjoinSession(mfxSession session) {
+    return rt().unsupported(Call::Other, "MFXDisjoinSession", session);
+}
+MFXSIM_EXPORT mfxStatus MFXCloneSession(mfxSession session, mfxSession*) {
+    return rt().unsupported(Call::Other, "MFXCloneSession", session);
+}
+MFXSIM_EXPORT mfxStatus MFXSetPriority(mfxSession session, mfxPriority) {
+    return rt().unsupported(Call::Other, "MFXSetPriority", session);
+}
+MFXSIM_EXPORT mfxStatus MFXGetPriority(mfxSession session, mfxPriority*) {
+    return rt().unsupported(Call::Other, "MFXGetPriority", session);
+}
+MFXSIM_EXPORT mfxStatus MFXDoWork(mfxSession session) { return rt().unsupported(Call::Other, "MFXDoWork", session); }
+
+// ---- CORE -------------------------------------------------------------------
+MFXSIM_EXPORT mfxStatus MFXVideoCORE_SetBufferAllocator(mfxSession session, mfxBufferAllocator*) {
+    return rt().unsupported(Call::Other, "MFXVideoCORE_SetBufferAllocator", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoCORE_SetFrameAllocator(mfxSession session, mfxFrameAllocator* allocator) {
+    return rt().setFrameAllocator(session, allocator);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType type, mfxHDL hdl) {
+    return rt().setHandle(session, type, hdl);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoCORE_GetHandle(mfxSession session, mfxHandleType type, mfxHDL* hdl) {
+    return rt().getHandle(session, type, hdl);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoCORE_QueryPlatform(mfxSession session, mfxPlatform*) {
+    return rt().unsupported(Call::Other, "MFXVideoCORE_QueryPlatform", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 wait) {
+    return rt().syncOperation(session, syncp, wait);
+}
+
+// ---- ENCODE -----------------------------------------------------------------
+MFXSIM_EXPORT mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
+    return rt().encodeQuery(session, in, out);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideoParam* par,
+                                                  mfxFrameAllocRequest* request) {
+    return rt().encodeQueryIOSurf(session, par, request);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
+    return rt().encodeInit(session, par);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENCODE_Reset(mfxSession session, mfxVideoParam* par) {
+    return rt().encodeReset(session, par);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENCODE_Close(mfxSession session) { return rt().encodeClose(session); }
+MFXSIM_EXPORT mfxStatus MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
+    return rt().encodeGetVideoParam(session, par);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENCODE_GetEncodeStat(mfxSession session, mfxEncodeStat* stat) {
+    return rt().encodeGetEncodeStat(session, stat);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctrl,
+                                                       mfxFrameSurface1* surface, mfxBitstream* bs,
+                                                       mfxSyncPoint* syncp) {
+    return rt().encodeFrameAsync(session, ctrl, surface, bs, syncp);
+}
+
+// ---- DECODE (answers MFX_ERR_UNSUPPORTED until the decoder is modelled) -----
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Query(mfxSession session, mfxVideoParam*, mfxVideoParam*) {
+    return rt().unsupported(Call::DecodeQuery, "MFXVideoDECODE_Query", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_DecodeHeader(mfxSession session, mfxBitstream*, mfxVideoParam*) {
+    return rt().unsupported(Call::DecodeDecodeHeader, "MFXVideoDECODE_DecodeHeader", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_QueryIOSurf(mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*) {
+    return rt().unsupported(Call::DecodeQueryIOSurf, "MFXVideoDECODE_QueryIOSurf", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Init(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::DecodeInit, "MFXVideoDECODE_Init", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Reset(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::DecodeReset, "MFXVideoDECODE_Reset", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Close(mfxSession session) {
+    return rt().unsupported(Call::DecodeClose, "MFXVideoDECODE_Close", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_GetVideoParam(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::DecodeGetVideoParam, "MFXVideoDECODE_GetVideoParam", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_GetDecodeStat(mfxSession session, mfxDecodeStat*) {
+    return rt().unsupported(Call::Other, "MFXVideoDECODE_GetDecodeStat", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_SetSkipMode(mfxSession session, mfxSkipMode) {
+    return rt().unsupported(Call::Other, "MFXVideoDECODE_SetSkipMode", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_GetPayload(mfxSession session, mfxU64*, mfxPayload*) {
+    return rt().unsupported(Call::Other, "MFXVideoDECODE_GetPayload", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBitstream*, mfxFrameSurface1*,
+                                                       mfxFrameSurface1**, mfxSyncPoint*) {
+    return rt().unsupported(Call::DecodeFrameAsync, "MFXVideoDECODE_DecodeFrameAsync", session);
+}
+
+// ---- VPP, ENC, PAK, USER: not modelled ---------------------------------------
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_Query(mfxSession session, mfxVideoParam*, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_Query", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_QueryIOSurf(mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_QueryIOSurf", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_Init(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_Init", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_Reset(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_Reset", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_Close(mfxSession session) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_Close", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_GetVideoParam(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_GetVideoParam", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_GetVPPStat(mfxSession session, mfxVPPStat*) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_GetVPPStat", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_RunFrameVPPAsync(mfxSession session, mfxFrameSurface1*, mfxFrameSurface1*,
+                                                    mfxExtVppAuxData*, mfxSyncPoint*) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_RunFrameVPPAsync", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoVPP_RunFrameVPPAsyncEx(mfxSession session, mfxFrameSurface1*, mfxFrameSurface1*,
+                                                      mfxFrameSurface1**, mfxSyncPoint*) {
+    return rt().unsupported(Call::Other, "MFXVideoVPP_RunFrameVPPAsyncEx", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENC_Query(mfxSession session, mfxVideoParam*, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoENC_Query", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENC_QueryIOSurf(mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*) {
+    return rt().unsupported(Call::Other, "MFXVideoENC_QueryIOSurf", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENC_Init(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoENC_Init", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENC_Reset(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoENC_Reset", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENC_Close(mfxSession session) {
+    return rt().unsupported(Call::Other, "MFXVideoENC_Close", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENC_ProcessFrameAsync(mfxSession session, mfxENCInput*, mfxENCOutput*,
+                                                     mfxSyncPoint*) {
+    return rt().unsupported(Call::Other, "MFXVideoENC_ProcessFrameAsync", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoENC_GetVideoParam(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoENC_GetVideoParam", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoPAK_Query(mfxSession session, mfxVideoParam*, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoPAK_Query", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoPAK_QueryIOSurf(mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*) {
+    return rt().unsupported(Call::Other, "MFXVideoPAK_QueryIOSurf", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoPAK_Init(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoPAK_Init", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoPAK_Reset(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoPAK_Reset", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoPAK_Close(mfxSession session) {
+    return rt().unsupported(Call::Other, "MFXVideoPAK_Close", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoPAK_ProcessFrameAsync(mfxSession session, mfxPAKInput*, mfxPAKOutput*,
+                                                     mfxSyncPoint*) {
+    return rt().unsupported(Call::Other, "MFXVideoPAK_ProcessFrameAsync", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoPAK_GetVideoParam(mfxSession session, mfxVideoParam*) {
+    return rt().unsupported(Call::Other, "MFXVideoPAK_GetVideoParam", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoUSER_Register(mfxSession session, mfxU32, const mfxPlugin*) {
+    return rt().unsupported(Call::UserRegister, "MFXVideoUSER_Register", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoUSER_Unregister(mfxSession session, mfxU32) {
+    return rt().unsupported(Call::UserUnregister, "MFXVideoUSER_Unregister", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoUSER_GetPlugin(mfxSession session, mfxU32, mfxPlugin*) {
+    return rt().unsupported(Call::UserGetPlugin, "MFXVideoUSER_GetPlugin", session);
+}
+MFXSIM_EXPORT mfxStatus MFXVideoUSER_ProcessFrameAsync(mfxSession session, const mfxHDL*, mfxU32, const mfxHDL*,
+                                                      mfxU32, mfxSyncPoint*) {
+    return rt().unsupported(Call::Other, "MFXVideoUSER_ProcessFrameAsync", session);
+}
