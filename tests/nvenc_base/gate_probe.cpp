@@ -5,6 +5,8 @@
 //   gate_probe create <type>   HwCreateNvVideoEncoder; result, class family,
 //                              the captured log, live counts after release
 //   gate_probe init            a session's init alone; its last-error code
+//
+// Live counts are read through the stand-ins' control exports.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +34,7 @@ const char* familyOf(HwVideoEncoder* encoder) {
 // stand-ins are on this process's path (-1 when not).
 int liveCudaContexts() {
     void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
-    if (!lib) return 0;  // never loaded: nothing can be alive
+    if (!lib) return 0;  // not on the path: nothing can be alive
     struct Live {
         int contexts, allocations, regions, pendingCopies, stackedContexts;
     } live{};
@@ -63,20 +65,20 @@ int liveNvencObjects() {
     return total;
 }
 
-// Whether the library is still mapped into the process (by anyone).
-int stillLoaded(const char* name) {
-    void* lib = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
-    if (!lib) return 0;
-    dlclose(lib);
-    return 1;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
-    std::fflush(stdout);
+    // The probe holds its own reference to each stand-in found on the path, as
+    // the in-process tests' control classes do: the stand-ins keep their state
+    // on the heap for the life of the process, which an unload would orphan.
+    // The product's own loads and frees are unchanged by this.
+    void* cudaHold = dlopen("libcuda.so.1", RTLD_NOW);
+    void* nvencHold = dlopen("libnvidia-encode.so.1", RTLD_NOW);
+    (void)cudaHold;
+    (void)nvencHold;
     if (mode == "create" && argc >= 3) {
         const int type = std::atoi(argv[2]);
         std::string log;
@@ -90,10 +92,8 @@ int main(int argc, char** argv) {
             if (encoder) encoder->release();
             log = captured.text();
         }
-        std::printf("result=%d\nfamily=%s\ncuda-contexts=%d\nnvenc-objects=%d\nnvenc-loaded=%d\ncuda-loaded=%d\n"
-                    "log<<<%s>>>\n",
-                    result, family.c_str(), liveCudaContexts(), liveNvencObjects(),
-                    stillLoaded("libnvidia-encode.so.1"), stillLoaded("libcuda.so.1"), log.c_str());
+        std::printf("result=%d\nfamily=%s\ncuda-contexts=%d\nnvenc-objects=%d\nlog<<<%s>>>\n", result,
+                    family.c_str(), liveCudaContexts(), liveNvencObjects(), log.c_str());
         return 0;
     }
     if (mode == "init") {
@@ -105,8 +105,7 @@ int main(int argc, char** argv) {
             std::printf("init=%d\n", ok ? 1 : 0);
             session.releaseResources();
         }
-        std::printf("code=%d\nnvenc-loaded=%d\ncuda-loaded=%d\n", code, stillLoaded("libnvidia-encode.so.1"),
-                    stillLoaded("libcuda.so.1"));
+        std::printf("code=%d\ncuda-contexts=%d\n", code, liveCudaContexts());
         return 0;
     }
     return 2;

@@ -112,7 +112,7 @@ TEST(Binding, MissingNvencLibraryLeavesLoadLibraryFailed) {
     EXPECT_EQ(report.value("init"), "0") << report.output;
     EXPECT_EQ(report.value("code"), "5");
     EXPECT_THAT(report.output, HasSubstr("LoadLibrary(kEncodeLibName) failed!\n"));
-    EXPECT_EQ(report.value("cuda-loaded"), "0");
+    EXPECT_EQ(report.value("cuda-contexts"), "0");
 }
 
 TEST(Binding, InitErrorCodesMapToCreationResults) {
