@@ -1,0 +1,302 @@
+// The NVCUVID stand-in in real mode: streams encoded here with libavcodec
+// (libx264, libx265 when present) go through the parser callbacks one access
+// unit per packet and come back, mapped, close to what was encoded.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include "nvcuvid_sim_client.h"
+
+namespace {
+
+using Ctl = NvcuvidSimControl;
+
+// Input pictures: planar 4:2:0 samples of `depth` bits.
+struct Picture {
+    std::vector<uint16_t> planes[3];
+};
+
+struct Stream {
+    std::vector<std::vector<unsigned char>> packets;   // decode order, one access unit each
+    std::vector<int64_t> pts;                          // display index of each packet's picture
+    std::vector<Picture> input;                        // by display index
+};
+
+unsigned sampleAt(int plane, int x, int y, int frame, int depth) {
+    const double scale = static_cast<double>((1 << depth) - 1) / 255.0;
+    double v;
+    if (plane == 0) {
+        v = 128 + 70 * std::sin((x + 3 * frame) / 11.0) * std::cos((y - frame) / 9.0);
+    } else {
+        v = 128 + 40 * std::sin((x + y + 2 * frame + 20 * plane) / 13.0);
+    }
+    return static_cast<unsigned>(std::lround(v * scale));
+}
+
+struct EncoderSetup {
+    const char* encoder;
+    int width, height, frames, gop, bframes;
+    AVPixelFormat format;
+};
+
+// Encodes the test pattern; false when the encoder is missing or refuses the setup.
+bool encode(const EncoderSetup& s, Stream* out) {
+    av_log_set_level(AV_LOG_ERROR);
+    const AVCodec* codec = avcodec_find_encoder_by_name(s.encoder);
+    if (!codec) return false;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->width = s.width;
+    c->height = s.height;
+    c->pix_fmt = s.format;
+    c->time_base = AVRational{1, 25};
+    c->framerate = AVRational{25, 1};
+    c->gop_size = s.gop;
+    c->max_b_frames = s.bframes;
+    c->thread_count = 1;
+    const bool x265 = std::string(s.encoder) == "libx265";
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    if (!s.bframes) av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "crf", "16", 0);
+    if (x265) {
+        const std::string params = "log-level=none:scenecut=0:bframes=" + std::to_string(s.bframes);
+        av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
+    } else {
+        av_opt_set(c->priv_data, "x264-params", "scenecut=0:b-adapt=0", 0);
+    }
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        avcodec_free_context(&c);
+        return false;
+    }
+    const int depth = s.format == AV_PIX_FMT_YUV420P10LE ? 10 : 8;
+    AVPacket* pkt = av_packet_alloc();
+    auto collect = [&] {
+        while (avcodec_receive_packet(c, pkt) == 0) {
+            out->packets.emplace_back(pkt->data, pkt->data + pkt->size);
+            out->pts.push_back(pkt->pts);
+            av_packet_unref(pkt);
+        }
+    };
+    for (int i = 0; i < s.frames; ++i) {
+        AVFrame* f = av_frame_alloc();
+        f->format = s.format;
+        f->width = s.width;
+        f->height = s.height;
+        av_frame_get_buffer(f, 0);
+        Picture pic;
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? s.width / 2 : s.width;
+            const int h = p ? s.height / 2 : s.height;
+            pic.planes[p].resize(static_cast<size_t>(w) * h);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const unsigned v = sampleAt(p, x, y, i, depth);
+                    pic.planes[p][static_cast<size_t>(y) * w + x] = static_cast<uint16_t>(v);
+                    uint8_t* row = f->data[p] + static_cast<ptrdiff_t>(y) * f->linesize[p];
+                    if (depth > 8) {
+                        row[2 * x] = static_cast<uint8_t>(v & 0xFF);
+                        row[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+                    } else {
+                        row[x] = static_cast<uint8_t>(v);
+                    }
+                }
+            }
+        }
+        out->input.push_back(std::move(pic));
+        f->pts = i;
+        avcodec_send_frame(c, f);
+        av_frame_free(&f);
+        collect();
+    }
+    avcodec_send_frame(c, nullptr);
+    collect();
+    av_packet_free(&pkt);
+    avcodec_free_context(&c);
+    return !out->packets.empty();
+}
+
+double psnr(double mse, int depth) {
+    const double peak = (1 << depth) - 1;
+    return mse <= 0 ? 99.0 : 10.0 * std::log10(peak * peak / mse);
+}
+
+// PSNR of a displayed picture (NV12 or P016 as the client copied it) against
+// the input picture, over luma and chroma together.
+double picturePsnr(const DisplayedPicture& pic, const Picture& in, int width, int height, int depth) {
+    const unsigned bps = pic.frame.bytesPerSample;
+    auto read = [&](const std::vector<unsigned char>& v, size_t sample) {
+        const unsigned raw = bps == 2 ? (v[2 * sample] | (v[2 * sample + 1] << 8)) : v[sample];
+        return bps == 2 ? raw >> (16 - depth) : raw;
+    };
+    double sum = 0;
+    size_t n = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double d = static_cast<double>(read(pic.luma, static_cast<size_t>(y) * width + x)) -
+                             in.planes[0][static_cast<size_t>(y) * width + x];
+            sum += d * d;
+            ++n;
+        }
+    }
+    for (int y = 0; y < height / 2; ++y) {
+        for (int x = 0; x < width / 2; ++x) {
+            for (int p = 1; p <= 2; ++p) {
+                const double d = static_cast<double>(read(pic.chroma, static_cast<size_t>(y) * width + 2 * x + p - 1)) -
+                                 in.planes[p][static_cast<size_t>(y) * (width / 2) + x];
+                sum += d * d;
+                ++n;
+            }
+        }
+    }
+    return psnr(sum / static_cast<double>(n), depth);
+}
+
+long long timestampOf(int64_t displayIndex) { return displayIndex * 1000 + 7; }
+
+struct RoundTrip {
+    const char* name;
+    EncoderSetup setup;
+    cudaVideoCodec codec;
+    unsigned codedHeight;       // what the sequence reports; 0: the encoder's padded height
+    unsigned extraFlags;        // packet flags besides the timestamp
+    double minPsnr;
+};
+
+class RealModeRoundTrip : public NvcuvidSimTest, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(RealModeRoundTrip, PicturesComeBackInDisplayOrderWithTheirTimestampsCloseToTheInput) {
+    const RoundTrip& t = GetParam();
+    Stream stream;
+    if (!encode(t.setup, &stream)) GTEST_SKIP() << t.setup.encoder << " cannot encode this setup here";
+    const int depth = t.setup.format == AV_PIX_FMT_YUV420P10LE ? 10 : 8;
+    // With B-frames the packets come in another order than they are displayed.
+    EXPECT_EQ(std::is_sorted(stream.pts.begin(), stream.pts.end()), t.setup.bframes == 0);
+
+    CuvidClient client(t.codec);
+    client.surfaces = 20;
+    ASSERT_EQ(client.create(), CUDA_SUCCESS);
+    const bool wholeUnits = (t.extraFlags & CUVID_PKT_ENDOFPICTURE) != 0;
+    for (size_t i = 0; i < stream.packets.size(); ++i) {
+        ASSERT_EQ(client.parse(stream.packets[i].data(), stream.packets[i].size(), timestampOf(stream.pts[i]),
+                               t.extraFlags),
+                  CUDA_SUCCESS)
+            << "packet " << i;
+        if (!t.setup.bframes) {
+            // Without reordering a unit is displayed once it is complete: at
+            // once with CUVID_PKT_ENDOFPICTURE, else when the next one starts.
+            EXPECT_EQ(client.displayed.size(), wholeUnits ? i + 1 : i) << "packet " << i;
+        }
+    }
+    ASSERT_EQ(client.parse(nullptr, 0, 0), CUDA_SUCCESS);   // end of stream drains the rest
+
+    ASSERT_EQ(client.displayed.size(), stream.input.size());
+    ASSERT_FALSE(client.sequences.empty());
+    const CUVIDEOFORMAT& f = client.sequences[0];
+    EXPECT_EQ(f.codec, t.codec);
+    EXPECT_EQ(f.coded_width, static_cast<unsigned>(t.setup.width));
+    if (t.codedHeight) {
+        EXPECT_EQ(f.coded_height, t.codedHeight);
+    } else {   // the encoder's choice: padded to a multiple of its coding block size
+        EXPECT_GE(f.coded_height, static_cast<unsigned>(t.setup.height));
+        EXPECT_EQ(f.coded_height % 8, 0u);
+    }
+    EXPECT_EQ(f.display_area.right - f.display_area.left, t.setup.width);
+    EXPECT_EQ(f.display_area.bottom - f.display_area.top, t.setup.height);
+    EXPECT_EQ(f.chroma_format, cudaVideoChromaFormat_420);
+    EXPECT_EQ(f.bit_depth_luma_minus8, depth - 8);
+    // A sequence callback for every unit carrying a sequence parameter set (each IDR).
+    EXPECT_EQ(client.sequences.size(),
+              static_cast<size_t>((t.setup.frames + t.setup.gop - 1) / t.setup.gop));
+    EXPECT_EQ(client.decodes.size(), stream.input.size());
+
+    for (size_t k = 0; k < client.displayed.size(); ++k) {
+        const DisplayedPicture& pic = client.displayed[k];
+        EXPECT_EQ(pic.info.timestamp, timestampOf(static_cast<int64_t>(k))) << "display position " << k;
+        EXPECT_GE(pic.info.picture_index, 0);
+        EXPECT_LT(pic.info.picture_index, 20);
+        EXPECT_EQ(pic.frame.bytesPerSample, depth > 8 ? 2u : 1u);
+        const double p = picturePsnr(pic, stream.input[k], t.setup.width, t.setup.height, depth);
+        EXPECT_GE(p, t.minPsnr) << "display position " << k;
+    }
+    for (int s : client.statuses) EXPECT_EQ(s, cuvidDecodeStatus_Success);
+    client.teardown();
+    const HwSimNvcuvidLive live = ctl().liveCounts();
+    EXPECT_EQ(live.parsers + live.decoders + live.mappings + live.ctxLocks, 0);
+    EXPECT_TRUE(ctl().violations().empty()) << ctl().violations().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RealModeRoundTrip,
+    ::testing::Values(
+        RoundTrip{"H264", {"libx264", 208, 120, 12, 6, 0, AV_PIX_FMT_YUV420P}, cudaVideoCodec_H264, 128, 0, 38.0},
+        RoundTrip{"H264EndOfPicture", {"libx264", 208, 120, 6, 6, 0, AV_PIX_FMT_YUV420P}, cudaVideoCodec_H264, 128,
+                  CUVID_PKT_ENDOFPICTURE, 38.0},
+        RoundTrip{"H264BFrames", {"libx264", 176, 96, 14, 7, 2, AV_PIX_FMT_YUV420P}, cudaVideoCodec_H264, 96, 0,
+                  38.0},
+        RoundTrip{"Hevc", {"libx265", 208, 120, 8, 8, 0, AV_PIX_FMT_YUV420P}, cudaVideoCodec_HEVC, 0, 0, 38.0},
+        RoundTrip{"HevcTenBit", {"libx265", 128, 64, 4, 4, 0, AV_PIX_FMT_YUV420P10LE}, cudaVideoCodec_HEVC, 0, 0,
+                  40.0}),
+    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
+
+TEST_F(NvcuvidSimTest, ARefusedSequenceSkipsUnitsUntilTheNextSequenceHeader) {
+    Stream stream;
+    ASSERT_TRUE(encode(EncoderSetup{"libx264", 64, 48, 10, 5, 0, AV_PIX_FMT_YUV420P}, &stream));
+    ASSERT_EQ(stream.packets.size(), 10u);
+    CuvidClient client(cudaVideoCodec_H264);
+    client.sequenceResult = [](const CUVIDEOFORMAT&) { return 0; };
+    ASSERT_EQ(client.create(), CUDA_SUCCESS);
+    std::vector<CUresult> results;
+    for (size_t i = 0; i < stream.packets.size(); ++i) {
+        results.push_back(client.parse(stream.packets[i].data(), stream.packets[i].size(), static_cast<long long>(i)));
+    }
+    // Unit 0 (an IDR with its SPS) completes in packet 1 and unit 5 in packet 6.
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], (i == 1 || i == 6) ? CUDA_ERROR_UNKNOWN : CUDA_SUCCESS) << "packet " << i;
+    }
+    EXPECT_EQ(client.sequences.size(), 2u);
+    EXPECT_TRUE(client.decodes.empty());
+
+    // A new stream from the second IDR on: its sequence is accepted and every unit is displayed.
+    client.sequenceResult = nullptr;
+    ASSERT_EQ(client.parse(nullptr, 0, 0), CUDA_SUCCESS);
+    for (size_t i = 5; i < stream.packets.size(); ++i) {
+        ASSERT_EQ(client.parse(stream.packets[i].data(), stream.packets[i].size(), static_cast<long long>(i)),
+                  CUDA_SUCCESS);
+    }
+    ASSERT_EQ(client.parse(nullptr, 0, 0), CUDA_SUCCESS);
+    EXPECT_EQ(client.displayed.size(), 5u);
+    EXPECT_EQ(client.displayed.front().info.timestamp, 5);
+}
+
+TEST_F(NvcuvidSimTest, RealModeRefusesOtherCodecsAndSurvivesGarbage) {
+    CUVIDPARSERPARAMS params{};
+    params.CodecType = cudaVideoCodec_VP9;
+    CUvideoparser parser = nullptr;
+    EXPECT_EQ(nvcuvid().cuvidCreateVideoParser(&parser, &params), CUDA_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(parser, nullptr);
+
+    CuvidClient client(cudaVideoCodec_HEVC);
+    ASSERT_EQ(client.create(), CUDA_SUCCESS);
+    std::vector<unsigned char> garbage(3000);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>((i * 7919u) >> 3);
+    garbage[100] = 0;
+    garbage[101] = 0;
+    garbage[102] = 1;   // one start code in the middle
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(client.parse(garbage.data(), garbage.size(), round), CUDA_SUCCESS);
+    }
+    EXPECT_EQ(client.parse(nullptr, 0, 0), CUDA_SUCCESS);
+    EXPECT_TRUE(client.displayed.empty());
+}
+
+}  // namespace
