@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the library and the NVIDIA H.264 example host, then encodes a moving
+# test pattern (300 frames of 1280x720 at 30 fps) through HwCreateVideoEncoder(1)
+# against the NVENC stand-in in its real-codec mode, checks the stream with
+# ffprobe and decodes it back with libavcodec.
+#   scripts/demo.sh [output.h264]     (default: build/demo/nvenc_demo.h264)
+# Watch the result with: ffplay build/demo/nvenc_demo.h264
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+. scripts/setup.sh
+hwvideo_install_packages
+
+dir="build/demo"
+out="${1:-$dir/nvenc_demo.h264}"
+mkdir -p "$dir"
+echo "=== configure and build ($dir) ==="
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j "$(hwvideo_jobs)" --target nvenc_demo
+
+echo "=== encode, decode and compare ==="
+# The stand-in device libraries (NVENC, CUDA) take the place of the driver.
+LD_LIBRARY_PATH="$root/$dir/simlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    "$dir/examples/nvenc_demo/nvenc_demo" "$out" 300
+
+echo "=== ffprobe $out ==="
+ffprobe -v error -count_frames -select_streams v:0 \
+    -show_entries stream=codec_name,profile,width,height,pix_fmt,nb_read_frames \
+    -of default=noprint_wrappers=1 "$out"
+echo "Play it with: ffplay $out"
