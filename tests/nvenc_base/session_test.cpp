@@ -595,6 +595,97 @@ TEST_F(StandIns, ContextLandsOnTheFirstEligibleDevice) {
     encoder->release();
 }
 
+TEST_F(StandIns, FailedContextDestructionIsRetriedByTheNextRelease) {
+    HwVideoEncoder_nvidia* encoder = createEncoder();
+    HwVideoEncoder_nvidia_base_private* session = encoder->session();
+    CUcontext context = session->m_cuContext;
+    cuda().failCall("cuCtxDestroy_v2", 1, CUDA_ERROR_INVALID_CONTEXT);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(session->releaseResources());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              ">> encCuda.cudaContextDestroy(m_cuContext) - failed with error code 0xc9\n");
+    // The NVENC side is released; the context and the CUDA library are kept.
+    EXPECT_EQ(session->m_nvencApi, nullptr);
+    EXPECT_EQ(session->m_cuContext, context);
+    EXPECT_TRUE(session->encCuda.loaded());
+    EXPECT_EQ(liveContexts(), 1);
+    EXPECT_TRUE(session->releaseResources());
+    EXPECT_EQ(session->m_cuContext, nullptr);
+    EXPECT_FALSE(session->encCuda.loaded());
+    EXPECT_EQ(cuda().callCount("cuCtxDestroy_v2"), 2);
+    encoder->release();
+}
+
+// ---------------------------------------------------------------------------
+// Capability dump
+// ---------------------------------------------------------------------------
+
+const char* const kDumpOrder[] = {
+    "NV_ENC_CAPS_NUM_MAX_BFRAMES", "NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES", "NV_ENC_CAPS_SUPPORT_FIELD_ENCODING",
+    "NV_ENC_CAPS_SUPPORT_MONOCHROME", "NV_ENC_CAPS_SUPPORT_FMO", "NV_ENC_CAPS_SUPPORT_QPELMV",
+    "NV_ENC_CAPS_SUPPORT_BDIRECT_MODE", "NV_ENC_CAPS_SUPPORT_CABAC", "NV_ENC_CAPS_SUPPORT_ADAPTIVE_TRANSFORM",
+    "NV_ENC_CAPS_NUM_MAX_TEMPORAL_LAYERS", "NV_ENC_CAPS_SUPPORT_HIERARCHICAL_PFRAMES",
+    "NV_ENC_CAPS_SUPPORT_HIERARCHICAL_BFRAMES", "NV_ENC_CAPS_LEVEL_MAX", "NV_ENC_CAPS_LEVEL_MIN",
+    "NV_ENC_CAPS_SEPARATE_COLOUR_PLANE", "NV_ENC_CAPS_WIDTH_MAX", "NV_ENC_CAPS_HEIGHT_MAX",
+    "NV_ENC_CAPS_SUPPORT_TEMPORAL_SVC", "NV_ENC_CAPS_SUPPORT_DYN_RES_CHANGE",
+    "NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE", "NV_ENC_CAPS_SUPPORT_DYN_FORCE_CONSTQP",
+    "NV_ENC_CAPS_SUPPORT_DYN_RCMODE_CHANGE", "NV_ENC_CAPS_SUPPORT_SUBFRAME_READBACK",
+    "NV_ENC_CAPS_SUPPORT_CONSTRAINED_ENCODING", "NV_ENC_CAPS_SUPPORT_INTRA_REFRESH",
+    "NV_ENC_CAPS_SUPPORT_CUSTOM_VBV_BUF_SIZE", "NV_ENC_CAPS_SUPPORT_DYNAMIC_SLICE_MODE",
+    "NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION", "NV_ENC_CAPS_PREPROC_SUPPORT", "NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT",
+    "NV_ENC_CAPS_SUPPORT_MULTIPLE_REF_FRAMES", "NV_ENC_CAPS_WIDTH_MIN", "NV_ENC_CAPS_HEIGHT_MIN",
+    "NV_ENC_CAPS_SUPPORT_WEIGHTED_PREDICTION", "NV_ENC_CAPS_NUM_MAX_LTR_FRAMES",
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t end = text.find('\n', begin);
+        out.push_back(text.substr(begin, end - begin));
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return out;
+}
+
+TEST_F(StandIns, DumpCapsPrintsThirtyFiveLinesInTableOrder) {
+    HwVideoEncoder_nvidia* encoder = createEncoder();
+    openSession(encoder->session(), 64, 64);
+    nvencSim().setCaps(nullptr, NV_ENC_CAPS_NUM_MAX_LTR_FRAMES, 6);
+    nvencSim().setCaps(nullptr, NV_ENC_CAPS_SUPPORT_MULTIPLE_REF_FRAMES, 1);
+    ::testing::internal::CaptureStdout();
+    encoder->dumpCaps();
+    const std::vector<std::string> out = lines(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(out.size(), 35u);
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(out[i].rfind(std::string("Query ") + kDumpOrder[i] + " = ", 0), 0u) << out[i];
+    EXPECT_EQ(out[0], "Query NV_ENC_CAPS_NUM_MAX_BFRAMES = 4");
+    EXPECT_EQ(out[1], "Query NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES = 101");
+    EXPECT_EQ(out[15], "Query NV_ENC_CAPS_WIDTH_MAX = 4096");
+    EXPECT_EQ(out[30], "Query NV_ENC_CAPS_SUPPORT_MULTIPLE_REF_FRAMES = 1");
+    EXPECT_EQ(out[31], "Query NV_ENC_CAPS_WIDTH_MIN = 33");
+    EXPECT_EQ(out[34], "Query NV_ENC_CAPS_NUM_MAX_LTR_FRAMES = 6");
+    EXPECT_EQ(nvencSim().capsCount(), 35);
+    encoder->release();
+}
+
+TEST_F(StandIns, DumpCapsBeforeASessionPrintsTheUnwrittenValue) {
+    HwVideoEncoder_nvidia* encoder = createEncoder(HW_NVIDIA_HEVC);
+    ASSERT_NE(encoder, nullptr);
+    ::testing::internal::CaptureStdout();
+    encoder->dumpCaps();
+    const std::vector<std::string> out = lines(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(out.size(), 35u);
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(out[i], std::string("Query ") + kDumpOrder[i] + " = 0");
+    encoder->release();
+    // Every query went to a null session, which the stand-in counts as misuse.
+    EXPECT_EQ(liveNvenc(), 0);
+    EXPECT_EQ(liveContexts(), 0);
+    nvencSim().reset();
+}
+
 // ---------------------------------------------------------------------------
 // Binding failures inside this process's loader path
 // ---------------------------------------------------------------------------
