@@ -223,7 +223,9 @@ protected:
         if (st != NV_ENC_SUCCESS) return st;
         const uint8_t* data = static_cast<const uint8_t*>(lock->bitstreamBufferPtr);
         if (bytes && data) bytes->assign(data, data + lock->bitstreamSizeInBytes);
-        if (data) EXPECT_EQ(api.nvEncUnlockBitstream(encoder, output), NV_ENC_SUCCESS);
+        if (data) {
+            EXPECT_EQ(api.nvEncUnlockBitstream(encoder, output), NV_ENC_SUCCESS);
+        }
         return st;
     }
 

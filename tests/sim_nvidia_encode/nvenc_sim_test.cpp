@@ -1,0 +1,652 @@
+// The NVENC stand-in in synthetic mode: sessions, caps, presets, buffers,
+// both encode modes, lock answers, strict checks, failure injection and the
+// live-object counters.
+
+#include "nvenc_sim_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using simtest::NvencSimFixture;
+using simtest::splitUnits;
+using simtest::Unit;
+using simtest::unitText;
+
+class NvencSimTest : public NvencSimFixture {};
+
+std::vector<uint8_t> headers(const std::vector<Unit>& units, size_t headerBytes) {
+    std::vector<uint8_t> h;
+    for (const Unit& u : units)
+        h.push_back(u.bytes.size() >= headerBytes ? u.bytes[0] : 0xFF);
+    return h;
+}
+
+TEST_F(NvencSimTest, FunctionListNeedsItsVersionAndCanLackAnEntry) {
+    NV_ENCODE_API_FUNCTION_LIST list{};
+    list.version = NV_ENCODE_API_FUNCTION_LIST_VER - 0x10000;
+    EXPECT_EQ(m_create(&list), NV_ENC_ERR_INVALID_VERSION);
+    EXPECT_EQ(list.nvEncOpenEncodeSessionEx, nullptr);
+    EXPECT_EQ(m_create(nullptr), NV_ENC_ERR_INVALID_PTR);
+
+    nv().nullEntry("nvEncLockBitstream");
+    list = NV_ENCODE_API_FUNCTION_LIST{};
+    list.version = NV_ENCODE_API_FUNCTION_LIST_VER;
+    ASSERT_EQ(m_create(&list), NV_ENC_SUCCESS);
+    EXPECT_EQ(list.nvEncLockBitstream, nullptr);
+    EXPECT_NE(list.nvEncUnlockBitstream, nullptr);
+    EXPECT_NE(list.nvEncInvalidateRefFrames, nullptr);
+
+    nv().failCall("NvEncodeAPICreateInstance", 1, NV_ENC_ERR_NO_ENCODE_DEVICE);
+    EXPECT_EQ(m_create(&list), NV_ENC_ERR_NO_ENCODE_DEVICE);
+    EXPECT_EQ(m_create(&list), NV_ENC_SUCCESS);
+}
+
+TEST_F(NvencSimTest, SessionsOpenOnlyOnALiveCudaContext) {
+    struct Case {
+        const char* what;
+        uint32_t version, apiVersion;
+        NV_ENC_DEVICE_TYPE type;
+        bool liveContext;
+        NVENCSTATUS expected;
+    } cases[] = {
+        {"valid", NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER, NVENCAPI_VERSION, NV_ENC_DEVICE_TYPE_CUDA, true,
+         NV_ENC_SUCCESS},
+        {"old structure", NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER - 0x10000, NVENCAPI_VERSION,
+         NV_ENC_DEVICE_TYPE_CUDA, true, NV_ENC_ERR_INVALID_VERSION},
+        {"other API", NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER, 0x01000008, NV_ENC_DEVICE_TYPE_CUDA, true,
+         NV_ENC_ERR_INVALID_VERSION},
+        {"DirectX device", NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER, NVENCAPI_VERSION, NV_ENC_DEVICE_TYPE_DIRECTX,
+         true, NV_ENC_ERR_UNSUPPORTED_DEVICE},
+        {"no context", NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER, NVENCAPI_VERSION, NV_ENC_DEVICE_TYPE_CUDA, false,
+         NV_ENC_ERR_INVALID_DEVICE},
+    };
+    for (const Case& c : cases) {
+        NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS p{};
+        p.version = c.version;
+        p.apiVersion = c.apiVersion;
+        p.deviceType = c.type;
+        p.device = c.liveContext ? m_context : reinterpret_cast<void*>(0x1234);
+        void* handle = nullptr;
+        EXPECT_EQ(api.nvEncOpenEncodeSessionEx(&p, &handle), c.expected) << c.what;
+        if (handle) {
+            EXPECT_EQ(api.nvEncDestroyEncoder(handle), NV_ENC_SUCCESS);
+        }
+    }
+    EXPECT_EQ(nv().violationCount(), 4);
+    HwSimNvencOpenRecord rec{};
+    ASSERT_EQ(nv().openRecord(0, &rec), 0);
+    EXPECT_EQ(rec.params.device, m_context);
+    EXPECT_EQ(rec.thread, nv().threadId());
+    EXPECT_EQ(nv().liveCounts().sessions, 0);
+}
+
+TEST_F(NvencSimTest, CapsAnswerPerCodecWithTheConfiguredValues) {
+    ASSERT_EQ(open(), NV_ENC_SUCCESS);
+    auto query = [&](const GUID& codec, int caps, int* value) {
+        NV_ENC_CAPS_PARAM p{};
+        p.version = NV_ENC_CAPS_PARAM_VER;
+        p.capsToQuery = static_cast<NV_ENC_CAPS>(caps);
+        return api.nvEncGetEncodeCaps(encoder, codec, &p, value);
+    };
+    int v = -1;
+    ASSERT_EQ(query(NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_NUM_MAX_LTR_FRAMES, &v), NV_ENC_SUCCESS);
+    EXPECT_EQ(v, 8);
+    ASSERT_EQ(query(NV_ENC_CODEC_HEVC_GUID, NV_ENC_CAPS_NUM_MAX_BFRAMES, &v), NV_ENC_SUCCESS);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(query(NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_SUPPORT_FMO, &v), NV_ENC_SUCCESS);
+    EXPECT_EQ(v, 100 + NV_ENC_CAPS_SUPPORT_FMO);
+
+    nv().setCaps(&NV_ENC_CODEC_HEVC_GUID, NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION, 0);
+    nv().setCaps(nullptr, NV_ENC_CAPS_WIDTH_MAX, 1920);
+    ASSERT_EQ(query(NV_ENC_CODEC_HEVC_GUID, NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION, &v), NV_ENC_SUCCESS);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(query(NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION, &v), NV_ENC_SUCCESS);
+    EXPECT_EQ(v, 1);
+    ASSERT_EQ(query(NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_WIDTH_MAX, &v), NV_ENC_SUCCESS);
+    EXPECT_EQ(v, 1920);
+
+    v = 77;
+    EXPECT_EQ(query(NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_EXPOSED_COUNT, &v), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(query(NV_ENC_PRESET_HQ_GUID, 0, &v), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(v, 77);
+    nv().failCall("nvEncGetEncodeCaps", 1, NV_ENC_ERR_GENERIC);
+    EXPECT_EQ(query(NV_ENC_CODEC_H264_GUID, 0, &v), NV_ENC_ERR_GENERIC);
+    EXPECT_EQ(v, 77);
+
+    HwSimNvencCapsRecord rec{};
+    ASSERT_EQ(nv().capsRecord(0, &rec), 0);
+    EXPECT_EQ(rec.params.capsToQuery, NV_ENC_CAPS_NUM_MAX_LTR_FRAMES);
+    EXPECT_TRUE(rec.codec == NV_ENC_CODEC_H264_GUID);
+    EXPECT_EQ(rec.value, 8);
+}
+
+TEST_F(NvencSimTest, PresetConfigCarriesSentinelsAndNeedsBothVersions) {
+    ASSERT_EQ(open(), NV_ENC_SUCCESS);
+    NV_ENC_CONFIG expected{};
+    ASSERT_EQ(nv().presetConfig(&NV_ENC_CODEC_HEVC_GUID, &NV_ENC_PRESET_LOW_LATENCY_HP_GUID, &expected), 0);
+    NV_ENC_PRESET_CONFIG p{};
+    p.version = NV_ENC_PRESET_CONFIG_VER;
+    p.presetCfg.version = NV_ENC_CONFIG_VER;
+    ASSERT_EQ(api.nvEncGetEncodePresetConfig(encoder, NV_ENC_CODEC_HEVC_GUID, NV_ENC_PRESET_LOW_LATENCY_HP_GUID, &p),
+              NV_ENC_SUCCESS);
+    EXPECT_EQ(std::memcmp(&p.presetCfg, &expected, sizeof(expected)), 0);
+    EXPECT_EQ(p.presetCfg.rcParams.averageBitRate >> 24, 0x5Eu);
+
+    // Another preset or codec answers other sentinels.
+    NV_ENC_CONFIG other{};
+    ASSERT_EQ(nv().presetConfig(&NV_ENC_CODEC_H264_GUID, &NV_ENC_PRESET_LOW_LATENCY_HP_GUID, &other), 0);
+    EXPECT_NE(other.gopLength, expected.gopLength);
+
+    struct Case {
+        uint32_t outer, inner;
+        GUID preset;
+        NVENCSTATUS expected;
+    } cases[] = {
+        {NV_ENC_PRESET_CONFIG_VER, NV_ENC_CONFIG_VER - 0x10000, NV_ENC_PRESET_HQ_GUID, NV_ENC_ERR_INVALID_VERSION},
+        {NV_ENC_PRESET_CONFIG_VER - 0x10000, NV_ENC_CONFIG_VER, NV_ENC_PRESET_HQ_GUID, NV_ENC_ERR_INVALID_VERSION},
+        {NV_ENC_PRESET_CONFIG_VER, NV_ENC_CONFIG_VER, NV_ENC_CODEC_H264_GUID, NV_ENC_ERR_INVALID_PARAM},
+    };
+    for (const Case& c : cases) {
+        NV_ENC_PRESET_CONFIG q{};
+        q.version = c.outer;
+        q.presetCfg.version = c.inner;
+        q.presetCfg.gopLength = 4242;
+        EXPECT_EQ(api.nvEncGetEncodePresetConfig(encoder, NV_ENC_CODEC_H264_GUID, c.preset, &q), c.expected);
+        EXPECT_EQ(q.presetCfg.gopLength, 4242u);   // left untouched
+    }
+}
+
+TEST_F(NvencSimTest, InitialisationAndReconfigurationAreSnapshots) {
+    start(NV_ENC_CODEC_H264_GUID, 320, 240, false);
+    uint32_t bitrateAtInit = config.rcParams.averageBitRate;
+    config.rcParams.averageBitRate = 1;   // the product changes its copy later
+    HwSimNvencInitRecord rec{};
+    ASSERT_EQ(nv().initCount(), 1);
+    ASSERT_EQ(nv().initRecord(0, &rec), 0);
+    ASSERT_TRUE(rec.hasConfig);
+    EXPECT_EQ(rec.config.rcParams.averageBitRate, bitrateAtInit);
+    EXPECT_EQ(rec.params.encodeWidth, 320u);
+    EXPECT_EQ(rec.params.encodeConfig, &config);
+
+    NV_ENC_RECONFIGURE_PARAMS re{};
+    re.version = NV_ENC_RECONFIGURE_PARAMS_VER;
+    re.reInitEncodeParams = init;
+    re.reInitEncodeParams.encodeWidth = 300;
+    config.rcParams.averageBitRate = 5000000;
+    ASSERT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_SUCCESS);
+    config.rcParams.averageBitRate = 2;
+    re.reInitEncodeParams.encodeWidth = 640;   // above maxEncodeWidth
+    EXPECT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_ERR_INVALID_PARAM);
+    re.version = NV_ENC_INITIALIZE_PARAMS_VER;
+    EXPECT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_ERR_INVALID_VERSION);
+    ASSERT_EQ(nv().reconfigureCount(), 3);
+    ASSERT_EQ(nv().reconfigureRecord(0, &rec), 0);
+    EXPECT_EQ(rec.params.encodeWidth, 300u);
+    EXPECT_EQ(rec.config.rcParams.averageBitRate, 5000000u);
+    EXPECT_EQ(rec.status, NV_ENC_SUCCESS);
+    ASSERT_EQ(nv().reconfigureRecord(1, &rec), 0);
+    EXPECT_EQ(rec.config.rcParams.averageBitRate, 2u);
+    EXPECT_EQ(rec.status, NV_ENC_ERR_INVALID_PARAM);
+
+    EXPECT_EQ(api.nvEncInitializeEncoder(encoder, &init), NV_ENC_ERR_INVALID_CALL);   // second time
+}
+
+TEST_F(NvencSimTest, InitialisationChecksSizeGuidsAndVersions) {
+    ASSERT_EQ(open(), NV_ENC_SUCCESS);
+    NV_ENC_CONFIG cfg{};
+    nv().presetConfig(&NV_ENC_CODEC_H264_GUID, &NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, &cfg);
+    auto params = [&] {
+        NV_ENC_INITIALIZE_PARAMS p{};
+        p.version = NV_ENC_INITIALIZE_PARAMS_VER;
+        p.encodeGUID = NV_ENC_CODEC_H264_GUID;
+        p.presetGUID = NV_ENC_PRESET_LOW_LATENCY_HQ_GUID;
+        p.encodeWidth = 640;
+        p.encodeHeight = 480;
+        p.frameRateNum = 30;
+        p.frameRateDen = 1;
+        p.encodeConfig = &cfg;
+        return p;
+    };
+    nv().setCaps(nullptr, NV_ENC_CAPS_WIDTH_MAX, 1920);
+    struct Case {
+        const char* what;
+        void (*change)(NV_ENC_INITIALIZE_PARAMS&, NV_ENC_CONFIG&);
+        NVENCSTATUS expected;
+    } cases[] = {
+        {"wider than the caps", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.encodeWidth = 1921; },
+         NV_ENC_ERR_INVALID_PARAM},
+        {"below the minimum", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.encodeHeight = 16; },
+         NV_ENC_ERR_INVALID_PARAM},
+        {"unknown codec", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.encodeGUID = NV_ENC_PRESET_HP_GUID; },
+         NV_ENC_ERR_INVALID_PARAM},
+        {"unknown preset",
+         [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.presetGUID = NV_ENC_H264_PROFILE_HIGH_GUID; },
+         NV_ENC_ERR_INVALID_PARAM},
+        {"config version", [](NV_ENC_INITIALIZE_PARAMS&, NV_ENC_CONFIG& c) { c.version = 0; },
+         NV_ENC_ERR_INVALID_VERSION},
+        {"params version", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.version = NV_ENC_CONFIG_VER; },
+         NV_ENC_ERR_INVALID_VERSION},
+        {"zero frame rate", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.frameRateDen = 0; },
+         NV_ENC_ERR_INVALID_PARAM},
+        {"max size below size", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.maxEncodeWidth = 320; },
+         NV_ENC_ERR_INVALID_PARAM},
+    };
+    for (const Case& c : cases) {
+        NV_ENC_INITIALIZE_PARAMS p = params();
+        NV_ENC_CONFIG saved = cfg;
+        c.change(p, cfg);
+        EXPECT_EQ(api.nvEncInitializeEncoder(encoder, &p), c.expected) << c.what;
+        cfg = saved;
+    }
+    NV_ENC_INITIALIZE_PARAMS p = params();
+    EXPECT_EQ(api.nvEncInitializeEncoder(encoder, &p), NV_ENC_SUCCESS);
+}
+
+TEST_F(NvencSimTest, InputBuffersHaveTheConfiguredPitchGuardsAndAnNv12View) {
+    nv().setInputPitch(0, 256);
+    start(NV_ENC_CODEC_H264_GUID, 100, 50, false);
+    Pair a = makePair();
+    nv().setInputPitch(160, 0);
+    Pair b = makePair();
+    HwSimNvencInputView va{}, vb{};
+    ASSERT_EQ(nv().inputView(a.input, &va), 0);
+    ASSERT_EQ(nv().inputView(b.input, &vb), 0);
+    EXPECT_EQ(va.pitch, 256u);
+    EXPECT_EQ(vb.pitch, 160u);
+    EXPECT_EQ(va.chroma, va.luma + 256 * 50);
+
+    writePicture(a.input, 3);
+    ASSERT_EQ(nv().inputView(a.input, &va), 0);
+    EXPECT_TRUE(va.guardsIntact);
+    EXPECT_EQ(va.luma[256 * 2 + 5], static_cast<uint8_t>(16 + (5 + 2 + 9) % 200));
+    EXPECT_EQ(va.luma[100], kHwSimNvencGuardValue);   // row padding stays as it was
+
+    // Writing one byte past the chroma plane damages the guard.
+    NV_ENC_LOCK_INPUT_BUFFER lock{};
+    lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
+    lock.inputBuffer = b.input;
+    ASSERT_EQ(api.nvEncLockInputBuffer(encoder, &lock), NV_ENC_SUCCESS);
+    EXPECT_EQ(lock.pitch, 160u);
+    static_cast<uint8_t*>(lock.bufferDataPtr)[160 * 75] = 0;
+    EXPECT_EQ(api.nvEncUnlockInputBuffer(encoder, b.input), NV_ENC_SUCCESS);
+    EXPECT_EQ(nv().violationCount(), 1);
+    char text[200];
+    nv().lastViolation(text, sizeof(text));
+    EXPECT_NE(std::string(text).find("guard"), std::string::npos);
+    destroyPair(a);
+    destroyPair(b);
+}
+
+TEST_F(NvencSimTest, SynchronousH264AccessUnitsInNvencLayout) {
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false, 1, 3);
+    Pair pair = makePair();
+    std::vector<std::vector<uint8_t>> expectedHeaders = {
+        {0x67, 0x68, 0x65}, {0x41}, {0x41}, {0x67, 0x68, 0x65}, {0x67, 0x68, 0x65}};
+    for (uint32_t i = 0; i < 5; ++i) {
+        writePicture(pair.input, static_cast<int>(i));
+        uint32_t flags = i == 4 ? NV_ENC_PIC_FLAG_FORCEIDR : 0;
+        ASSERT_EQ(encode(pair, 100 + i, 9000 + 3000 * i, flags), NV_ENC_SUCCESS);
+        NV_ENC_LOCK_BITSTREAM lock;
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(read(pair.output, &lock, &bytes), NV_ENC_SUCCESS);
+        EXPECT_EQ(lock.frameIdx, 100 + i);
+        EXPECT_EQ(lock.outputTimeStamp, 9000u + 3000 * i);
+        EXPECT_EQ(lock.pictureType, i % 3 == 0 || i == 4 ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P) << i;
+        EXPECT_EQ(lock.frameAvgQP, 28u);
+        std::vector<Unit> units = splitUnits(bytes.data(), bytes.size());
+        EXPECT_EQ(headers(units, 1), expectedHeaders[i]) << i;
+        for (const Unit& u : units) EXPECT_EQ(u.startCode, 4);
+        char payload[64];
+        std::snprintf(payload, sizeof(payload), "f=%u t=%u c=%08x", 100 + i, 9000 + 3000 * i,
+                      inputChecksum(pair.input));
+        EXPECT_EQ(unitText(units.back(), 1), payload);
+    }
+    HwSimNvencPictureRecord rec{};
+    ASSERT_EQ(nv().pictureRecord(2, &rec), 0);
+    EXPECT_EQ(rec.params.frameIdx, 102u);
+    EXPECT_EQ(rec.submission, 2);
+    EXPECT_EQ(rec.thread, nv().threadId());
+    destroyPair(pair);
+}
+
+TEST_F(NvencSimTest, BFramesAreHeldAndFilledInCodingOrderOnTheAnchor) {
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false, 3, 30);
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 6; ++i) pairs.push_back(makePair());
+    // IDR, then B B P, then B with end of stream.
+    std::vector<NVENCSTATUS> expected = {NV_ENC_SUCCESS, NV_ENC_ERR_NEED_MORE_INPUT, NV_ENC_ERR_NEED_MORE_INPUT,
+                                         NV_ENC_SUCCESS, NV_ENC_ERR_NEED_MORE_INPUT, NV_ENC_SUCCESS};
+    for (uint32_t i = 0; i < 6; ++i) {
+        writePicture(pairs[i].input, static_cast<int>(i));
+        EXPECT_EQ(encode(pairs[i], i, 1000 + i, i == 5 ? NV_ENC_PIC_FLAG_EOS : 0), expected[i]) << i;
+        if (i == 1) {
+            NV_ENC_LOCK_BITSTREAM lock;
+            EXPECT_EQ(read(pairs[1].output, &lock, nullptr), NV_ENC_ERR_INVALID_CALL);   // still held
+        }
+    }
+    // Buffers in submission order hold: I0 | P3 B1 B2 | P5 B4.
+    struct Want {
+        uint32_t frame;
+        NV_ENC_PIC_TYPE type;
+        uint8_t header;
+    } want[] = {{0, NV_ENC_PIC_TYPE_IDR, 0x65}, {3, NV_ENC_PIC_TYPE_P, 0x41}, {1, NV_ENC_PIC_TYPE_B, 0x01},
+                {2, NV_ENC_PIC_TYPE_B, 0x01},   {5, NV_ENC_PIC_TYPE_P, 0x41}, {4, NV_ENC_PIC_TYPE_B, 0x01}};
+    for (int i = 0; i < 6; ++i) {
+        NV_ENC_LOCK_BITSTREAM lock;
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(read(pairs[i].output, &lock, &bytes), NV_ENC_SUCCESS) << i;
+        EXPECT_EQ(lock.frameIdx, want[i].frame) << i;
+        EXPECT_EQ(lock.outputTimeStamp, 1000u + want[i].frame) << i;
+        EXPECT_EQ(lock.pictureType, want[i].type) << i;
+        EXPECT_EQ(splitUnits(bytes.data(), bytes.size()).back().bytes[0], want[i].header) << i;
+    }
+    for (const Pair& p : pairs) destroyPair(p);
+}
+
+TEST_F(NvencSimTest, LongTermMarksAndPerPictureAnswers) {
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false);
+    Pair pair = makePair();
+    nv().setPictureAnswer(1, NV_ENC_PIC_TYPE_NONREF_P, 41, -1);
+    nv().setAverageQp(30);
+    for (uint32_t i = 0; i < 2; ++i) {
+        writePicture(pair.input, 1);
+        NV_ENC_PIC_PARAMS p{};
+        p.version = NV_ENC_PIC_PARAMS_VER;
+        p.inputWidth = 64;
+        p.inputHeight = 48;
+        p.frameIdx = i;
+        p.inputTimeStamp = i;
+        p.inputBuffer = pair.input;
+        p.outputBitstream = pair.output;
+        p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+        p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+        p.codecPicParams.h264PicParams.ltrMarkFrame = 1;
+        p.codecPicParams.h264PicParams.ltrMarkFrameIdx = 5 + i;
+        ASSERT_EQ(api.nvEncEncodePicture(encoder, &p), NV_ENC_SUCCESS);
+        NV_ENC_LOCK_BITSTREAM lock;
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(read(pair.output, &lock, &bytes), NV_ENC_SUCCESS);
+        EXPECT_EQ(lock.ltrFrameIdx, 5 + i);
+        EXPECT_EQ(lock.frameAvgQP, i == 0 ? 30u : 41u);
+        EXPECT_EQ(lock.pictureType, i == 0 ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_NONREF_P);
+        if (i == 1) {
+            EXPECT_EQ(splitUnits(bytes.data(), bytes.size()).back().bytes[0], 0x61);
+        }
+    }
+    destroyPair(pair);
+}
+
+TEST_F(NvencSimTest, SyntheticOptionsShapeTheAccessUnit) {
+    struct Case {
+        const char* what;
+        HwSimNvencSyntheticOptions options;
+        bool hevc;
+        std::vector<uint8_t> headers;
+        int startCode;
+        size_t spsSize;
+    } cases[] = {
+        {"H.264 three-byte", {1, 0, 0, 0, 0, 0, 0, 0}, false, {0x67, 0x68, 0x65}, 3, 24},
+        {"H.264 AUD and SEI", {0, 1, 1, 0, 0, 0, 0, 0}, false, {0x09, 0x06, 0x67, 0x68, 0x65}, 4, 24},
+        {"H.264 empty unit, big SPS", {0, 0, 0, 1, 0, 0, 1100, 0}, false, {0x67, 0x68, 0xFF, 0x65}, 4, 1100},
+        {"HEVC plain", {0, 0, 0, 0, 0, 0, 0, 0}, true, {0x40, 0x42, 0x44, 0x26}, 4, 24},
+        {"HEVC AUD, big VPS", {0, 1, 0, 0, 0, 2000, 0, 0}, true, {0x46, 0x40, 0x42, 0x44, 0x26}, 4, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nv().setSyntheticOptions(&c.options);
+        start(c.hevc ? NV_ENC_CODEC_HEVC_GUID : NV_ENC_CODEC_H264_GUID, 64, 48, false);
+        Pair pair = makePair();
+        writePicture(pair.input, 0);
+        ASSERT_EQ(encode(pair, 0, 0), NV_ENC_SUCCESS);
+        NV_ENC_LOCK_BITSTREAM lock;
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(read(pair.output, &lock, &bytes), NV_ENC_SUCCESS);
+        std::vector<Unit> units = splitUnits(bytes.data(), bytes.size());
+        EXPECT_EQ(headers(units, 1), c.headers);
+        EXPECT_EQ(units.front().startCode, c.startCode);
+        for (const Unit& u : units)
+            if (!u.bytes.empty() && u.bytes[0] == (c.hevc ? 0x42 : 0x67)) {
+                EXPECT_EQ(u.bytes.size(), c.spsSize);
+            }
+        if (c.options.vpsBytes) {
+            EXPECT_EQ(units[1].bytes.size(), static_cast<size_t>(c.options.vpsBytes));
+        }
+        destroyPair(pair);
+        destroyEncoder();
+    }
+}
+
+TEST_F(NvencSimTest, AnAccessUnitLargerThanItsBufferIsRefused) {
+    HwSimNvencSyntheticOptions o{};
+    o.sliceBytes = 5000;
+    nv().setSyntheticOptions(&o);
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false);
+    Pair small = makePair(4096);
+    Pair big = makePair();
+    EXPECT_EQ(encode(small, 0, 0), NV_ENC_ERR_NOT_ENOUGH_BUFFER);
+    ASSERT_EQ(encode(big, 0, 0), NV_ENC_SUCCESS);
+    NV_ENC_LOCK_BITSTREAM lock;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(read(big.output, &lock, &bytes), NV_ENC_SUCCESS);
+    EXPECT_EQ(splitUnits(bytes.data(), bytes.size()).back().bytes.size(), 5000u);
+    destroyPair(small);
+    destroyPair(big);
+}
+
+TEST_F(NvencSimTest, AsynchronousHevcSignalsCompletionAtOnceOrOnRelease) {
+    start(NV_ENC_CODEC_HEVC_GUID, 64, 48, true);
+    Pair a = makePair(), b = makePair();
+    ASSERT_EQ(encode(a, 0, 10), NV_ENC_SUCCESS);
+    EXPECT_EQ(platform::waitForSingleObject(a.event, 0), platform::WaitResult::Signaled);
+    EXPECT_EQ(platform::waitForSingleObject(a.event, 0), platform::WaitResult::Timeout);   // auto-reset
+    NV_ENC_LOCK_BITSTREAM lock;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(read(a.output, &lock, &bytes), NV_ENC_SUCCESS);
+    EXPECT_EQ(splitUnits(bytes.data(), bytes.size()).size(), 4u);   // VPS SPS PPS IDR
+
+    nv().holdCompletions(1);
+    ASSERT_EQ(encode(b, 1, 20), NV_ENC_SUCCESS);
+    ASSERT_EQ(encode(a, 2, 30), NV_ENC_SUCCESS);
+    EXPECT_EQ(platform::waitForSingleObject(b.event, 0), platform::WaitResult::Timeout);
+    EXPECT_EQ(nv().liveCounts().heldPictures, 2);
+    NV_ENC_LOCK_BITSTREAM noWait{};
+    noWait.version = NV_ENC_LOCK_BITSTREAM_VER;
+    noWait.doNotWait = 1;
+    noWait.outputBitstream = b.output;
+    EXPECT_EQ(api.nvEncLockBitstream(encoder, &noWait), NV_ENC_ERR_LOCK_BUSY);
+
+    // A waiting lock returns when the test releases that picture.
+    std::atomic<int> status{-1};
+    uint64_t timestamp = 0;
+    std::thread reader([&] {
+        NV_ENC_LOCK_BITSTREAM l;
+        status = read(a.output, &l, nullptr);
+        timestamp = l.outputTimeStamp;
+    });
+    EXPECT_EQ(nv().releasePicture(1), 0);   // b: signalled, a's reader still waits
+    EXPECT_EQ(platform::waitForSingleObject(b.event, 0), platform::WaitResult::Signaled);
+    EXPECT_EQ(nv().releasePicture(1), -1);
+    EXPECT_EQ(nv().releasePicture(2), 0);
+    reader.join();
+    EXPECT_EQ(status, NV_ENC_SUCCESS);
+    EXPECT_EQ(timestamp, 30u);
+    EXPECT_EQ(platform::waitForSingleObject(a.event, 0), platform::WaitResult::Signaled);
+    ASSERT_EQ(read(b.output, &lock, &bytes), NV_ENC_SUCCESS);
+    EXPECT_EQ(splitUnits(bytes.data(), bytes.size()).back().bytes[0], 0x02);   // TRAIL_R
+    destroyPair(a);
+    destroyPair(b);
+}
+
+TEST_F(NvencSimTest, AsynchronousPicturesNeedARegisteredEvent) {
+    start(NV_ENC_CODEC_HEVC_GUID, 64, 48, true);
+    Pair a = makePair();
+    Pair bare = a;
+    bare.event = nullptr;
+    EXPECT_EQ(encode(bare, 0, 0), NV_ENC_ERR_INVALID_EVENT);
+    platform::UniqueHandle stranger(platform::createEvent(false, false));
+    bare.event = stranger.get();
+    EXPECT_EQ(encode(bare, 0, 0), NV_ENC_ERR_EVENT_NOT_REGISTERD);
+    NV_ENC_EVENT_PARAMS ev{};
+    ev.version = NV_ENC_EVENT_PARAMS_VER;
+    ev.completionEvent = stranger.get();
+    EXPECT_EQ(api.nvEncUnregisterAsyncEvent(encoder, &ev), NV_ENC_ERR_EVENT_NOT_REGISTERD);
+    ev.completionEvent = a.event;
+    EXPECT_EQ(api.nvEncRegisterAsyncEvent(encoder, &ev), NV_ENC_ERR_INVALID_PARAM);   // twice
+    EXPECT_EQ(nv().liveCounts().registeredEvents, 1);
+    destroyPair(a);
+    EXPECT_EQ(nv().liveCounts().registeredEvents, 0);
+}
+
+TEST_F(NvencSimTest, InvalidationRecordsAndRefusesUnknownTimestamps) {
+    start(NV_ENC_CODEC_HEVC_GUID, 64, 48, true);
+    Pair pair = makePair();
+    ASSERT_EQ(encode(pair, 0, 777), NV_ENC_SUCCESS);
+    EXPECT_EQ(api.nvEncInvalidateRefFrames(encoder, 777), NV_ENC_SUCCESS);
+    EXPECT_EQ(api.nvEncInvalidateRefFrames(encoder, 778), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(api.nvEncInvalidateRefFrames(nullptr, 777), NV_ENC_ERR_INVALID_ENCODERDEVICE);
+    ASSERT_EQ(nv().invalidateCount(), 3);
+    HwSimNvencInvalidateRecord rec{};
+    ASSERT_EQ(nv().invalidateRecord(1, &rec), 0);
+    EXPECT_EQ(rec.timestamp, 778u);
+    EXPECT_EQ(rec.status, NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(rec.encoder, encoder);
+    NV_ENC_LOCK_BITSTREAM lock;
+    ASSERT_EQ(read(pair.output, &lock, nullptr), NV_ENC_SUCCESS);
+    destroyPair(pair);
+}
+
+TEST_F(NvencSimTest, NullStaleAndForeignHandlesGetAClearStatus) {
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false);
+    Pair mine = makePair();
+    void* first = encoder;
+    encoder = nullptr;
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false);
+    Pair theirs = makePair();
+    void* second = encoder;
+    encoder = first;
+    destroyPair(mine);
+    NV_ENC_INPUT_PTR staleInput = mine.input;
+
+    struct Case {
+        const char* what;
+        NVENCSTATUS got;
+        NVENCSTATUS expected;
+    } cases[] = {
+        {"destroy null input", api.nvEncDestroyInputBuffer(first, nullptr), NV_ENC_ERR_INVALID_PARAM},
+        {"destroy stale input", api.nvEncDestroyInputBuffer(first, staleInput), NV_ENC_ERR_INVALID_PARAM},
+        {"destroy foreign input", api.nvEncDestroyInputBuffer(first, theirs.input), NV_ENC_ERR_INVALID_PARAM},
+        {"unlock foreign bitstream", api.nvEncUnlockBitstream(first, theirs.output), NV_ENC_ERR_INVALID_PARAM},
+        {"encode on null encoder", api.nvEncEncodePicture(nullptr, nullptr), NV_ENC_ERR_INVALID_ENCODERDEVICE},
+        {"encode without params", api.nvEncEncodePicture(first, nullptr), NV_ENC_ERR_INVALID_PTR},
+        {"lock without params", api.nvEncLockBitstream(first, nullptr), NV_ENC_ERR_INVALID_PTR},
+        {"destroy null encoder", api.nvEncDestroyEncoder(nullptr), NV_ENC_ERR_INVALID_ENCODERDEVICE},
+        {"unused entry", api.nvEncGetEncodeStats(first, nullptr), NV_ENC_ERR_UNIMPLEMENTED},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+
+    encoder = second;
+    destroyPair(theirs);
+    destroyEncoder();
+    EXPECT_EQ(api.nvEncDestroyEncoder(second), NV_ENC_ERR_INVALID_ENCODERDEVICE);   // stale
+    encoder = first;
+    NV_ENC_CREATE_INPUT_BUFFER in{};
+    in.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
+    in.width = 64;
+    in.height = 48;
+    in.bufferFmt = NV_ENC_BUFFER_FORMAT_YV12;
+    EXPECT_EQ(api.nvEncCreateInputBuffer(encoder, &in), NV_ENC_ERR_UNSUPPORTED_PARAM);
+}
+
+TEST_F(NvencSimTest, BuffersNeedAnInitialisedEncoder) {
+    ASSERT_EQ(open(), NV_ENC_SUCCESS);
+    NV_ENC_CREATE_BITSTREAM_BUFFER out{};
+    out.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
+    out.size = 0x200000;
+    EXPECT_EQ(api.nvEncCreateBitstreamBuffer(encoder, &out), NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
+    EXPECT_EQ(out.bitstreamBuffer, nullptr);
+}
+
+TEST_F(NvencSimTest, LockBalanceIsChecked) {
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false);
+    Pair pair = makePair();
+    NV_ENC_LOCK_INPUT_BUFFER lock{};
+    lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
+    lock.inputBuffer = pair.input;
+    ASSERT_EQ(api.nvEncLockInputBuffer(encoder, &lock), NV_ENC_SUCCESS);
+    EXPECT_EQ(api.nvEncLockInputBuffer(encoder, &lock), NV_ENC_ERR_LOCK_BUSY);
+    EXPECT_EQ(encode(pair, 0, 0), NV_ENC_ERR_LOCK_BUSY);
+    EXPECT_EQ(nv().liveCounts().lockedInputs, 1);
+    ASSERT_EQ(api.nvEncUnlockInputBuffer(encoder, pair.input), NV_ENC_SUCCESS);
+    EXPECT_EQ(api.nvEncUnlockInputBuffer(encoder, pair.input), NV_ENC_ERR_INVALID_CALL);
+
+    NV_ENC_LOCK_BITSTREAM bl{};
+    bl.version = NV_ENC_LOCK_BITSTREAM_VER;
+    bl.outputBitstream = pair.output;
+    EXPECT_EQ(api.nvEncLockBitstream(encoder, &bl), NV_ENC_ERR_INVALID_CALL);   // nothing encoded yet
+    ASSERT_EQ(encode(pair, 0, 0), NV_ENC_SUCCESS);
+    ASSERT_EQ(api.nvEncLockBitstream(encoder, &bl), NV_ENC_SUCCESS);
+    EXPECT_EQ(api.nvEncLockBitstream(encoder, &bl), NV_ENC_ERR_LOCK_BUSY);
+    EXPECT_EQ(encode(pair, 1, 1), NV_ENC_ERR_LOCK_BUSY);
+    EXPECT_EQ(nv().liveCounts().lockedBitstreams, 1);
+    ASSERT_EQ(api.nvEncUnlockBitstream(encoder, pair.output), NV_ENC_SUCCESS);
+    EXPECT_EQ(api.nvEncUnlockBitstream(encoder, pair.output), NV_ENC_ERR_INVALID_CALL);
+    EXPECT_EQ(nv().violationCount(), 7);
+    destroyPair(pair);
+}
+
+TEST_F(NvencSimTest, InjectedFailuresAndNullLocks) {
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false);
+    Pair pair = makePair();
+    nv().failCall("nvEncEncodePicture", 2, NV_ENC_ERR_ENCODER_BUSY);
+    EXPECT_EQ(encode(pair, 0, 0), NV_ENC_SUCCESS);
+    EXPECT_EQ(encode(pair, 1, 1), NV_ENC_ERR_ENCODER_BUSY);
+    EXPECT_EQ(encode(pair, 2, 2), NV_ENC_SUCCESS);
+    EXPECT_EQ(nv().pictureCount(), 2);   // the injected call did nothing
+
+    nv().lockNull("nvEncLockInputBuffer", 1);
+    NV_ENC_LOCK_INPUT_BUFFER lock{};
+    lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
+    lock.inputBuffer = pair.input;
+    ASSERT_EQ(api.nvEncLockInputBuffer(encoder, &lock), NV_ENC_SUCCESS);
+    EXPECT_EQ(lock.bufferDataPtr, nullptr);
+    EXPECT_EQ(nv().liveCounts().lockedInputs, 0);
+
+    nv().lockNull("nvEncLockBitstream", 1);
+    NV_ENC_LOCK_BITSTREAM bl;
+    ASSERT_EQ(read(pair.output, &bl, nullptr), NV_ENC_SUCCESS);
+    EXPECT_EQ(bl.bitstreamBufferPtr, nullptr);
+    EXPECT_EQ(nv().liveCounts().lockedBitstreams, 0);
+    ASSERT_EQ(read(pair.output, &bl, nullptr), NV_ENC_SUCCESS);
+    EXPECT_NE(bl.bitstreamBufferPtr, nullptr);
+
+    nv().failCall("nvEncLockBitstream", 0, NV_ENC_ERR_LOCK_BUSY);
+    EXPECT_EQ(read(pair.output, &bl, nullptr), NV_ENC_ERR_LOCK_BUSY);
+    EXPECT_EQ(read(pair.output, &bl, nullptr), NV_ENC_ERR_LOCK_BUSY);
+    nv().clearFailures();
+    EXPECT_EQ(read(pair.output, &bl, nullptr), NV_ENC_SUCCESS);
+    EXPECT_EQ(nv().callCount("nvEncEncodePicture"), 3);
+    destroyPair(pair);
+}
+
+TEST_F(NvencSimTest, LiveCountersShowWhatTeardownLeft) {
+    start(NV_ENC_CODEC_HEVC_GUID, 64, 48, true);
+    Pair a = makePair();
+    Pair b = makePair();
+    HwSimNvencLive l = nv().liveCounts();
+    EXPECT_EQ(l.sessions, 1);
+    EXPECT_EQ(l.initialisedSessions, 1);
+    EXPECT_EQ(l.inputBuffers, 2);
+    EXPECT_EQ(l.bitstreamBuffers, 2);
+    EXPECT_EQ(l.registeredEvents, 2);
+    destroyPair(a);
+    destroyEncoder();   // b's buffers and event were left to the encoder
+    l = nv().liveCounts();
+    EXPECT_EQ(l.sessions, 0);
+    EXPECT_EQ(l.inputBuffers + l.bitstreamBuffers + l.registeredEvents, 0);
+    EXPECT_EQ(l.freedWithEncoder, 3);
+    (void)b;
+}
+
+}  // namespace
