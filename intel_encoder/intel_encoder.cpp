@@ -87,11 +87,9 @@ HwVideoEncoder_intel::HwVideoEncoder_intel(mfxU32 codecId) : m_codecId(codecId) 
 }
 
 HwVideoEncoder_intel::~HwVideoEncoder_intel() {
-    // The encode object is closed first, while its surfaces and session exist.
-    if (m_pmfxENC) {
-        m_pmfxENC->Close();
-        m_pmfxENC.reset();
-    }
+    // The encode object goes first, while its surfaces and session exist; its
+    // destructor closes it.
+    m_pmfxENC.reset();
     freeSurfaceAllocator(m_allocator);
     m_allocator = nullptr;
     m_allocResponse = mfxFrameAllocResponse{};
@@ -111,6 +109,7 @@ const char* HwVideoEncoder_intel::codecName() const {
 }
 
 bool HwVideoEncoder_intel::init() {
+    m_pmfxENC.reset();  // bound to the session about to close
     if (static_cast<mfxSession>(m_session)) m_session.Close();
 
     mfxVersion version{};
@@ -139,7 +138,7 @@ bool HwVideoEncoder_intel::init() {
     // compared on its own, so a 2.x runtime is refused.
     if (m_codecId == MFX_CODEC_HEVC && !(actual.Major >= 1 && actual.Minor >= 8)) return false;
 
-    m_allocator = createSurfaceAllocator();
+    if (!m_allocator) m_allocator = createSurfaceAllocator();
     if (!m_allocator) return false;
     m_pmfxENC.reset(new MFXVideoENCODE(m_session));
     m_firstPts = 0;
@@ -174,19 +173,6 @@ unsigned int copyStore(const std::vector<uint8_t>& store, unsigned char* out, si
 unsigned int HwVideoEncoder_intel::getSps(unsigned char* out) { return copyStore(m_sps, out, kMaxSpsBytes); }
 unsigned int HwVideoEncoder_intel::getPps(unsigned char* out) { return copyStore(m_pps, out, kMaxPpsBytes); }
 unsigned int HwVideoEncoder_intel::getVps(unsigned char* out) const { return copyStore(m_vps, out, kMaxSpsBytes); }
-
-bool HwVideoEncoder_intel::storeParameterSet(std::vector<uint8_t>& store, const uint8_t* nal, size_t length,
-                                             size_t capacity, const char* name) {
-    static const uint8_t kStartCode[4] = {0, 0, 0, 1};
-    if (store.size() + sizeof(kStartCode) + length > capacity) {
-        HwLog(4, "%s encoder: %s of %zu bytes does not fit the %zu-byte parameter-set buffer\n", codecName(), name,
-              length + sizeof(kStartCode), capacity);
-        return false;
-    }
-    store.insert(store.end(), kStartCode, kStartCode + sizeof(kStartCode));
-    store.insert(store.end(), nal, nal + length);
-    return true;
-}
 
 void HwVideoEncoder_intel::requestParameterSets(mfxVideoParam* query, mfxExtCodingOptionSPSPPS* spspps) {
     if (m_codecId == MFX_CODEC_AVC) {
@@ -224,20 +210,25 @@ size_t nextStartCode(const uint8_t* data, size_t size, size_t from) {
     return size;
 }
 
-}  // namespace
-
-void HwVideoEncoder_intel::captureParameterSets(const mfxBitstream& output) {
-    if (!m_sps.empty() || !(output.FrameType & MFX_FRAMETYPE_IDR)) return;
-    if (!output.Data || static_cast<uint64_t>(output.DataOffset) + output.DataLength > output.MaxLength) {
-        HwLog(4, "%s encoder: output of %u bytes at offset %u exceeds its %u-byte bitstream\n", codecName(),
-              output.DataLength, output.DataOffset, output.MaxLength);
+// Appends one NAL unit with a four-byte start code, unless the store would
+// then hold more than `capacity` bytes.
+void storeParameterSet(std::vector<uint8_t>& store, const uint8_t* nal, size_t length, size_t capacity,
+                       const char* codec, const char* name) {
+    static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+    if (store.size() + sizeof(kStartCode) + length > capacity) {
+        HwLog(4, "%s encoder: %s of %zu bytes does not fit the %zu-byte parameter-set buffer\n", codec, name,
+              length + sizeof(kStartCode), capacity);
         return;
     }
-    const uint8_t* data = output.Data + output.DataOffset;
-    const size_t size = output.DataLength;
-    const bool hevc = m_codecId == MFX_CODEC_HEVC;
+    store.insert(store.end(), kStartCode, kStartCode + sizeof(kStartCode));
+    store.insert(store.end(), nal, nal + length);
+}
 
-    std::vector<uint8_t> vps, sps, pps;
+}  // namespace
+
+void HwExtractParameterSets(const uint8_t* data, size_t size, bool hevc, HwParameterSets* out, const char* codec) {
+    *out = HwParameterSets();
+    if (!data) return;
     size_t q = nextStartCode(data, size, 0);
     while (q < size) {
         const size_t payload = q + 3;
@@ -255,19 +246,33 @@ void HwVideoEncoder_intel::captureParameterSets(const mfxBitstream& output) {
         if (next < size && end > payload + 1 && data[end - 1] == 0) --end;
         const uint8_t* nal = data + payload;
         if (hevc && type == 32) {
-            storeParameterSet(vps, nal, end - payload, kMaxSpsBytes, "VPS");
+            storeParameterSet(out->vps, nal, end - payload, HwVideoEncoder_intel::kMaxSpsBytes, codec, "VPS");
         } else if ((hevc && type == 33) || (!hevc && type == 7)) {
-            storeParameterSet(sps, nal, end - payload, kMaxSpsBytes, "SPS");
+            storeParameterSet(out->sps, nal, end - payload, HwVideoEncoder_intel::kMaxSpsBytes, codec, "SPS");
         } else if ((hevc && type == 34) || (!hevc && type == 8)) {
-            storeParameterSet(pps, nal, next - payload, kMaxPpsBytes, "PPS");
+            storeParameterSet(out->pps, nal, next - payload, HwVideoEncoder_intel::kMaxPpsBytes, codec, "PPS");
             break;
         }
         q = next;
     }
-    if (sps.empty()) return;
-    if (hevc) m_vps.swap(vps);
-    m_sps.swap(sps);
-    m_pps.swap(pps);
+}
+
+void HwVideoEncoder_intel::captureParameterSets(const mfxBitstream& output) {
+    if (!m_sps.empty() || !(output.FrameType & MFX_FRAMETYPE_IDR)) return;
+    if (!output.Data || static_cast<uint64_t>(output.DataOffset) + output.DataLength > output.MaxLength) {
+        HwLog(4, "%s encoder: output of %u bytes at offset %u exceeds its %u-byte bitstream\n", codecName(),
+              output.DataLength, output.DataOffset, output.MaxLength);
+        return;
+    }
+    HwParameterSets sets;
+    HwExtractParameterSets(output.Data + output.DataOffset, output.DataLength, m_codecId == MFX_CODEC_HEVC, &sets,
+                           codecName());
+    // Stored together, once an SPS was found, so a later IDR never adds a
+    // second copy.
+    if (sets.sps.empty()) return;
+    if (m_codecId == MFX_CODEC_HEVC) m_vps.swap(sets.vps);
+    m_sps.swap(sets.sps);
+    m_pps.swap(sets.pps);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,6 +397,7 @@ bool HwVideoEncoder_intel::beginEncode(bool) {
     buildParameters();
 
     m_pmfxENC->Close();
+    m_encoderStarted = false;
 
     mfxStatus sts = m_pmfxENC->Query(&m_mfxParams, &m_mfxParams);
     if (sts < MFX_ERR_NONE) {
@@ -437,6 +443,7 @@ bool HwVideoEncoder_intel::beginEncode(bool) {
         errorLine(sts, kBegin, 611);
         return false;
     }
+    m_encoderStarted = true;
 
     mfxVideoParam query{};
     mfxExtCodingOptionSPSPPS spspps{};
@@ -533,6 +540,7 @@ bool HwVideoEncoder_intel::reconfigure(int width, int height, int bitrateKbps, i
 bool HwVideoEncoder_intel::restartEncode(bool start) {
     if (!m_pmfxENC) return false;
     m_pmfxENC->Close();
+    m_encoderStarted = false;
     releaseOutTasks();
     releaseSurfaces();
     releaseExtBuffers();

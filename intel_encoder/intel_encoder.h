@@ -88,6 +88,15 @@ int HwFrameTypeFromMfx(uint32_t mfxFrameType);
 int32_t HwIntelChooseReference(int32_t current, int32_t lastRefOrder, int32_t lastKeyOrder, uint32_t refCap,
                                int ackCount, const int* ackList, int lossClass, int baseFrameNumber);
 
+// The parameter sets of one access unit, each NAL unit behind a four-byte
+// start code. A set that would not fit the host's buffer (1024 bytes for the
+// VPS and the SPS, 128 for the PPS) is left out and logged. The scan stops
+// after the first PPS.
+struct HwParameterSets {
+    std::vector<uint8_t> vps, sps, pps;
+};
+void HwExtractParameterSets(const uint8_t* data, size_t size, bool hevc, HwParameterSets* out, const char* codec);
+
 class HwVideoEncoder_intel : public HwVideoEncoder {
 public:
     explicit HwVideoEncoder_intel(mfxU32 codecId);
@@ -125,8 +134,6 @@ private:
     void buildParameters();
     void requestParameterSets(mfxVideoParam* query, mfxExtCodingOptionSPSPPS* spspps);
     void captureParameterSets(const mfxBitstream& output);
-    bool storeParameterSet(std::vector<uint8_t>& store, const uint8_t* nal, size_t length, size_t capacity,
-                           const char* name);
     void releaseOutTasks();
     void releaseSurfaces();
     void releaseExtBuffers();
@@ -157,4 +164,5 @@ private:
     int32_t m_lastKeyOrder = 0;
     uint32_t m_refCap = 1;
     uint64_t m_finishCounter = 0;
+    bool m_encoderStarted = false;   // Init succeeded and no Close since
 };

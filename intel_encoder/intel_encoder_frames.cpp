@@ -358,9 +358,10 @@ bool HwVideoEncoder_intel::endEncode() {
     HwLog(1, "in fun:%s,line:%d, before close.", kEnd, 1209);
 
     std::vector<std::unique_ptr<sFreeTask>> drained;
-    if (m_pmfxENC) {
+    if (m_pmfxENC && m_encoderStarted) {
         // Drain: every access unit still inside the encoder lands in a record
-        // of its own; they are synchronised and discarded.
+        // of its own; they are synchronised and discarded. An encoder that
+        // never started holds nothing and is not asked.
         bool more = true;
         while (more) {
             drained.emplace_back(new sFreeTask(m_bitstreamSize));
@@ -389,10 +390,8 @@ bool HwVideoEncoder_intel::endEncode() {
     }
 
     releaseOutTasks();
-    if (m_pmfxENC) {
-        m_pmfxENC->Close();
-        m_pmfxENC.reset();
-    }
+    m_pmfxENC.reset();  // its destructor closes the encoder, on the open session
+    m_encoderStarted = false;
     HwLog(1, "in fun:%s,line:%d, after close.", kEnd, 1272);
     releaseSurfaces();
     releaseExtBuffers();
