@@ -37,31 +37,30 @@ constexpr unsigned long long kOwnAddressBase = 0x00007D0000000000ull;
 constexpr unsigned kMaxDecodeSurfaces = 32;
 constexpr unsigned kMaxOutputSurfaces = 64;
 
-// The CUDA stand-in's region registry and current-context query, when
-// libcuda.so.1 is the stand-in.
+// The CUDA stand-in's region registry and current-context query, reached only
+// while the process has libcuda.so.1 loaded (and it is the stand-in): this
+// library takes no lasting reference of its own, so the product's loading and
+// freeing of the driver stays observable.
 struct CudaHooks {
+    void* lib = nullptr;
     CUdeviceptr (*registerRegion)(void*, size_t) = nullptr;
     int (*unregisterRegion)(CUdeviceptr) = nullptr;
     CUcontext (*currentContext)(void) = nullptr;
-};
 
-const CudaHooks& cudaHooks() {
-    static const CudaHooks hooks = [] {
-        CudaHooks h;
-        void* lib = dlopen("libcuda.so.1", RTLD_NOW);
-        if (!lib) return h;
-        h.registerRegion = reinterpret_cast<CUdeviceptr (*)(void*, size_t)>(dlsym(lib, "hwsim_cuda_register_region"));
-        h.unregisterRegion = reinterpret_cast<int (*)(CUdeviceptr)>(dlsym(lib, "hwsim_cuda_unregister_region"));
-        h.currentContext = reinterpret_cast<CUcontext (*)(void)>(dlsym(lib, "hwsim_cuda_current_context"));
-        if (!h.registerRegion || !h.unregisterRegion) {
-            // Not the stand-in: keep nothing of it. The reference stays for the
-            // life of the process either way, as the real library's does.
-            h = CudaHooks();
-        }
-        return h;
-    }();
-    return hooks;
-}
+    CudaHooks() {
+        lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+        if (!lib) return;
+        registerRegion = reinterpret_cast<CUdeviceptr (*)(void*, size_t)>(dlsym(lib, "hwsim_cuda_register_region"));
+        unregisterRegion = reinterpret_cast<int (*)(CUdeviceptr)>(dlsym(lib, "hwsim_cuda_unregister_region"));
+        currentContext = reinterpret_cast<CUcontext (*)(void)>(dlsym(lib, "hwsim_cuda_current_context"));
+        if (!registerRegion || !unregisterRegion) registerRegion = nullptr, unregisterRegion = nullptr;
+    }
+    ~CudaHooks() {
+        if (lib) dlclose(lib);
+    }
+    CudaHooks(const CudaHooks&) = delete;
+    CudaHooks& operator=(const CudaHooks&) = delete;
+};
 
 struct Parser {
     std::unique_ptr<SimParser> impl;
@@ -169,7 +168,7 @@ public:
         std::memset(&r.call, 0, sizeof r.call);
         std::strncpy(r.call.entry, entry, sizeof r.call.entry - 1);
         r.call.thread = sim::threadId();
-        const CudaHooks& cuda = cudaHooks();
+        const CudaHooks cuda;
         if (cuda.currentContext) r.call.current = cuda.currentContext();
         s.calls.push_back(std::move(r));
         m_entry = entry;
@@ -320,7 +319,7 @@ void render(const State& s, const Decoder& d, const Surface& surface, Mapping& m
 
 void releaseMapping(Mapping& m, unsigned long long address) {
     if (m.registered) {
-        const CudaHooks& cuda = cudaHooks();
+        const CudaHooks cuda;
         if (cuda.unregisterRegion) cuda.unregisterRegion(address);
         m.registered = false;
     }
@@ -664,7 +663,7 @@ CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long lon
     render(s, *d, surface, m);
     m.frame.pictureIndex = nPicIdx;
     unsigned long long address = 0;
-    const CudaHooks& cuda = cudaHooks();
+    const CudaHooks cuda;
     if (cuda.registerRegion) {
         address = cuda.registerRegion(m.memory.data(), m.memory.size());
         m.registered = address != 0;

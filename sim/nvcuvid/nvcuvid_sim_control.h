@@ -48,18 +48,29 @@
 //    target by nearest neighbour. At most ulNumOutputSurfaces frames of one
 //    decoder are mapped at once; one more answers CUDA_ERROR_MAP_FAILED.
 //  - A mapped frame is registered with the CUDA stand-in
-//    (hwsim_cuda_register_region, when libcuda.so.1 loads) and the address
+//    (hwsim_cuda_register_region, while the process has libcuda.so.1 loaded;
+//    this library takes no reference of its own on it) and the address
 //    handed out is the opaque device address it gives, so the product's
 //    cuMemcpy2DAsync_v2 is checked against the frame; unmapping unregisters
 //    it. Without the CUDA stand-in the address is an opaque one of our own.
 //    Either way hwsim_nvcuvid_mapped_frame gives the host memory behind it.
 //  - Strict checks: a null, stale or foreign handle answers
-//    CUDA_ERROR_INVALID_HANDLE, a null record CUDA_ERROR_INVALID_VALUE; each
-//    such misuse, and every other one (destroying a parser from its own
-//    callback, a decoder with frames still mapped, a context lock still used
-//    by a decoder, unlocking a lock not held, decoding into a mapped
-//    surface, changed picture parameters...), is also kept as a violation
-//    text. hwsim_nvcuvid_live counts what is alive.
+//    CUDA_ERROR_INVALID_HANDLE, a null record CUDA_ERROR_INVALID_VALUE, a
+//    call the object's state forbids (parsing or destroying a parser from its
+//    own callback, reconfiguring with frames mapped, unlocking a lock not
+//    held) CUDA_ERROR_NOT_PERMITTED. Each such misuse, and the ones that are
+//    carried out all the same (destroying a decoder with frames still mapped,
+//    which unmaps them, or a context lock still used by a decoder; decoding
+//    into a mapped surface), is kept as a violation text beginning with the
+//    entry name; so are picture parameters the decoder did not get as the
+//    parser handed them out, or outside the decode callback (refused with
+//    CUDA_ERROR_INVALID_VALUE), and a parser running out of free surfaces.
+//    Creation records outside the capability table answer
+//    CUDA_ERROR_NOT_SUPPORTED, other bad values CUDA_ERROR_INVALID_VALUE,
+//    without a violation. hwsim_nvcuvid_live counts what is alive.
+//  - cuvidMapVideoFrame and cuvidUnmapVideoFrame (32-bit addresses) are
+//    recorded and answer CUDA_ERROR_NOT_SUPPORTED: frame addresses here need
+//    64 bits.
 //  - Every entry call is recorded with deep copies of the records passed in
 //    and the calling thread; failure injection answers a chosen result
 //    without doing anything.
@@ -69,10 +80,11 @@
 //    set for that decode.
 //  - Nothing sleeps or waits.
 //
-// A second build without the export cuvidMapVideoFrame64 lies in the
-// directory "nvcuvid-no-map64" under the stand-in directory, under the same
-// file name; a test puts that directory first on the loader path (in a child
-// process) or opens it by full path.
+// Two more builds lack one export each, under the same file name in a
+// directory of their own below the stand-in directory: "nvcuvid-no-map64"
+// (no cuvidMapVideoFrame64) and "nvcuvid-no-map" (no cuvidMapVideoFrame). A
+// test puts that directory first on the loader path (in a child process) or
+// opens the library by its full path.
 //
 // Threading: every function may be called from any thread; the stand-in holds
 // one mutex around its state, released while a parser runs the callbacks.
