@@ -26,6 +26,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -300,6 +301,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     device.setMode(kHwSimNvencReal);
+    av_log_set_level(AV_LOG_ERROR);  // libavcodec's statistics lines are not part of the summary
 
     std::printf("Encoding %d frames of %dx%d I420 at %d fps through HwCreateVideoEncoder(1)\n",
                 frames, kWidth, kHeight, kFrameRate);
