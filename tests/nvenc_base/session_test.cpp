@@ -502,6 +502,18 @@ TEST_F(ReadOut, ResetFreesRecordsStillQueued) {
     HwEncodedOutputFrame record{};
     ASSERT_TRUE(session->readBitstream(&record, pair.bitstream));
     session->m_outputs.push_back(record);
+    session->m_outputs.push_back(record);
+    // The facade hands out the oldest record whole.
+    HwEncodedOutputFrame taken{};
+    ASSERT_TRUE(encoder->getEncodedFrame(&taken));
+    EXPECT_EQ(std::memcmp(&taken, &record, sizeof(record)), 0);
+    EXPECT_EQ(session->m_outputs.size(), 1u);
+    EXPECT_STREQ(encoder->getLastError(), "no error");
+    session->m_outputs.front().data = nullptr;  // the same buffer: the host holds it now
+    encoder->releaseOutputBuffer(&taken);
+    submit(4, 1);
+    ASSERT_TRUE(session->readBitstream(&record, pair.bitstream));
+    session->m_outputs.push_back(record);
     EXPECT_TRUE(session->reset());
     EXPECT_TRUE(session->m_outputs.empty());
     EXPECT_EQ(session->m_spsSize, 0u);
@@ -541,7 +553,30 @@ TEST_F(StandIns, EndEncodeTwiceThenRelease) {
     const int calls = cuda().callCount(nullptr) + nvencSim().callCount(nullptr);
     EXPECT_TRUE(encoder->endEncode());
     EXPECT_EQ(cuda().callCount(nullptr) + nvencSim().callCount(nullptr), calls);
+    // No session was ever opened, so none was destroyed.
+    EXPECT_EQ(nvencSim().callCount("nvEncDestroyEncoder"), 0);
     encoder->release();
+}
+
+TEST_F(StandIns, ReleaseWithoutEndEncodeAfterBeginEncode) {
+    HwVideoEncoder_nvidia* encoder = createEncoder();
+    ASSERT_NE(encoder, nullptr);
+    HwVideoEncoderConfig config;
+    std::memset(&config, 0, sizeof(config));
+    config.width = 320;
+    config.height = 240;
+    config.frameRate = 30;
+    config.gopLength = 30;
+    config.rateControl = 2;
+    config.targetBitrate = config.maxBitrate = 1000000;
+    config.maxRefFrames = 4;
+    EXPECT_TRUE(encoder->setConfig(&config));
+    EXPECT_EQ(std::memcmp(&encoder->session()->m_config, &config, sizeof(config)), 0);
+    ASSERT_TRUE(encoder->beginEncode(true)) << encoder->getLastError();
+    EXPECT_GT(nvencSim().liveCounts().inputBuffers, 0);
+    encoder->release();
+    EXPECT_EQ(nvencSim().liveCounts().freedWithEncoder, 0);
+    EXPECT_EQ(cuda().callCount("cuCtxDestroy_v2"), 1);
 }
 
 TEST_F(StandIns, ReleaseWithoutEndEncodeDestroysTheContextFirst) {
