@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -232,6 +233,7 @@ private:
 
 std::unique_ptr<RealEncoder> RealEncoder::open(Codec codec, uint32_t width, uint32_t height, uint32_t fps,
                                                uint32_t gop, uint32_t bitrate, int constQp) {
+    av_log_set_level(AV_LOG_ERROR);   // the encoders' banners would fill every test log
     std::unique_ptr<AvEncoder> e(new AvEncoder);
     if (!e->init(codec, width, height, fps, gop, bitrate, constQp)) return nullptr;
     return e;

@@ -112,7 +112,7 @@ protected:
         config.frameIntervalP = frameIntervalP;
         config.gopLength = idrPeriod;
         config.rcParams.rateControlMode = NV_ENC_PARAMS_RC_CBR;
-        config.rcParams.averageBitRate = 2000000;
+        config.rcParams.averageBitRate = bitrate;
         if (codec == NV_ENC_CODEC_H264_GUID)
             config.encodeCodecConfig.h264Config.idrPeriod = idrPeriod;
         else
@@ -240,6 +240,7 @@ protected:
         encoder = nullptr;
     }
 
+    uint32_t bitrate = 2000000;   // start() initialises with this average bit rate
     NV_ENCODE_API_FUNCTION_LIST api{};
     void* encoder = nullptr;
     NV_ENC_CONFIG config{};

@@ -1,0 +1,140 @@
+// The NVENC stand-in in real mode: pictures encoded by libx264 / libx265 in
+// NVENC's layout, decoded again by libavcodec within a set PSNR.
+
+#include "nvenc_sim_fixture.h"
+
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+using simtest::NvencSimFixture;
+using simtest::splitUnits;
+using simtest::Unit;
+
+constexpr uint32_t kWidth = 176, kHeight = 144;
+constexpr int kFrames = 12;
+constexpr double kMinPsnr = 38.0;   // a picture one frame off scores about 33
+
+// A smooth moving picture (real encoders keep such content well).
+uint8_t lumaAt(uint32_t x, uint32_t y, int frame) {
+    double v = 128 + 60 * std::sin((x + 2.0 * frame) / 17.0) + 30 * std::cos((y + frame) / 11.0);
+    return static_cast<uint8_t>(std::lround(v));
+}
+
+class NvencRealTest : public NvencSimFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    bool hevc() const { return GetParam(); }
+
+    void fill(NV_ENC_INPUT_PTR input, int frame) {
+        NV_ENC_LOCK_INPUT_BUFFER lock{};
+        lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
+        lock.inputBuffer = input;
+        ASSERT_EQ(api.nvEncLockInputBuffer(encoder, &lock), NV_ENC_SUCCESS);
+        uint8_t* y = static_cast<uint8_t*>(lock.bufferDataPtr);
+        uint8_t* uv = y + static_cast<size_t>(lock.pitch) * kHeight;
+        for (uint32_t r = 0; r < kHeight; ++r)
+            for (uint32_t c = 0; c < kWidth; ++c) y[r * lock.pitch + c] = lumaAt(c, r, frame);
+        for (uint32_t r = 0; r < kHeight / 2; ++r)
+            for (uint32_t c = 0; c < kWidth; ++c) uv[r * lock.pitch + c] = c % 2 ? 140 : 110;
+        ASSERT_EQ(api.nvEncUnlockInputBuffer(encoder, input), NV_ENC_SUCCESS);
+    }
+};
+
+// Decodes an Annex B stream; returns the luma planes.
+std::vector<std::vector<uint8_t>> decode(bool hevc, const std::vector<uint8_t>& stream) {
+    std::vector<std::vector<uint8_t>> pictures;
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec) return pictures;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVCodecParserContext* parser = av_parser_init(codec->id);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx, codec, nullptr) == 0) {
+        auto drain = [&] {
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                std::vector<uint8_t> y(kWidth * kHeight);
+                for (uint32_t r = 0; r < kHeight && r < static_cast<uint32_t>(frame->height); ++r)
+                    std::memcpy(&y[r * kWidth], frame->data[0] + r * frame->linesize[0], kWidth);
+                pictures.push_back(std::move(y));
+            }
+        };
+        const uint8_t* data = stream.data();
+        int left = static_cast<int>(stream.size());
+        while (left > 0) {
+            int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, data, left, AV_NOPTS_VALUE,
+                                        AV_NOPTS_VALUE, 0);
+            if (used < 0) break;
+            data += used;
+            left -= used;
+            if (pkt->size && avcodec_send_packet(ctx, pkt) == 0) drain();
+        }
+        av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (pkt->size && avcodec_send_packet(ctx, pkt) == 0) drain();
+        avcodec_send_packet(ctx, nullptr);
+        drain();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+    return pictures;
+}
+
+double psnr(const std::vector<uint8_t>& a, int frame) {
+    double se = 0;
+    for (uint32_t r = 0; r < kHeight; ++r)
+        for (uint32_t c = 0; c < kWidth; ++c) {
+            double d = static_cast<double>(a[r * kWidth + c]) - lumaAt(c, r, frame);
+            se += d * d;
+        }
+    double mse = se / (kWidth * kHeight);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST_P(NvencRealTest, EncodedPicturesDecodeBackWithinThePsnr) {
+    nv().setMode(kHwSimNvencReal);
+    bitrate = 150000;
+    start(hevc() ? NV_ENC_CODEC_HEVC_GUID : NV_ENC_CODEC_H264_GUID, kWidth, kHeight, hevc(), 1, 8);
+    Pair pair = makePair();
+    std::vector<uint8_t> stream;
+    int idrs = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        fill(pair.input, i);
+        ASSERT_EQ(encode(pair, static_cast<uint32_t>(i), 1000 + i, i == 5 ? NV_ENC_PIC_FLAG_FORCEIDR : 0),
+                  NV_ENC_SUCCESS);
+        NV_ENC_LOCK_BITSTREAM lock;
+        std::vector<uint8_t> au;
+        ASSERT_EQ(read(pair.output, &lock, &au), NV_ENC_SUCCESS);
+        ASSERT_FALSE(au.empty()) << i;
+        EXPECT_EQ(lock.outputTimeStamp, 1000u + i);
+        std::vector<Unit> units = splitUnits(au.data(), au.size());
+        for (const Unit& u : units) {
+            EXPECT_EQ(u.startCode, 4);
+            ASSERT_FALSE(u.bytes.empty());
+            int type = hevc() ? (u.bytes[0] >> 1) & 0x3F : u.bytes[0] & 0x1F;
+            EXPECT_NE(type, hevc() ? 39 : 6) << "SEI in picture " << i;
+        }
+        if (lock.pictureType == NV_ENC_PIC_TYPE_IDR) {
+            ++idrs;
+            int first = hevc() ? (units[0].bytes[0] >> 1) & 0x3F : units[0].bytes[0] & 0x1F;
+            EXPECT_EQ(first, hevc() ? 32 : 7) << "parameter sets first on an IDR";
+        }
+        stream.insert(stream.end(), au.begin(), au.end());
+    }
+    EXPECT_GE(idrs, 2);   // the first and the forced one
+    std::vector<std::vector<uint8_t>> pictures = decode(hevc(), stream);
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) EXPECT_GE(psnr(pictures[i], i), kMinPsnr) << "picture " << i;
+    destroyPair(pair);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, NvencRealTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Hevc" : "H264"; });
+
+}  // namespace
