@@ -477,6 +477,15 @@ inline Control& control() {
     return *c;
 }
 
+// libx265 leaks a few allocations for every encoder it opens. A test program
+// that runs real-mode HEVC under LeakSanitizer places this once, at file
+// scope in one of its sources, to keep those out of the leak report.
+#define MFXSIM_DEFINE_LSAN_SUPPRESSIONS()                                                \
+    extern "C" __attribute__((visibility("default"), used)) const char*                  \
+    __lsan_default_suppressions() {                                                      \
+        return "leak:libx265.so\n";                                                      \
+    }
+
 // Scope guard for tests: resets the runtime on construction and destruction.
 class Reset {
 public:

@@ -11,9 +11,9 @@ extern "C" {
 #include <cmath>
 #include <string>
 
-namespace {
+MFXSIM_DEFINE_LSAN_SUPPRESSIONS()
 
-using mfxsim::Call;
+namespace {
 
 struct Picture {
     uint32_t width = 0, height = 0;
