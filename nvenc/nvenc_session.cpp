@@ -317,8 +317,8 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
         // interleaved row is cut at the pitch so an odd width never writes
         // past the row.
         const size_t chromaStride = lumaStride / 2;
-        const size_t rowBytes = ((w + 1) & ~static_cast<size_t>(1)) < pitch ? ((w + 1) & ~static_cast<size_t>(1))
-                                                                           : pitch;
+        const size_t evenWidth = (w + 1) & ~static_cast<size_t>(1);
+        const size_t rowBytes = evenWidth < pitch ? evenWidth : pitch;
         const uint8_t* srcU = frame->planes[1];
         const uint8_t* srcV = frame->planes[2];
         for (size_t r = 0; r < h / 2; ++r) {

@@ -41,11 +41,12 @@
 //     and readBitstream.
 //
 // Threading: every operation runs on the host's calling thread, one call at a
-// time, except that the HEVC encoder's output thread calls readBitstream-like
-// read-outs (lockBitstream, m_outputPool) while the caller copies raw frames.
-// The recorded buffer sizes are only written by buffer creation and
-// destruction, which happen while no output thread runs. m_outputPool's lock
-// is the only lock here; releaseOutputBuffer may come from any host thread.
+// time, except that an asynchronous codec's output thread may lock and read
+// bitstreams (lockBitstream, bitstreamBufferSize, m_outputPool) while the
+// caller copies raw frames. The recorded buffer sizes are written only by
+// buffer creation and destruction, which must happen while no such thread
+// runs. m_outputPool's lock is the only lock here; releaseOutputBuffer may
+// come from any host thread.
 //
 // Ownership: the session owns its function list, its library references (RAII,
 // so a session destroyed half-bound frees them), its CUDA context until
@@ -175,12 +176,19 @@ public:
     // One capability query on the open session; true when the driver answered.
     bool queryEncodeCaps(int32_t capsToQuery, int32_t* value);
     // Fills a locked input buffer (NV12) from an I420 or NV12 raw frame. Refuses,
-    // with a log line and without locking, a frame of another FourCC, a width
+    // without locking, a frame of another FourCC and, with a log line, a width
     // or height of 0 or less, a frame larger than the buffer was created for,
-    // a null plane or a negative stride.
+    // a null plane, a negative stride or a buffer the session did not create.
+    // A source stride of 0 means the frame width, for both formats, and so
+    // does a locked pitch of 0. The chroma rows go where the buffer's layout
+    // puts them (after the luma rows of its created height). The I420 chroma
+    // planes are read at half the luma stride.
     bool copyRawFrame(const HwRawFrame* frame, NV_ENC_INPUT_PTR input);
     // Turns one finished bitstream into an output record (data from
-    // m_outputPool, size, frame type and NAL fields, pts, frame index, QP).
+    // m_outputPool, size, frame type and NAL fields, pts, frame index, QP),
+    // calling captureParameterSets on the first read-out after m_needHeaders
+    // was set. A size larger than the bitstream buffer, or a length-prefixed
+    // form that does not fit the output buffer, fails with a log line.
     bool readBitstream(HwEncodedOutputFrame* record, NV_ENC_OUTPUT_PTR bitstream);
     // Front of m_freeInputs / m_freeBitstreams, removed; the caller has made
     // sure the queue is not empty.
