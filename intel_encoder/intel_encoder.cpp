@@ -174,7 +174,8 @@ unsigned int HwVideoEncoder_intel::getSps(unsigned char* out) { return copyStore
 unsigned int HwVideoEncoder_intel::getPps(unsigned char* out) { return copyStore(m_pps, out, kMaxPpsBytes); }
 unsigned int HwVideoEncoder_intel::getVps(unsigned char* out) const { return copyStore(m_vps, out, kMaxSpsBytes); }
 
-void HwVideoEncoder_intel::requestParameterSets(mfxVideoParam* query, mfxExtCodingOptionSPSPPS* spspps) {
+void HwVideoEncoder_intel::requestParameterSets(mfxVideoParam* query, mfxExtCodingOptionSPSPPS* spspps,
+                                                mfxExtBuffer** extSlot) {
     if (m_codecId == MFX_CODEC_AVC) {
         m_sps.assign(kMaxSpsBytes, 0);
         m_pps.assign(kMaxSpsBytes, 0);
@@ -185,11 +186,13 @@ void HwVideoEncoder_intel::requestParameterSets(mfxVideoParam* query, mfxExtCodi
         spspps->SPSBufSize = static_cast<mfxU16>(m_sps.size());
         spspps->PPSBuffer = m_pps.data();
         spspps->PPSBufSize = static_cast<mfxU16>(m_pps.size());
+        extSlot[0] = &spspps->Header;
+        query->ExtParam = extSlot;
+        query->NumExtParam = 1;
     } else {
         m_vps.clear();
         m_sps.clear();
         m_pps.clear();
-        (void)query;
     }
 }
 
@@ -447,12 +450,8 @@ bool HwVideoEncoder_intel::beginEncode(bool) {
 
     mfxVideoParam query{};
     mfxExtCodingOptionSPSPPS spspps{};
-    mfxExtBuffer* queryExt[1] = {&spspps.Header};
-    requestParameterSets(&query, &spspps);
-    if (m_codecId == MFX_CODEC_AVC) {
-        query.ExtParam = queryExt;
-        query.NumExtParam = 1;
-    }
+    mfxExtBuffer* queryExt[1] = {nullptr};
+    requestParameterSets(&query, &spspps, queryExt);
     sts = m_pmfxENC->GetVideoParam(&query);
     if (sts != MFX_ERR_NONE) {
         m_sps.clear();

@@ -132,7 +132,9 @@ protected:
 
 private:
     void buildParameters();
-    void requestParameterSets(mfxVideoParam* query, mfxExtCodingOptionSPSPPS* spspps);
+    // Prepares the parameter query: for H.264 the SPS and PPS stores receive
+    // what the encoder writes through *spspps, attached via extSlot.
+    void requestParameterSets(mfxVideoParam* query, mfxExtCodingOptionSPSPPS* spspps, mfxExtBuffer** extSlot);
     void captureParameterSets(const mfxBitstream& output);
     void releaseOutTasks();
     void releaseSurfaces();

@@ -161,6 +161,14 @@ TEST_F(IntelParamsTest, RatesBeyondSixteenBitsUseTheMultiplier) {
     EXPECT_NEAR(double(q.TargetKbps) * q.BRCParamMultiplier, 100000, q.BRCParamMultiplier);
     EXPECT_NEAR(double(q.MaxKbps) * q.BRCParamMultiplier, 200000, q.BRCParamMultiplier);
     EXPECT_GE(uint32_t(q.BufferSizeInKB) * q.BRCParamMultiplier, 200000000u / 8000 + 1);
+
+    Encoder small = start(HW_INTEL_H264, withRate(config(1920, 1080), 1, 30, 2000000, 4000000, 4));
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(small->reconfigure(0, 0, 90000, 30, 0, 2));
+    const auto r = sim().params(Call::EncodeReset).back().param.mfx;
+    ASSERT_GE(r.BRCParamMultiplier, 2);
+    EXPECT_NEAR(double(r.TargetKbps) * r.BRCParamMultiplier, 90000, r.BRCParamMultiplier);
+    EXPECT_NEAR(double(r.MaxKbps) * r.BRCParamMultiplier, 180000, r.BRCParamMultiplier);
 }
 
 struct BadConfigCase {
