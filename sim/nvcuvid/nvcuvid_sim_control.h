@@ -27,8 +27,9 @@
 //       CUVID_PKT_ENDOFSTREAM, which also drains every held picture. The
 //       sequence callback runs for every access unit that carries a
 //       sequence parameter set and whenever the format changes; access
-//       units before an accepted sequence are skipped. Other codecs are
-//       refused with CUDA_ERROR_NOT_SUPPORTED.
+//       units before an accepted sequence are skipped. The display order
+//       and delay are libavcodec's (ulMaxDisplayDelay is only recorded).
+//       Other codecs are refused with CUDA_ERROR_NOT_SUPPORTED.
 //     * Scripted: every cuvidParseVideoData call (of any scripted parser)
 //       takes the next packet script given with hwsim_nvcuvid_script_packet
 //       and performs its events in order, whatever the payload holds; a call
