@@ -12,11 +12,8 @@ extern "C" {
 
 using namespace inteltest;
 
-// libx265 3.5 keeps a few of its parameter strings after the encoder is
-// closed; the leak checker is told to ignore allocations made inside it.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
+// libx265 keeps a few allocations of every encoder it opens.
+MFXSIM_DEFINE_LSAN_SUPPRESSIONS()
 
 namespace {
 
