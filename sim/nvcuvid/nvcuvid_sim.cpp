@@ -272,19 +272,21 @@ void render(const State& s, const Decoder& d, const Surface& surface, Mapping& m
     const unsigned neutral = 1u << (depth - 1);
     const bool haveChroma = have && c->chromaWidth && c->chromaHeight;
 
+    // Nearest-neighbour source columns, computed once per frame.
+    auto columns = [](unsigned target, unsigned source) {
+        std::vector<unsigned> map(target);
+        for (unsigned x = 0; x < target; ++x) map[x] = static_cast<unsigned>(static_cast<uint64_t>(x) * source / target);
+        return map;
+    };
     unsigned char* base = m.memory.data();
+    const std::vector<unsigned> lumaColumns = columns(tw, have ? c->width : 1);
     for (unsigned y = 0; y < th; ++y) {
         unsigned char* row = base + static_cast<size_t>(y) * pitch;
         const unsigned sy = have ? static_cast<unsigned>(static_cast<uint64_t>(y) * c->height / th) : 0;
-        for (unsigned x = 0; x < tw; ++x) {
-            unsigned v = neutral;
-            if (have) {
-                const unsigned sx = static_cast<unsigned>(static_cast<uint64_t>(x) * c->width / tw);
-                v = c->planes[0][static_cast<size_t>(sy) * c->width + sx];
-            }
-            putSample(row + x * bps, v, depth, wide);
-        }
+        const uint16_t* src = have ? c->planes[0].data() + static_cast<size_t>(sy) * c->width : nullptr;
+        for (unsigned x = 0; x < tw; ++x) putSample(row + x * bps, src ? src[lumaColumns[x]] : neutral, depth, wide);
     }
+    const std::vector<unsigned> chromaColumns = columns(chromaCols, haveChroma ? c->chromaWidth : 1);
     for (unsigned y = 0; y < chromaRows; ++y) {
         const unsigned sy =
             haveChroma ? static_cast<unsigned>(static_cast<uint64_t>(y) * c->chromaHeight / chromaRows) : 0;
@@ -292,8 +294,7 @@ void render(const State& s, const Decoder& d, const Surface& surface, Mapping& m
             unsigned u = neutral;
             unsigned v = neutral;
             if (haveChroma) {
-                const unsigned sx = static_cast<unsigned>(static_cast<uint64_t>(x) * c->chromaWidth / chromaCols);
-                const size_t at = static_cast<size_t>(sy) * c->chromaWidth + sx;
+                const size_t at = static_cast<size_t>(sy) * c->chromaWidth + chromaColumns[x];
                 u = c->planes[1][at];
                 v = c->planes[2][at];
             }

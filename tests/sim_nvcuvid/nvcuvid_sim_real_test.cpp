@@ -239,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, RealModeRoundTrip,
     ::testing::Values(
         RoundTrip{"H264", {"libx264", 208, 120, 12, 6, 0, AV_PIX_FMT_YUV420P}, cudaVideoCodec_H264, 128, 0, 38.0},
+        RoundTrip{"H264FullHd", {"libx264", 1920, 1080, 3, 3, 0, AV_PIX_FMT_YUV420P}, cudaVideoCodec_H264, 1088, 0,
+                  38.0},
         RoundTrip{"H264EndOfPicture", {"libx264", 208, 120, 6, 6, 0, AV_PIX_FMT_YUV420P}, cudaVideoCodec_H264, 128,
                   CUVID_PKT_ENDOFPICTURE, 38.0},
         RoundTrip{"H264BFrames", {"libx264", 176, 96, 14, 7, 2, AV_PIX_FMT_YUV420P}, cudaVideoCodec_H264, 96, 0,
