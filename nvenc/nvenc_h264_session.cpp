@@ -170,7 +170,12 @@ bool H264Session::beginEncode(bool) {
     const int32_t refs = m_config.maxRefFrames;
     const int32_t refsPlusOne = static_cast<int32_t>(static_cast<uint32_t>(refs) + 1u);
     h264.maxNumRefFrames = static_cast<uint32_t>(refsPlusOne >= 1 ? refsPlusOne : 1);
-    h264.numRefL0 = static_cast<NV_ENC_NUM_REF_FRAMES>(m_config.activeRefs != 0 ? m_config.activeRefs : 1);
+    // The driver's 32-bit field takes activeRefs as it stands (a negative
+    // value included), so it is stored by representation: the enumeration
+    // itself cannot hold values outside its list.
+    const int32_t activeRefs = m_config.activeRefs != 0 ? m_config.activeRefs : 1;
+    static_assert(sizeof(h264.numRefL0) == sizeof(activeRefs), "numRefL0 is a 32-bit field");
+    std::memcpy(&h264.numRefL0, &activeRefs, sizeof activeRefs);
     h264.ltrNumFrames = std::min(h264.maxNumRefFrames, static_cast<uint32_t>(ltrMax));
     // A GPU without long-term references gets none asked of it.
     h264.enableLTR = h264.ltrNumFrames > 0 ? 1 : 0;

@@ -21,6 +21,8 @@ class RealCodecTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(NvencSimControl::get().ok());
+        ASSERT_TRUE(CudaSimControl::get().ok());
+        CudaSimControl::get().reset();
         NvencSimControl::get().reset();
         NvencSimControl::get().setMode(kHwSimNvencReal);
         av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are noise here

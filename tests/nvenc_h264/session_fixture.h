@@ -129,6 +129,10 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sim().ok()) << "the NVENC stand-in is not on the loader path";
+        // Holding the CUDA stand-in loaded keeps its state reachable while the
+        // session loads and frees it.
+        ASSERT_TRUE(CudaSimControl::get().ok());
+        CudaSimControl::get().reset();
         sim().reset();
         session.reset(new Session());
         session->m_encodeGuid = NV_ENC_CODEC_H264_GUID;
@@ -141,6 +145,9 @@ protected:
             session->releaseResources();
             session.reset();
         }
+        HwSimCudaLive cudaLive{};
+        CudaSimControl::get().live(&cudaLive);
+        EXPECT_EQ(cudaLive.contexts, 0);
         const HwSimNvencLive live = sim().liveCounts();
         EXPECT_EQ(live.sessions, 0);
         EXPECT_EQ(live.inputBuffers, 0);

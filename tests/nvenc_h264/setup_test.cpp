@@ -41,7 +41,8 @@ void applyEncoderValues(NV_ENC_CONFIG& c, const HwVideoEncoderConfig& cfg, int32
     h.repeatSPSPPS = 1;
     h.disableSPSPPS = 0;
     h.maxNumRefFrames = static_cast<uint32_t>(cfg.maxRefFrames + 1);
-    h.numRefL0 = static_cast<NV_ENC_NUM_REF_FRAMES>(cfg.activeRefs);
+    const int32_t activeRefs = cfg.activeRefs;
+    std::memcpy(&h.numRefL0, &activeRefs, sizeof activeRefs);
     h.ltrNumFrames = std::min(h.maxNumRefFrames, static_cast<uint32_t>(ltrMax));
     h.enableLTR = 1;
     h.ltrTrustMode = 0;
@@ -302,7 +303,9 @@ TEST_P(H264LtrLimitTest, SetsReferenceLimits) {
     EXPECT_EQ(h.maxNumRefFrames, c.maxNumRefFrames);
     EXPECT_EQ(h.ltrNumFrames, c.ltrNumFrames);
     EXPECT_EQ(h.enableLTR, c.enableLTR);
-    EXPECT_EQ(static_cast<int>(h.numRefL0), c.numRefL0);
+    int32_t numRefL0 = 0;
+    std::memcpy(&numRefL0, &h.numRefL0, sizeof numRefL0);  // may hold a value outside the enumeration
+    EXPECT_EQ(numRefL0, c.numRefL0);
     EXPECT_EQ(h.ltrTrustMode, 0u);
     EXPECT_EQ(session->m_historyBound, c.historyBound);
     EXPECT_EQ(session->m_ltrSlots, c.slots);
