@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cuda/cuda_sim_control.h"
+#include "platform/platform.h"
 #include "nvcuvid_sim_client.h"
 
 namespace {
@@ -753,6 +754,19 @@ TEST_F(ScriptedTest, MappedFramesAreRegisteredWithTheCudaStandInAndCarryTheCurre
     EXPECT_EQ(cuCtxDestroy(context), CUDA_SUCCESS);
     cuda.reset();
     dlclose(lib);
+}
+
+TEST_F(NvcuvidSimTest, TheProductsLoadReachesTheSameCopyAndItsStateOutlivesTheProductsReference) {
+    platform::ModuleHandle module = platform::loadLibrary("nvcuvid.dll");
+    ASSERT_NE(module, nullptr);
+    auto create = reinterpret_cast<PFN_cuvidCtxLockCreate>(platform::getProcAddress(module, "cuvidCtxLockCreate"));
+    ASSERT_EQ(create, nvcuvid().cuvidCtxLockCreate);
+    CUvideoctxlock lock = nullptr;
+    ASSERT_EQ(create(&lock, reinterpret_cast<CUcontext>(0x10)), CUDA_SUCCESS);
+    platform::freeLibrary(module);
+    EXPECT_EQ(ctl().liveCounts().ctxLocks, 1);
+    EXPECT_EQ(nvcuvid().cuvidCtxLockDestroy(lock), CUDA_SUCCESS);
+    EXPECT_EQ(ctl().liveCounts().ctxLocks, 0);
 }
 
 // ---- builds without one export
