@@ -53,6 +53,10 @@ struct State {
     sim::Gate syncGate;
 
     State() { setDefaultDevices(); }
+    ~State() {
+        for (auto& r : regions)
+            if (r.second.allocated) std::free(r.second.host);
+    }
     void setDefaultDevices() {
         devices.clear();
         devices.push_back(CudaSimControl::device("Sim GPU 0", 7, 5));
@@ -60,8 +64,9 @@ struct State {
 };
 
 State& state() {
-    static State* s = new State;  // never destroyed: other libraries may call in during exit
-    return *s;
+    // Destroyed when the library is unloaded, so nothing it holds outlives it.
+    static State s;
+    return s;
 }
 
 void violation(State& s, const std::string& text) {

@@ -124,6 +124,7 @@ struct State {
     sim::FailurePlan failures;
     sim::FailurePlan nullLocks;
     std::set<std::string> nullEntries;
+    std::map<std::pair<int, int>, int> capsFailures;   // (codec index or -1, caps) -> status
 
     std::vector<HwSimNvencCall> log;
     std::vector<HwSimNvencOpenRecord> opens;
@@ -163,8 +164,9 @@ struct State {
 };
 
 State& state() {
-    static State* s = new State;  // never destroyed: calls may come in during exit
-    return *s;
+    // Destroyed when the library is unloaded, so nothing it holds outlives it.
+    static State s;
+    return s;
 }
 
 void violation(State& s, const std::string& text) {
@@ -423,6 +425,10 @@ NVENCSTATUS NVENCAPI simGetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PAR
     if (c < 0) return finish(NV_ENC_ERR_INVALID_PARAM, "unknown codec GUID");
     int q = static_cast<int>(params->capsToQuery);
     if (q < 0 || q >= NV_ENC_CAPS_EXPOSED_COUNT) return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    for (int key : {c, -1}) {
+        auto f = s.capsFailures.find(std::make_pair(key, q));
+        if (f != s.capsFailures.end()) return finish(static_cast<NVENCSTATUS>(f->second), nullptr);
+    }
     *value = s.caps[c].values[q];
     return finish(NV_ENC_SUCCESS, nullptr);
 }
@@ -1138,6 +1144,7 @@ HWSIM_EXPORT void hwsim_nvenc_reset(void) {
     s.failures.resetCounts();
     s.nullLocks.resetCounts();
     s.nullEntries.clear();
+    s.capsFailures.clear();
     s.log.clear();
     s.opens.clear();
     s.capsQueries.clear();
@@ -1227,9 +1234,18 @@ HWSIM_EXPORT void hwsim_nvenc_null_entry(const char* entry) {
     s.nullEntries.insert(entry);
 }
 
+HWSIM_EXPORT void hwsim_nvenc_fail_caps(const GUID* codec, int caps, int status) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int c = codec ? codecIndex(*codec) : -1;
+    if (codec && c < 0) return;
+    s.capsFailures[std::make_pair(c, caps)] = status;
+}
+
 HWSIM_EXPORT void hwsim_nvenc_clear_failures(void) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    s.capsFailures.clear();
     s.failures.clear();
     s.nullLocks.clear();
     s.nullEntries.clear();

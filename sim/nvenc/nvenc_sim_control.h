@@ -203,6 +203,9 @@ void hwsim_nvenc_fail_call(const char* entry, int nth, int status);
 void hwsim_nvenc_lock_null(const char* entry, int nth);
 // NvEncodeAPICreateInstance leaves this function-list entry null (until reset).
 void hwsim_nvenc_null_entry(const char* entry);
+// Every query of this caps value (codec null: either codec) answers status
+// and leaves the value untouched, until cleared.
+void hwsim_nvenc_fail_caps(const GUID* codec, int caps, int status);
 void hwsim_nvenc_clear_failures(void);
 
 // ---- asynchronous completion
@@ -258,6 +261,7 @@ public:
     X(setPictureAnswer, hwsim_nvenc_set_picture_answer) X(presetConfig, hwsim_nvenc_preset_config)        \
     X(checksum, hwsim_nvenc_checksum) X(failCall, hwsim_nvenc_fail_call) X(lockNull, hwsim_nvenc_lock_null) \
     X(nullEntry, hwsim_nvenc_null_entry) X(clearFailures, hwsim_nvenc_clear_failures)                     \
+    X(failCaps, hwsim_nvenc_fail_caps)                                                                    \
     X(holdCompletions, hwsim_nvenc_hold_completions) X(releasePicture, hwsim_nvenc_release_picture)       \
     X(releaseAll, hwsim_nvenc_release_all) X(callCount, hwsim_nvenc_call_count)                           \
     X(callLogSize, hwsim_nvenc_call_log_size) X(call, hwsim_nvenc_call) X(openCount, hwsim_nvenc_open_count) \

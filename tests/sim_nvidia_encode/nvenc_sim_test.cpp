@@ -114,6 +114,13 @@ TEST_F(NvencSimTest, CapsAnswerPerCodecWithTheConfiguredValues) {
     nv().failCall("nvEncGetEncodeCaps", 1, NV_ENC_ERR_GENERIC);
     EXPECT_EQ(query(NV_ENC_CODEC_H264_GUID, 0, &v), NV_ENC_ERR_GENERIC);
     EXPECT_EQ(v, 77);
+    nv().failCaps(&NV_ENC_CODEC_HEVC_GUID, NV_ENC_CAPS_WIDTH_MAX, NV_ENC_ERR_UNSUPPORTED_PARAM);
+    EXPECT_EQ(query(NV_ENC_CODEC_HEVC_GUID, NV_ENC_CAPS_WIDTH_MAX, &v), NV_ENC_ERR_UNSUPPORTED_PARAM);
+    EXPECT_EQ(query(NV_ENC_CODEC_HEVC_GUID, NV_ENC_CAPS_WIDTH_MAX, &v), NV_ENC_ERR_UNSUPPORTED_PARAM);
+    EXPECT_EQ(v, 77);
+    EXPECT_EQ(query(NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_WIDTH_MAX, &v), NV_ENC_SUCCESS);
+    nv().clearFailures();
+    EXPECT_EQ(query(NV_ENC_CODEC_HEVC_GUID, NV_ENC_CAPS_WIDTH_MAX, &v), NV_ENC_SUCCESS);
 
     HwSimNvencCapsRecord rec{};
     ASSERT_EQ(nv().capsRecord(0, &rec), 0);

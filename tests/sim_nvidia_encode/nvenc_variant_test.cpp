@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "vendor/nvenc_api.h"
 
 namespace {
 
@@ -40,8 +41,16 @@ TEST(NvencSimVariant, ProductSeesTheFileVersionAndExportsOfItsPath) {
     EXPECT_EQ(version, expected) << path;
 
     bool noExport = env("HWSIM_EXPECT_NO_EXPORT") == "1";
-    EXPECT_EQ(lib.symbol("NvEncodeAPICreateInstance") == nullptr, noExport);
+    auto create = reinterpret_cast<PNVENCODEAPICREATEINSTANCE>(lib.symbol("NvEncodeAPICreateInstance"));
+    EXPECT_EQ(create == nullptr, noExport);
     EXPECT_NE(lib.symbol("hwsim_nvenc_reset"), nullptr);
+    if (create) {
+        // The call record it keeps goes with the library when it is freed
+        // below (the leak check of the sanitizer build sees that).
+        NV_ENCODE_API_FUNCTION_LIST list{};
+        list.version = NV_ENCODE_API_FUNCTION_LIST_VER;
+        EXPECT_EQ(create(&list), NV_ENC_SUCCESS);
+    }
 }
 
 }  // namespace
