@@ -12,10 +12,11 @@
 namespace nvenc {
 namespace {
 
-// Pictures held in m_outputs, m_pending and m_waiting together.
+// Pictures held in m_outputs, m_pending and m_waiting together. At most this
+// many buffer pairs are ever in use at once (15 queued and one being
+// submitted), so more are never created.
 constexpr size_t kMaxQueuedPictures = 16;
-// Pairs beyond this B-frame count are never in use at once (the queue limit).
-constexpr int kMaxPairBFrames = static_cast<int>(kMaxQueuedPictures) - 2;
+constexpr int kMaxPairs = static_cast<int>(kMaxQueuedPictures);
 // A history entry whose long-term index the driver has not reported yet.
 constexpr int32_t kLtrIndexUnknown = -1;
 // Long-term index used when the chosen reference has no usable entry.
@@ -61,12 +62,10 @@ int H264Session::pairCount() const {
     // The option "bframes" makes the driver hold back frameIntervalP - 1
     // pictures; each of them keeps a pair until the next anchor picture.
     const int32_t interval = m_encodeConfig->frameIntervalP;
-    if (interval > 1) {
-        const int optionBFrames = interval - 1 > kMaxPairBFrames ? kMaxPairBFrames : interval - 1;
-        if (optionBFrames > bFrames) bFrames = optionBFrames;
-    }
-    // bFrames + 2 without overflowing; a count below 1 creates no pair.
-    return bFrames > INT32_MAX - 2 ? INT32_MAX : bFrames + 2;
+    if (interval > 1 && interval - 1 > bFrames) bFrames = interval - 1;
+    // bFrames + 2, up to the most pairs that can be in use; a count below 1
+    // creates no pair.
+    return bFrames >= kMaxPairs - 2 ? kMaxPairs : bFrames + 2;
 }
 
 bool H264Session::beginEncode(bool) {

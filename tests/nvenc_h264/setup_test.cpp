@@ -358,7 +358,8 @@ int countPairs(int from) {
 }
 
 // More B-frames asked by the option string than by the record: enough pairs
-// for the pictures the driver holds back.
+// for the pictures the driver holds back. No more pairs than can be in use at
+// once (the 16-picture queue limit) are created.
 TEST_F(H264SetupTest, BufferPairsFollowTheEffectiveBFrames) {
     struct Case {
         int bFrames;
@@ -366,7 +367,7 @@ TEST_F(H264SetupTest, BufferPairsFollowTheEffectiveBFrames) {
         int pairs;
     };
     const Case cases[] = {{0, "", 2}, {1, "", 3}, {0, "bframes=2", 4}, {3, "bframes=1", 5},
-                          {-2, "", 0}, {0, "bframes=1000", 16}};
+                          {-2, "", 0}, {0, "bframes=1000", 16}, {14, "", 16}, {INT_MAX, "", 16}};
     for (const Case& c : cases) {
         const int from = sim().bufferCount();
         HwVideoEncoderConfig cfg = makeConfig();
