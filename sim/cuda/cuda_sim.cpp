@@ -103,7 +103,23 @@ private:
     HwSimCudaCall m_rec;
 };
 
-std::vector<CUcontext>& stackOf(State& s) { return s.stacks[sim::threadId()]; }
+// Forgets a thread's stack when the thread ends, so a later thread that gets
+// the same id starts with an empty stack, as it would with the real driver.
+struct ThreadExit {
+    bool armed = false;
+    ~ThreadExit() {
+        if (!armed) return;
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stacks.erase(sim::threadId());
+    }
+};
+thread_local ThreadExit t_threadExit;
+
+std::vector<CUcontext>& stackOf(State& s) {
+    t_threadExit.armed = true;
+    return s.stacks[sim::threadId()];
+}
 
 bool validDevice(const State& s, CUdevice dev) { return dev >= 0 && dev < static_cast<int>(s.devices.size()); }
 

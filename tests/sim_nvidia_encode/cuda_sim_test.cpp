@@ -194,8 +194,15 @@ TEST_F(CudaSimTest, ContextsLiveOnTheCallingThreadsStack) {
     EXPECT_NE(last.thread, ctl().threadId());
 
     EXPECT_EQ(live().contexts, 2);
-    ASSERT_EQ(cuCtxDestroy(b), CUDA_SUCCESS);   // current on the other thread's stack: a violation
-    EXPECT_EQ(ctl().violationCount(), 2);        // the pop with an empty stack was the first
+    EXPECT_EQ(live().stackedContexts, 1);   // the other thread's stack ended with it
+    std::thread([&] {
+        cuCtxPush(b);
+        // Destroying a context current on another thread counts as misuse.
+        std::thread([&] { EXPECT_EQ(cuCtxDestroy(b), CUDA_SUCCESS); }).join();
+        seen = ctl().currentContext();
+    }).join();
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_EQ(ctl().violationCount(), 2);   // the pop with an empty stack was the first
     ASSERT_EQ(cuCtxDestroy(a), CUDA_SUCCESS);
     EXPECT_EQ(ctl().currentContext(), nullptr);
     EXPECT_EQ(cuCtxDestroy(a), CUDA_ERROR_INVALID_CONTEXT);   // stale
