@@ -67,6 +67,7 @@
 //  - Real: libx264 / libx265 encode the input buffer; units re-framed with
 //    4-byte start codes, SEI dropped. B-frame holds keep the synchronous rules,
 //    but the content stays in submission order (the real encoder makes no B).
+//    A reconfiguration restarts the real encoder: the next picture is an IDR.
 //
 // Threading: every function may be called from any thread (one mutex inside).
 #pragma once

@@ -26,6 +26,14 @@ uint8_t lumaAt(uint32_t x, uint32_t y, int frame) {
     return static_cast<uint8_t>(std::lround(v));
 }
 
+void fillPicture(uint8_t* y, uint32_t pitch, int frame) {
+    uint8_t* uv = y + static_cast<size_t>(pitch) * kHeight;
+    for (uint32_t r = 0; r < kHeight; ++r)
+        for (uint32_t c = 0; c < kWidth; ++c) y[r * pitch + c] = lumaAt(c, r, frame);
+    for (uint32_t r = 0; r < kHeight / 2; ++r)
+        for (uint32_t c = 0; c < kWidth; ++c) uv[r * pitch + c] = c % 2 ? 140 : 110;
+}
+
 class NvencRealTest : public NvencSimFixture, public ::testing::WithParamInterface<bool> {
 protected:
     bool hevc() const { return GetParam(); }
@@ -35,12 +43,19 @@ protected:
         lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
         lock.inputBuffer = input;
         ASSERT_EQ(api.nvEncLockInputBuffer(encoder, &lock), NV_ENC_SUCCESS);
-        uint8_t* y = static_cast<uint8_t*>(lock.bufferDataPtr);
-        uint8_t* uv = y + static_cast<size_t>(lock.pitch) * kHeight;
-        for (uint32_t r = 0; r < kHeight; ++r)
-            for (uint32_t c = 0; c < kWidth; ++c) y[r * lock.pitch + c] = lumaAt(c, r, frame);
-        for (uint32_t r = 0; r < kHeight / 2; ++r)
-            for (uint32_t c = 0; c < kWidth; ++c) uv[r * lock.pitch + c] = c % 2 ? 140 : 110;
+        fillPicture(static_cast<uint8_t*>(lock.bufferDataPtr), lock.pitch, frame);
+        ASSERT_EQ(api.nvEncUnlockInputBuffer(encoder, input), NV_ENC_SUCCESS);
+    }
+};
+
+class NvencRealH264Test : public NvencSimFixture {
+protected:
+    void fill(NV_ENC_INPUT_PTR input, int frame) {
+        NV_ENC_LOCK_INPUT_BUFFER lock{};
+        lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
+        lock.inputBuffer = input;
+        ASSERT_EQ(api.nvEncLockInputBuffer(encoder, &lock), NV_ENC_SUCCESS);
+        fillPicture(static_cast<uint8_t*>(lock.bufferDataPtr), lock.pitch, frame);
         ASSERT_EQ(api.nvEncUnlockInputBuffer(encoder, input), NV_ENC_SUCCESS);
     }
 };
@@ -132,6 +147,35 @@ TEST_P(NvencRealTest, EncodedPicturesDecodeBackWithinThePsnr) {
     ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) EXPECT_GE(psnr(pictures[i], i), kMinPsnr) << "picture " << i;
     destroyPair(pair);
+}
+
+// With B-frames configured the holds follow the synchronous rules while the
+// content stays in submission order, so the stream still decodes in order.
+TEST_F(NvencRealH264Test, HeldPicturesKeepSubmissionOrder) {
+    nv().setMode(kHwSimNvencReal);
+    bitrate = 150000;
+    start(NV_ENC_CODEC_H264_GUID, kWidth, kHeight, false, 3, 30);
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 7; ++i) pairs.push_back(makePair());
+    const NVENCSTATUS expected[] = {NV_ENC_SUCCESS, NV_ENC_ERR_NEED_MORE_INPUT, NV_ENC_ERR_NEED_MORE_INPUT,
+                                    NV_ENC_SUCCESS, NV_ENC_ERR_NEED_MORE_INPUT, NV_ENC_ERR_NEED_MORE_INPUT,
+                                    NV_ENC_SUCCESS};
+    for (int i = 0; i < 7; ++i) {
+        fill(pairs[i].input, i);
+        EXPECT_EQ(encode(pairs[i], static_cast<uint32_t>(i), static_cast<uint64_t>(i)), expected[i]) << i;
+    }
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 7; ++i) {
+        NV_ENC_LOCK_BITSTREAM lock;
+        std::vector<uint8_t> au;
+        ASSERT_EQ(read(pairs[i].output, &lock, &au), NV_ENC_SUCCESS) << i;
+        EXPECT_EQ(lock.frameIdx, static_cast<uint32_t>(i));
+        stream.insert(stream.end(), au.begin(), au.end());
+    }
+    std::vector<std::vector<uint8_t>> pictures = decode(false, stream);
+    ASSERT_EQ(pictures.size(), 7u);
+    for (int i = 0; i < 7; ++i) EXPECT_GE(psnr(pictures[i], i), kMinPsnr) << "picture " << i;
+    for (const Pair& p : pairs) destroyPair(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, NvencRealTest, ::testing::Values(false, true),
