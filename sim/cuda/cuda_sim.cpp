@@ -324,9 +324,8 @@ HWSIM_EXPORT CUresult cuCtxDestroy_v2(CUcontext ctx) {
         violation(s, "cuCtxDestroy_v2 of a null or stale context");
         return call.done(CUDA_ERROR_INVALID_CONTEXT);
     }
-    bool elsewhere = false;
+    bool elsewhere = false;   // allowed: that thread just has no current context afterwards
     removeFromStacks(s, ctx, &elsewhere);
-    if (elsewhere) violation(s, "cuCtxDestroy_v2 of a context current on another thread");
     s.contexts.erase(ctx);
     // The context's allocations go with it.
     for (auto it = s.regions.begin(); it != s.regions.end();) {

@@ -17,8 +17,7 @@
 //  - Contexts: cuCtxCreate_v2 makes a context current on the calling thread
 //    (pushed on that thread's stack); push/pop work on the calling thread's
 //    stack only; cuCtxDestroy_v2 of a context current on some thread pops it
-//    there (and counts as a violation when that is another thread). A thread's
-//    stack ends with the thread. A null or stale context answers
+//    there (also on another thread). A thread's stack ends with the thread. A null or stale context answers
 //    CUDA_ERROR_INVALID_CONTEXT.
 //  - Memory: "device memory" is host memory behind opaque addresses that do
 //    not point at it (dereferencing one faults). cuMemAlloc_v2 and

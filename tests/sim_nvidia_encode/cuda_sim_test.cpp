@@ -197,12 +197,12 @@ TEST_F(CudaSimTest, ContextsLiveOnTheCallingThreadsStack) {
     EXPECT_EQ(live().stackedContexts, 1);   // the other thread's stack ended with it
     std::thread([&] {
         cuCtxPush(b);
-        // Destroying a context current on another thread counts as misuse.
+        // Destroyed from another thread: it is current here no more.
         std::thread([&] { EXPECT_EQ(cuCtxDestroy(b), CUDA_SUCCESS); }).join();
         seen = ctl().currentContext();
     }).join();
     EXPECT_EQ(seen, nullptr);
-    EXPECT_EQ(ctl().violationCount(), 2);   // the pop with an empty stack was the first
+    EXPECT_EQ(ctl().violationCount(), 1);   // the pop with an empty stack
     ASSERT_EQ(cuCtxDestroy(a), CUDA_SUCCESS);
     EXPECT_EQ(ctl().currentContext(), nullptr);
     EXPECT_EQ(cuCtxDestroy(a), CUDA_ERROR_INVALID_CONTEXT);   // stale
