@@ -380,9 +380,10 @@ NVENCSTATUS NVENCAPI simOpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS
     if (params) rec.params = *params;
     rec.thread = call.rec().thread;
     s.opens.push_back(rec);
-    call.rec().recordIndex = static_cast<int>(s.opens.size()) - 1;
+    const size_t index = s.opens.size() - 1;
+    call.rec().recordIndex = static_cast<int>(index);
     auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.opens.back().status = st;
+        if (index < s.opens.size()) s.opens[index].status = st;   // a reset may have come in between
         return text ? call.misuse(st, text) : call.done(st);
     };
     if (!params || !out) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
