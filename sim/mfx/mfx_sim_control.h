@@ -210,11 +210,21 @@ struct SurfaceRecord {
     mfxU16 locked = 0;                 // Data.Locked as the caller handed it over
     mfxFrameInfo info{};
     mfxU16 pitch = 0;
-    uint64_t checksum = 0;             // checksumNV12 of the visible picture
+    uint64_t checksum = 0;             // checksumNV12 of the visible picture when the
+                                       // encoder took it; 0 when the call took nothing
+                                       // (scripted or refused answers)
 };
+
+// Long runs of identical answers (a busy encoder retried for minutes of fake
+// time) are folded: after kFoldAfter identical consecutive records, further
+// ones only raise the last record's `repeats`. Identical: same call, session
+// and status, and for submissions no sync point and the same surface and
+// frame type asked.
+constexpr uint32_t kFoldAfter = 1000;
 
 // One EncodeFrameAsync call.
 struct SubmitRecord {
+    uint32_t repeats = 0;              // identical calls folded into this one
     uint32_t session = 0;
     mfxStatus result = MFX_ERR_NONE;
     bool syncPoint = false;            // a sync point was handed out
@@ -244,6 +254,7 @@ struct OutputRecord {
 
 // Every call that reached the runtime, in order.
 struct CallRecord {
+    uint32_t repeats = 0;              // identical calls folded into this one
     Call call = Call::Other;
     uint32_t session = 0;              // 0 when no valid session was given
     mfxStatus result = MFX_ERR_NONE;
@@ -339,10 +350,11 @@ public:
                 out.push_back(c.call);
         return out;
     }
+    // Calls of one entry point, folded repeats included.
     int count(Call call) const {
         int n = 0;
         for (const auto& c : calls())
-            if (c.call == call) ++n;
+            if (c.call == call) n += 1 + static_cast<int>(c.repeats);
         return n;
     }
 
@@ -351,7 +363,7 @@ protected:
 };
 
 // ---- Pixel checksum -------------------------------------------------------
-// FNV-1a 64 over the visible picture of an NV12 frame: `height` rows of
+// A 64-bit hash of the visible picture of an NV12 frame: `height` rows of
 // `width` luma bytes, then height / 2 rows of (width & ~1) interleaved chroma
 // bytes (halves round down, as an odd size leaves the last chroma row or
 // column unwritten). The runtime uses the encoder's current picture size
@@ -361,10 +373,15 @@ inline uint64_t checksumNV12(const uint8_t* y, size_t yPitch, const uint8_t* uv,
                              uint32_t width, uint32_t height) {
     uint64_t h = 1469598103934665603ull;
     auto mix = [&h](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * 1099511628211ull;
+            h ^= h >> 29;
         }
+        for (; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        h ^= h >> 31;  // row boundary
     };
     for (uint32_t r = 0; r < height; ++r) mix(y + r * yPitch, width);
     for (uint32_t r = 0; r < height / 2; ++r) mix(uv + r * uvPitch, width & ~1u);

@@ -384,7 +384,7 @@ bool Encoder::drainReal(std::string* fault) {
 }
 
 mfxStatus Encoder::submit(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs, mfxSyncPoint* syncp,
-                          std::vector<std::string>* faults) {
+                          uint64_t* checksum, std::vector<std::string>* faults) {
     if (!bs || !syncp) {
         faults->push_back("EncodeFrameAsync without a bitstream or sync point");
         return MFX_ERR_NULL_PTR;
@@ -430,6 +430,7 @@ mfxStatus Encoder::submit(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBit
         f.frameOrder = surface->Data.FrameOrder;
         f.timeStamp = surface->Data.TimeStamp;
         f.submitted = checksumOf(surface);
+        *checksum = f.submitted;
         if (ctrl) {
             f.forceIdr = (ctrl->FrameType & MFX_FRAMETYPE_IDR) != 0;
             f.forceI = (ctrl->FrameType & MFX_FRAMETYPE_I) != 0;

@@ -52,9 +52,10 @@ public:
     void parameterSets(std::vector<uint8_t>* vps, std::vector<uint8_t>* sps, std::vector<uint8_t>* pps) const;
 
     // EncodeFrameAsync: a sync point is written to *syncp when an access
-    // unit is handed out. Faults of the caller are appended to `faults`.
+    // unit is handed out; *checksum gets the picture's checksum when the
+    // surface is taken. Faults of the caller are appended to `faults`.
     mfxStatus submit(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs, mfxSyncPoint* syncp,
-                     std::vector<std::string>* faults);
+                     uint64_t* checksum, std::vector<std::string>* faults);
 
     // SyncOperation outcomes of one task.
     bool hasTask(mfxSyncPoint syncp) const;

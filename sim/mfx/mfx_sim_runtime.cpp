@@ -472,13 +472,6 @@ public:
             r.locked = surface->Data.Locked;
             r.info = surface->Info;
             r.pitch = surface->Data.Pitch;
-            if (s->encoder && surface->Data.Y && surface->Data.UV) {
-                uint32_t w = 0, h = 0;
-                pictureSize(s->encoder->params().par.mfx.FrameInfo, &w, &h);
-                if (surface->Data.Pitch >= w)
-                    r.checksum = checksumNV12(surface->Data.Y, surface->Data.Pitch, surface->Data.UV,
-                                              surface->Data.Pitch, w, h);
-            }
         }
         if (bs) {
             rec.bsMaxLength = bs->MaxLength;
@@ -500,7 +493,9 @@ public:
             st = MFX_ERR_INVALID_VIDEO_PARAM;
         } else {
             std::vector<std::string> faults;
-            st = s->encoder->submit(ctrl, surface, bs, syncp, &faults);
+            uint64_t checksum = 0;
+            st = s->encoder->submit(ctrl, surface, bs, syncp, &checksum, &faults);
+            rec.surface.checksum = checksum;
             for (auto& f : faults) violation(f);
             if (st == MFX_ERR_NONE) {
                 rec.syncPoint = true;
@@ -511,7 +506,7 @@ public:
             }
         }
         rec.result = st;
-        m_submits.push_back(std::move(rec));
+        addSubmit(std::move(rec));
         return log(Call::EncodeFrameAsync, name, s->id, st);
     }
 
@@ -574,6 +569,19 @@ private:
     }
 
     mfxStatus log(Call call, const char* name, uint32_t session, mfxStatus st) {
+        if (!m_calls.empty()) {
+            CallRecord& last = m_calls.back();
+            if (last.call == call && last.session == session && last.result == st) {
+                if (++m_callRun > kFoldAfter) {
+                    ++last.repeats;
+                    return st;
+                }
+            } else {
+                m_callRun = 1;
+            }
+        } else {
+            m_callRun = 1;
+        }
         CallRecord r;
         r.call = call;
         r.session = session;
@@ -581,6 +589,28 @@ private:
         r.name = name;
         m_calls.push_back(std::move(r));
         return st;
+    }
+
+    void addSubmit(SubmitRecord rec) {
+        if (!m_submits.empty()) {
+            SubmitRecord& last = m_submits.back();
+            bool same = !rec.syncPoint && !last.syncPoint && last.session == rec.session &&
+                        last.result == rec.result && last.hasSurface == rec.hasSurface &&
+                        last.surface.identity == rec.surface.identity &&
+                        last.surface.frameOrder == rec.surface.frameOrder && last.hasCtrl == rec.hasCtrl &&
+                        last.ctrl.FrameType == rec.ctrl.FrameType;
+            if (same) {
+                if (++m_submitRun > kFoldAfter) {
+                    ++last.repeats;
+                    return;
+                }
+            } else {
+                m_submitRun = 1;
+            }
+        } else {
+            m_submitRun = 1;
+        }
+        m_submits.push_back(std::move(rec));
     }
 
     void violation(const std::string& text) { m_violations.push_back(text); }
@@ -732,6 +762,7 @@ private:
     mfxU16 m_qp = 26;
     BitstreamMode m_mode = BitstreamMode::Synthetic;
     bool m_lastExtOk = true;
+    uint32_t m_callRun = 0, m_submitRun = 0;   // identical consecutive records stored
 
     std::vector<CallRecord> m_calls;
     std::vector<SessionRecord> m_sessions;

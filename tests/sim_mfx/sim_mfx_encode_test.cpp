@@ -524,6 +524,25 @@ TEST_F(SimMfxEncode, ScriptedSubmissionStatuses) {
     }
 }
 
+TEST_F(SimMfxEncode, LongRunsOfIdenticalAnswersAreFolded) {
+    simtest::Params p(MFX_CODEC_AVC, 320, 240);
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Bitstream bs;
+    const int kBusy = mfxsim::kFoldAfter + 1500;
+    sim->script(Call::EncodeFrameAsync, MFX_WRN_DEVICE_BUSY, kBusy);
+    int busy = 0;
+    mfxSyncPoint sp = nullptr;
+    while (submit(&surf, bs, &sp) == MFX_WRN_DEVICE_BUSY) ++busy;
+    EXPECT_EQ(kBusy, busy);
+    auto subs = sim->submits();
+    ASSERT_EQ(mfxsim::kFoldAfter + 1, subs.size());
+    EXPECT_EQ(1500u, subs[mfxsim::kFoldAfter - 1].repeats);
+    EXPECT_EQ(0u, subs[0].repeats);
+    EXPECT_TRUE(subs.back().syncPoint);
+    EXPECT_EQ(kBusy + 1, sim->count(Call::EncodeFrameAsync));
+}
+
 TEST_F(SimMfxEncode, WarningWithSyncPointWaitsForACallThatHandsOneOut) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240, 2);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
