@@ -36,8 +36,10 @@
 //   BufferSizeInKB * 1000 * BRCParamMultiplier.
 // - Surfaces: Data.Locked is raised when a picture is taken and lowered when
 //   SyncOperation finishes its access unit (or a scripted SyncOperation
-//   error drops it, or Reset discards it). ENCODE_Close and MFXClose forget
-//   held surfaces without touching them.
+//   error drops it, or Reset or ENCODE_Close discards it; MFXClose closes an
+//   open encoder the same way). Closing writes Data.Locked of the held
+//   surfaces but never reads their pixels, so the surface structures must
+//   outlive the close, while their pixel memory need not.
 // - Reordering (synthetic mode): with GopRefDist > 1 the pictures between
 //   references are held (MFX_ERR_MORE_DATA) and come out after their forward
 //   reference, one access unit per call; a null surface drains one per call

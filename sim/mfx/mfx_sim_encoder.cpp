@@ -242,6 +242,18 @@ bool Encoder::holds(const mfxFrameSurface1* s) const {
     return false;
 }
 
+void Encoder::releaseAll() {
+    for (Frame& f : m_reorder) release(f);
+    m_reorder.clear();
+    for (Unit& u : m_coded) release(u.frame);
+    m_coded.clear();
+    for (auto& t : m_tasks) release(t.second.frame);
+    m_tasks.clear();
+    for (auto& p : m_realPending) release(p.second);
+    m_realPending.clear();
+    m_dtsQueue.clear();
+}
+
 int Encoder::heldSurfaces() const {
     return static_cast<int>(m_reorder.size() + m_coded.size() + m_tasks.size() + m_realPending.size());
 }

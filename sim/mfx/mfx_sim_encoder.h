@@ -62,6 +62,9 @@ public:
     mfxStatus complete(mfxSyncPoint syncp, OutputRecord* out, std::vector<std::string>* faults);
     void drop(mfxSyncPoint syncp);
 
+    // Lowers Data.Locked of every surface still held (Close does this, as
+    // the Media SDK does); pixels are not read.
+    void releaseAll();
     int heldSurfaces() const;
     mfxU32 framesEncoded() const { return m_framesEncoded; }
 

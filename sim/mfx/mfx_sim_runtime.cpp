@@ -182,6 +182,7 @@ public:
         Session* s = find(session);
         if (!s) return log(Call::SessionClose, "MFXClose", 0, MFX_ERR_INVALID_HANDLE);
         uint32_t id = s->id;
+        if (s->encoder) s->encoder->releaseAll();
         m_live.erase(session);
         return log(Call::SessionClose, "MFXClose", id, MFX_ERR_NONE);
     }
@@ -518,8 +519,7 @@ public:
         mfxStatus scripted = MFX_ERR_NONE;
         if (take(Call::EncodeClose, &scripted) && scripted < 0) return log(Call::EncodeClose, name, s->id, scripted);
         if (!s->encoder) return log(Call::EncodeClose, name, s->id, MFX_ERR_NOT_INITIALIZED);
-        // Held surfaces are forgotten without being touched: their memory may
-        // already be gone.
+        s->encoder->releaseAll();
         s->encoder.reset();
         return log(Call::EncodeClose, name, s->id, scripted);
     }

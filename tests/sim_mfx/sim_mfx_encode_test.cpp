@@ -451,6 +451,31 @@ TEST_F(SimMfxEncode, DrainTurnsTheLastHeldPictureIntoP) {
     EXPECT_EQ(kIdr, bs.bs.FrameType);
 }
 
+TEST_F(SimMfxEncode, CloseReleasesHeldSurfaces) {
+    simtest::Params p(MFX_CODEC_AVC, 320, 240, 3);
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+    simtest::Surface a(p.par.mfx.FrameInfo), b(p.par.mfx.FrameInfo), c(p.par.mfx.FrameInfo);
+    simtest::Bitstream bs;
+    ASSERT_EQ(MFX_ERR_NONE, encode(&a, bs));
+    mfxSyncPoint sp = nullptr;
+    ASSERT_EQ(MFX_ERR_MORE_DATA, submit(&b, bs, &sp));
+    ASSERT_EQ(MFX_ERR_MORE_DATA, submit(&c, bs, &sp));
+    EXPECT_EQ(1, b.s.Data.Locked);
+    EXPECT_EQ(2, sim->heldSurfaces());
+    // Pixel memory may go before the close; only the surface structures are written.
+    std::vector<uint8_t>().swap(c.bytes);
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Close(session.handle));
+    EXPECT_EQ(0, b.s.Data.Locked);
+    EXPECT_EQ(0, c.s.Data.Locked);
+
+    // Closing the session closes its encoder the same way.
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+    ASSERT_EQ(MFX_ERR_NONE, encode(&a, bs));
+    ASSERT_EQ(MFX_ERR_MORE_DATA, submit(&b, bs, &sp));
+    session.close();
+    EXPECT_EQ(0, b.s.Data.Locked);
+}
+
 TEST_F(SimMfxEncode, NoticesCallerFaultsWithHeldSurfaces) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240, 2);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
