@@ -88,6 +88,21 @@ void pictureSize(const mfxFrameInfo& info, uint32_t* width, uint32_t* height) {
     *height = info.CropH ? info.CropH : info.Height;
 }
 
+mfxStatus checkEncodeBuffers(const mfxVideoParam& par, const std::vector<ExtBufferRecord>& ext, std::string* fault) {
+    if (const auto* h = findBuffer<mfxExtHEVCParam>(ext, MFX_EXTBUFF_HEVC_PARAM)) {
+        if (par.mfx.CodecId != MFX_CODEC_HEVC) {
+            *fault = "mfxExtHEVCParam attached to a codec that is not HEVC";
+            return MFX_ERR_INVALID_VIDEO_PARAM;
+        }
+        if (h->PicWidthInLumaSamples > par.mfx.FrameInfo.Width || h->PicHeightInLumaSamples > par.mfx.FrameInfo.Height) {
+            *fault = "mfxExtHEVCParam picture " + std::to_string(h->PicWidthInLumaSamples) + "x" +
+                     std::to_string(h->PicHeightInLumaSamples) + " exceeds the frame";
+            return MFX_ERR_INVALID_VIDEO_PARAM;
+        }
+    }
+    return MFX_ERR_NONE;
+}
+
 mfxStatus checkEncodeParams(const mfxVideoParam& par, std::string* fault) {
     const mfxInfoMFX& m = par.mfx;
     const mfxFrameInfo& f = m.FrameInfo;
@@ -414,6 +429,10 @@ mfxStatus Encoder::submit(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBit
         if (!d.Y || !d.UV || d.Pitch < m_width) {
             faults->push_back("EncodeFrameAsync with a surface that has no planes or a short pitch");
             return MFX_ERR_UNDEFINED_BEHAVIOR;
+        }
+        if (surface->Info.FourCC != MFX_FOURCC_NV12) {
+            faults->push_back("EncodeFrameAsync with a surface that is not NV12");
+            return MFX_ERR_INVALID_VIDEO_PARAM;
         }
         if (surface->Info.Width < m_width || surface->Info.Height < m_height) {
             faults->push_back("EncodeFrameAsync with a surface smaller than the picture");

@@ -23,6 +23,8 @@ bool copyExtBuffers(mfxExtBuffer* const* list, mfxU16 count, std::vector<ExtBuff
 // The parameter checks of Query, QueryIOSurf, Init and Reset. MFX_ERR_NONE or
 // the status the call answers, with `fault` describing it.
 mfxStatus checkEncodeParams(const mfxVideoParam& par, std::string* fault);
+// The checks of the attached buffers against the parameters.
+mfxStatus checkEncodeBuffers(const mfxVideoParam& par, const std::vector<ExtBufferRecord>& ext, std::string* fault);
 
 // Size of the encoder's picture: the crop, or the frame when the crop is 0.
 void pictureSize(const mfxFrameInfo& info, uint32_t* width, uint32_t* height);

@@ -296,7 +296,8 @@ public:
             st = scripted;
         } else if (!m_lastExtOk) {
             st = MFX_ERR_INVALID_VIDEO_PARAM;
-        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE) {
+        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE ||
+                   (st = checkEncodeBuffers(*par, rec.ext, &fault)) != MFX_ERR_NONE) {
             violation("EncodeQueryIOSurf: " + fault);
         } else {
             std::memset(request, 0, sizeof *request);
@@ -339,7 +340,8 @@ public:
             st = MFX_ERR_UNDEFINED_BEHAVIOR;
         } else if (!m_lastExtOk) {
             st = MFX_ERR_INVALID_VIDEO_PARAM;
-        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE) {
+        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE ||
+                   (st = checkEncodeBuffers(*par, rec.ext, &fault)) != MFX_ERR_NONE) {
             violation("EncodeInit: " + fault);
         } else {
             EncoderParams p;
@@ -382,7 +384,8 @@ public:
             st = MFX_ERR_NOT_INITIALIZED;
         } else if (!m_lastExtOk) {
             st = MFX_ERR_INVALID_VIDEO_PARAM;
-        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE) {
+        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE ||
+                   (st = checkEncodeBuffers(*par, rec.ext, &fault)) != MFX_ERR_NONE) {
             violation("EncodeReset: " + fault);
         } else {
             EncoderParams p;
@@ -675,6 +678,7 @@ private:
         }
         if (!m_lastExtOk) return MFX_ERR_INVALID_VIDEO_PARAM;
         mfxStatus st = checkEncodeParams(*in, &fault);
+        if (st == MFX_ERR_NONE) st = checkEncodeBuffers(*in, rec.ext, &fault);
         if (st != MFX_ERR_NONE) {
             violation("EncodeQuery: " + fault);
             return MFX_ERR_UNSUPPORTED;

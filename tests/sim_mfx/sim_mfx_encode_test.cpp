@@ -122,6 +122,13 @@ TEST_F(SimMfxEncode, RefusesUnsoundParameters) {
          MFX_ERR_INVALID_VIDEO_PARAM, MFX_ERR_INVALID_VIDEO_PARAM},
         {"null buffer", [](simtest::Params& p) { p.ext[1] = nullptr; }, MFX_ERR_INVALID_VIDEO_PARAM,
          MFX_ERR_INVALID_VIDEO_PARAM},
+        {"HEVC picture beyond the frame",
+         [](simtest::Params& p) {
+             p.par.mfx.CodecId = MFX_CODEC_HEVC;
+             p.hevc.PicHeightInLumaSamples = 250;
+             p.attach({&p.hevc.Header, &p.co.Header});
+         },
+         MFX_ERR_UNSUPPORTED, MFX_ERR_INVALID_VIDEO_PARAM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -43,6 +44,25 @@ TEST_F(SimMfxSession, OpensAtEveryHardwareImplementationAndReportsIt) {
         s.close();
         EXPECT_EQ(0, sim->openSessions());
     }
+}
+
+TEST_F(SimMfxSession, DispatcherLoadsOnlyTheStandIn) {
+    simtest::Session any(MFX_IMPL_HARDWARE_ANY);
+    simtest::Session hw(MFX_IMPL_HARDWARE);
+    ASSERT_EQ(MFX_ERR_NONE, any.status);
+    ASSERT_EQ(MFX_ERR_NONE, hw.status);
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    ASSERT_NE(nullptr, maps);
+    char line[4096];
+    bool standIn = false;
+    while (std::fgets(line, sizeof line, maps)) {
+        std::string l(line);
+        EXPECT_EQ(std::string::npos, l.find("libmfxhw64")) << l;
+        EXPECT_EQ(std::string::npos, l.find("/usr/lib/x86_64-linux-gnu/libmfx-gen")) << l;
+        if (l.find("simlib/libmfx-gen.so.1.2") != std::string::npos) standIn = true;
+    }
+    std::fclose(maps);
+    EXPECT_TRUE(standIn);
 }
 
 TEST_F(SimMfxSession, ReportsTheConfiguredOrDefaultVersion) {
