@@ -174,14 +174,13 @@ bool Encoder::openReal(std::string* fault) {
     c.fpsDen = m.FrameInfo.FrameRateExtD;
     c.gopSize = m.GopPicSize;
     c.bFrames = 0;  // pictures come out as soon as they go in
+    // Constant QP takes QPP when it is a QP at all; a rate of 0 falls back to
+    // constant QP 26.
     if (m.RateControlMethod == MFX_RATECONTROL_CQP) {
         c.bitRate = 0;
         c.qp = (m.QPP >= 1 && m.QPP <= 51) ? m.QPP : 26;
     } else {
         c.bitRate = static_cast<uint64_t>(m.TargetKbps) * 1000u * std::max<mfxU16>(1, m.BRCParamMultiplier);
-        if (c.bitRate == 0) {
-            c.qp = 26;
-        }
     }
     m_real = RealEncoder::open(c, fault);
     m_realPending.clear();
