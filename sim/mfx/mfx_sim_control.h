@@ -409,54 +409,60 @@ struct SyntheticSlice {
     int parameterSets = 0;             // VPS/SPS/PPS NAL units in the access unit
 };
 
-inline bool parseSyntheticSlice(const uint8_t* data, size_t size, bool hevc, SyntheticSlice* out) {
-    if (!data || !out) return false;
-    *out = SyntheticSlice();
-    bool found = false;
+// Calls fn(begin, size) for each NAL unit of Annex B data (the bytes after
+// its start code, trailing zero bytes of a following four-byte start code
+// left out).
+template <class Fn>
+void forEachNal(const uint8_t* data, size_t size, Fn fn) {
     size_t i = 0;
     while (i + 3 <= size) {
         if (!(data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)) {
             ++i;
             continue;
         }
-        size_t start = i + 3;
-        size_t end = start;
+        size_t start = i + 3, end = start;
         while (end + 3 <= size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) ++end;
         if (end + 3 > size) end = size;
-        size_t stop = end;  // drop the zero byte of a following 4-byte start code
+        size_t stop = end;
         while (stop > start && data[stop - 1] == 0) --stop;
-        if (start < stop) {
-            int type = hevc ? ((data[start] >> 1) & 0x3F) : (data[start] & 0x1F);
-            bool ps = hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
-            bool slice = hevc ? (type == 19 || type == 1 || type == 0) : (type == 5 || type == 1);
-            if (ps) ++out->parameterSets;
-            if (slice) {
-                // Remove emulation prevention bytes, then find the marker.
-                std::vector<uint8_t> rbsp;
-                for (size_t k = start; k < stop; ++k) {
-                    if (k >= start + 2 && data[k] == 3 && data[k - 1] == 0 && data[k - 2] == 0) continue;
-                    rbsp.push_back(data[k]);
-                }
-                for (size_t k = 0; k + 4 + 22 <= rbsp.size(); ++k) {
-                    if (std::memcmp(&rbsp[k], "MFXS", 4) != 0) continue;
-                    const uint8_t* f = &rbsp[k + 4];
-                    auto be = [f](int off, int n) {
-                        uint64_t v = 0;
-                        for (int b = 0; b < n; ++b) v = (v << 8) | f[off + b];
-                        return v;
-                    };
-                    out->idr = hevc ? type == 19 : type == 5;
-                    out->frameOrder = static_cast<mfxU32>(be(0, 4));
-                    out->frameType = static_cast<mfxU16>(be(4, 2));
-                    out->checksum = be(6, 8);
-                    out->timeStamp = be(14, 8);
-                    found = true;
-                    break;
-                }
-            }
-        }
+        if (start < stop) fn(data + start, stop - start);
         i = end;
     }
+}
+
+inline bool parseSyntheticSlice(const uint8_t* data, size_t size, bool hevc, SyntheticSlice* out) {
+    if (!data || !out) return false;
+    *out = SyntheticSlice();
+    bool found = false;
+    forEachNal(data, size, [&](const uint8_t* nal, size_t n) {
+        int type = hevc ? ((nal[0] >> 1) & 0x3F) : (nal[0] & 0x1F);
+        bool ps = hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
+        bool slice = hevc ? (type == 19 || type == 1 || type == 0) : (type == 5 || type == 1);
+        if (ps) ++out->parameterSets;
+        if (!slice || found) return;
+        // Remove emulation prevention bytes, then find the marker.
+        std::vector<uint8_t> rbsp;
+        for (size_t k = 0; k < n; ++k) {
+            if (k >= 2 && nal[k] == 3 && nal[k - 1] == 0 && nal[k - 2] == 0) continue;
+            rbsp.push_back(nal[k]);
+        }
+        for (size_t k = 0; k + 4 + 22 <= rbsp.size(); ++k) {
+            if (std::memcmp(&rbsp[k], "MFXS", 4) != 0) continue;
+            const uint8_t* f = &rbsp[k + 4];
+            auto be = [f](int off, int len) {
+                uint64_t v = 0;
+                for (int b = 0; b < len; ++b) v = (v << 8) | f[off + b];
+                return v;
+            };
+            out->idr = hevc ? type == 19 : type == 5;
+            out->frameOrder = static_cast<mfxU32>(be(0, 4));
+            out->frameType = static_cast<mfxU16>(be(4, 2));
+            out->checksum = be(6, 8);
+            out->timeStamp = be(14, 8);
+            found = true;
+            break;
+        }
+    });
     return found;
 }
 

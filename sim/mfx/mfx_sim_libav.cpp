@@ -1,5 +1,7 @@
 #include "mfx/mfx_sim_libav.h"
 
+#include "mfx/mfx_sim_control.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -88,36 +90,22 @@ ContextPtr openContext(const RealEncoderConfig& c, bool globalHeader, std::strin
     return ctx;
 }
 
-// Splits Annex B data into NAL units (each with a four-byte start code) and
-// hands the parameter sets to the right store.
+// Hands the parameter sets of Annex B data to the right store, each with a
+// four-byte start code.
 void collectParameterSets(const uint8_t* data, size_t size, bool hevc, std::vector<uint8_t>* vps,
                           std::vector<uint8_t>* sps, std::vector<uint8_t>* pps) {
-    size_t i = 0;
-    while (i + 3 <= size) {
-        if (!(data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)) {
-            ++i;
-            continue;
-        }
-        size_t start = i + 3, end = start;
-        while (end + 3 <= size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) ++end;
-        if (end + 3 > size) end = size;
-        size_t stop = end;
-        while (stop > start && end != size && data[stop - 1] == 0) --stop;
-        if (start < stop) {
-            int type = hevc ? ((data[start] >> 1) & 0x3F) : (data[start] & 0x1F);
-            std::vector<uint8_t>* target = nullptr;
-            if (hevc)
-                target = type == 32 ? vps : type == 33 ? sps : type == 34 ? pps : nullptr;
-            else
-                target = type == 7 ? sps : type == 8 ? pps : nullptr;
-            if (target && target->empty()) {
-                static const uint8_t sc[4] = {0, 0, 0, 1};
-                target->insert(target->end(), sc, sc + 4);
-                target->insert(target->end(), data + start, data + stop);
-            }
-        }
-        i = end;
-    }
+    forEachNal(data, size, [&](const uint8_t* nal, size_t n) {
+        int type = hevc ? ((nal[0] >> 1) & 0x3F) : (nal[0] & 0x1F);
+        std::vector<uint8_t>* target = nullptr;
+        if (hevc)
+            target = type == 32 ? vps : type == 33 ? sps : type == 34 ? pps : nullptr;
+        else
+            target = type == 7 ? sps : type == 8 ? pps : nullptr;
+        if (!target || !target->empty()) return;
+        static const uint8_t sc[4] = {0, 0, 0, 1};
+        target->insert(target->end(), sc, sc + 4);
+        target->insert(target->end(), nal, nal + n);
+    });
 }
 
 }  // namespace
