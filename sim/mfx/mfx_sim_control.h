@@ -45,9 +45,11 @@
 //   reference, one access unit per call; a null surface drains one per call
 //   and then answers MFX_ERR_MORE_DATA. The picture after a completed drain
 //   starts a new sequence (IDR).
-// - Real mode encodes every picture at once, without B pictures, whatever
-//   GopRefDist asks (so the decoded order is the submitted order); the
-//   picture size must be even. Reset in real mode starts a new sequence.
+// - Real mode: H.264 with GopRefDist > 1 uses libx264's B pictures (it
+//   holds GopRefDist pictures before the first access unit comes out);
+//   otherwise, and always for HEVC, every picture comes out at once as I or
+//   P. The picture size must be even. Reset in real mode starts a new
+//   sequence. Frame types and QP are the encoder's own.
 // - SyncOperation answers MFX_ERR_NULL_PTR for a null sync point and
 //   MFX_ERR_NOT_FOUND for one that is unknown or already finished. The wait
 //   argument is ignored: nothing ever waits.
@@ -307,7 +309,8 @@ public:
     virtual void setQueryCorrection(ParamHook hook) = 0;       // empty: none
     virtual void setReportedParamsHook(ParamHook hook) = 0;    // empty: none
     // QueryIOSurf answer; 0, 0 (the default) computes NumFrameMin =
-    // GopRefDist + AsyncDepth - 1 (at least 1 each) and Suggested = Min + 1.
+    // GopRefDist + AsyncDepth - 1 (at least 1 each) and Suggested = Min + 1,
+    // each one more for real-mode H.264 with B pictures.
     virtual void setIoSurfCounts(mfxU16 numFrameMin, mfxU16 numFrameSuggested) = 0;
     // QP reported in mfxExtAVCEncodedFrameInfo in synthetic mode (default 26).
     // In real mode the encoder's own QP is reported.

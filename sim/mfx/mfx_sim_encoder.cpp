@@ -173,7 +173,9 @@ bool Encoder::openReal(std::string* fault) {
     c.fpsNum = m.FrameInfo.FrameRateExtN;
     c.fpsDen = m.FrameInfo.FrameRateExtD;
     c.gopSize = m.GopPicSize;
-    c.bFrames = 0;  // pictures come out as soon as they go in
+    // H.264 uses libx264's B pictures; libx265 would hold many more pictures
+    // than an encoder's surface request allows, so HEVC has none.
+    c.bFrames = m_hevc ? 0 : static_cast<uint32_t>(std::max<mfxU16>(1, m.GopRefDist) - 1);
     // Constant QP takes QPP when it is a QP at all; a rate of 0 falls back to
     // constant QP 26.
     if (m.RateControlMethod == MFX_RATECONTROL_CQP) {

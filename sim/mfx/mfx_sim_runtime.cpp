@@ -313,6 +313,11 @@ public:
                 mfxU16 depth = std::max<mfxU16>(1, par->AsyncDepth);
                 request->NumFrameMin = static_cast<mfxU16>(refDist + depth - 1);
                 request->NumFrameSuggested = static_cast<mfxU16>(request->NumFrameMin + 1);
+                // libx264 holds one picture more than its B pictures need.
+                if (m_mode == BitstreamMode::Real && refDist > 1 && par->mfx.CodecId == MFX_CODEC_AVC) {
+                    ++request->NumFrameMin;
+                    ++request->NumFrameSuggested;
+                }
             }
             rec.ioSurf = *request;
             st = scripted;

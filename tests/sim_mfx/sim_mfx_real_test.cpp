@@ -228,6 +228,69 @@ TEST_P(SimMfxReal, DrainedEncoderStartsANewDecodableSequence) {
     for (size_t i = 0; i < inputs.size(); ++i) EXPECT_GT(psnr(inputs[i], dec.pictures[i]), 30.0) << i;
 }
 
+TEST(SimMfxRealB, H264BPicturesHoldSurfacesAndDecodeInOrder) {
+    mfxsim::Reset sim;
+    sim->setBitstreamMode(mfxsim::BitstreamMode::Real);
+    simtest::Session session;
+    ASSERT_EQ(MFX_ERR_NONE, session.status);
+    simtest::Params p(MFX_CODEC_AVC, 320, 240, 3, 30);
+    mfxFrameAllocRequest req{};
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_QueryIOSurf(session.handle, &p.par, &req));
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+    std::vector<std::unique_ptr<simtest::Surface>> pool;
+    for (int i = 0; i < req.NumFrameSuggested; ++i) pool.push_back(std::make_unique<simtest::Surface>(p.par.mfx.FrameInfo));
+
+    const int kFrames = 30;
+    std::vector<Picture> inputs;
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<mfxU32> orders;
+    int bPictures = 0, moreData = 0;
+    simtest::Bitstream bs;
+    for (int n = 0; n <= kFrames; ++n) {
+        simtest::Surface* surf = nullptr;
+        if (n < kFrames) {
+            for (auto& s : pool)
+                if (!surf && s->s.Data.Locked == 0) surf = s.get();
+            ASSERT_NE(nullptr, surf) << "no free surface for picture " << n;
+            surf->fill(static_cast<uint32_t>(n * 3));
+            surf->s.Data.FrameOrder = static_cast<mfxU32>(n);
+            inputs.push_back(capture(*surf));
+        }
+        for (;;) {
+            bs.clear();
+            mfxSyncPoint sp = nullptr;
+            mfxStatus st =
+                MFXVideoENCODE_EncodeFrameAsync(session.handle, nullptr, surf ? &surf->s : nullptr, &bs.bs, &sp);
+            if (st == MFX_ERR_MORE_DATA) {
+                ++moreData;
+                break;
+            }
+            ASSERT_EQ(MFX_ERR_NONE, st);
+            ASSERT_EQ(MFX_ERR_NONE, MFXVideoCORE_SyncOperation(session.handle, sp, 300000));
+            units.push_back(bs.bytes());
+            orders.push_back(bs.info.FrameOrder);
+            if ((bs.bs.FrameType & 0xF) == MFX_FRAMETYPE_B) ++bPictures;
+            if (surf) break;
+        }
+    }
+    ASSERT_EQ(static_cast<size_t>(kFrames), units.size());
+    EXPECT_GT(bPictures, 10);
+    EXPECT_GT(moreData, 1);
+    EXPECT_NE(orders, [&] {
+        std::vector<mfxU32> sorted = orders;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }());
+    for (auto& s : pool) EXPECT_EQ(0, s->s.Data.Locked);
+
+    Decoder dec(false);
+    ASSERT_TRUE(dec.ok());
+    for (const auto& u : units) ASSERT_TRUE(dec.decode(u));
+    ASSERT_TRUE(dec.flush());
+    ASSERT_EQ(inputs.size(), dec.pictures.size());
+    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_GT(psnr(inputs[i], dec.pictures[i]), 30.0) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, SimMfxReal, ::testing::Values(MFX_CODEC_AVC, MFX_CODEC_HEVC),
                          [](const ::testing::TestParamInfo<mfxU32>& i) {
                              return std::string(i.param == MFX_CODEC_AVC ? "H264" : "HEVC");
