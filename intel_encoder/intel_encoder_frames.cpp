@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hw_log.h"
+#include "hw_plane_copy.h"
 #include "intel_encoder/intel_encoder.h"
 #include "intel_encoder/intel_encoder_internal.h"
 #include "platform/platform.h"
@@ -31,12 +32,6 @@ struct sFreeTask {
     sFreeTask(const sFreeTask&) = delete;
     sFreeTask& operator=(const sFreeTask&) = delete;
 };
-
-// Rows of `bytes` bytes from a host plane into a surface plane.
-void copyRows(uint8_t* dst, size_t pitch, const uint8_t* src, ptrdiff_t stride, size_t rows, size_t bytes) {
-    for (size_t r = 0; r < rows; ++r)
-        std::memcpy(dst + r * pitch, src + static_cast<ptrdiff_t>(r) * stride, bytes);
-}
 
 }  // namespace
 
@@ -113,21 +108,13 @@ bool HwVideoEncoder_intel::copyFrameToSurface(const HwRawFrame& frame, mfxFrameS
 
     mfxFrameData& d = surface.Data;
     const size_t pitch = d.Pitch;
-    copyRows(d.Y, pitch, frame.planes[0], frame.strides[0], h, w);
+    HwCopyPlane(d.Y, pitch, frame.planes[0], frame.strides[0], w, h);
     if (nv12) {
-        copyRows(d.UV, pitch, frame.planes[1], frame.strides[1], h / 2, w);
+        HwCopyPlane(d.UV, pitch, frame.planes[1], frame.strides[1], w, h / 2);
         return true;
     }
-    const size_t half = w / 2;
-    for (size_t r = 0; r < h / 2; ++r) {
-        uint8_t* dst = d.UV + r * pitch;
-        const uint8_t* u = frame.planes[1] + static_cast<ptrdiff_t>(r) * frame.strides[1];
-        const uint8_t* v = frame.planes[2] + static_cast<ptrdiff_t>(r) * frame.strides[2];
-        for (size_t k = 0; k < half; ++k) {
-            dst[2 * k] = u[k];
-            dst[2 * k + 1] = v[k];
-        }
-    }
+    HwInterleaveChroma(d.UV, pitch, frame.planes[1], frame.strides[1], frame.planes[2], frame.strides[2], w / 2, h / 2,
+                       pitch);
     return true;
 }
 

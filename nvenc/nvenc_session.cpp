@@ -5,6 +5,7 @@
 #include <new>
 
 #include "hw_log.h"
+#include "hw_plane_copy.h"
 #include "nvenc/nvenc_bitstream.h"
 
 const char* const kEncodeLibName = "nvEncodeAPI64.dll";
@@ -310,7 +311,7 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
 
     const size_t lumaStride = frame->strides[0] ? static_cast<size_t>(frame->strides[0]) : w;
     const uint8_t* srcY = frame->planes[0];
-    for (size_t row = 0; row < h; ++row) std::memcpy(dst + row * pitch, srcY + row * lumaStride, w);
+    HwCopyPlane(dst, pitch, srcY, static_cast<ptrdiff_t>(lumaStride), w, h);
 
     if (i420) {
         // The chroma planes are taken to have half the luma stride. The
@@ -319,21 +320,12 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
         const size_t chromaStride = lumaStride / 2;
         const size_t evenWidth = (w + 1) & ~static_cast<size_t>(1);
         const size_t rowBytes = evenWidth < pitch ? evenWidth : pitch;
-        const uint8_t* srcU = frame->planes[1];
-        const uint8_t* srcV = frame->planes[2];
-        for (size_t r = 0; r < h / 2; ++r) {
-            uint8_t* out = dstChroma + r * pitch;
-            const uint8_t* u = srcU + r * chromaStride;
-            const uint8_t* v = srcV + r * chromaStride;
-            for (size_t x = 0; x < w; x += 2) {
-                out[x] = u[x / 2];
-                if (x + 1 < rowBytes) out[x + 1] = v[x / 2];
-            }
-        }
+        HwInterleaveChroma(dstChroma, pitch, frame->planes[1], static_cast<ptrdiff_t>(chromaStride), frame->planes[2],
+                           static_cast<ptrdiff_t>(chromaStride), (w + 1) / 2, h / 2, rowBytes);
     } else if (height >= 2) {
         const size_t uvStride = frame->strides[1] ? static_cast<size_t>(frame->strides[1]) : w;
         const uint8_t* srcUV = frame->planes[1];
-        for (size_t r = 0; r < h / 2; ++r) std::memcpy(dstChroma + r * pitch, srcUV + r * uvStride, w);
+        HwCopyPlane(dstChroma, pitch, srcUV, static_cast<ptrdiff_t>(uvStride), w, h / 2);
     }
     unlockInputBuffer(input);
     return true;
