@@ -10,6 +10,7 @@
 
 #include "backend_factories.h"
 #include "hw_log.h"
+#include "hw_start_code.h"
 #include "hw_owner.h"
 #include "intel_encoder/intel_encoder_internal.h"
 #include "platform/platform.h"
@@ -201,16 +202,8 @@ namespace {
 // Position of the next three-byte start code 00 00 01 at or after `from`, or
 // `size` when there is none.
 size_t nextStartCode(const uint8_t* data, size_t size, size_t from) {
-    for (size_t p = from; p + 2 < size;) {
-        if (data[p + 2] > 1) {
-            p += 3;
-        } else if (data[p + 2] == 1 && data[p] == 0 && data[p + 1] == 0) {
-            return p;
-        } else {
-            ++p;
-        }
-    }
-    return size;
+    const int64_t p = HwFindStartCode(data, size, from);
+    return p < 0 ? size : static_cast<size_t>(p);
 }
 
 // Appends one NAL unit with a four-byte start code, unless the store would

@@ -2,16 +2,17 @@
 
 #include <cstring>
 
+#include "hw_start_code.h"
+
 namespace nvenc {
 
 int32_t findStartCode(const uint8_t* data, int32_t end, int32_t start) {
-    if (!data) return -1;
+    if (!data || end < 2) return -1;
     if (start < 0) start = 0;
-    // p < end - 3, written so that a small end cannot wrap.
-    for (int64_t p = start; p + 3 < static_cast<int64_t>(end); ++p) {
-        if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1) return static_cast<int32_t>(p + 3);
-    }
-    return -1;
+    // A start code must be followed by at least one byte inside the data:
+    // scan data[0, end - 1) for one that lies wholly inside it.
+    const int64_t p = HwFindStartCode(data, static_cast<size_t>(end) - 1, static_cast<size_t>(start));
+    return p < 0 ? -1 : static_cast<int32_t>(p + 3);
 }
 
 int32_t startCodeBegin(const uint8_t* data, int32_t afterStartCode) {

@@ -1,9 +1,9 @@
 // Start-code scanning and the length-prefixed rewrite of Annex B byte streams.
 //
-// findStartCode is the one start-code scanner of the NVIDIA encoder: the
-// session's read-out, the length-prefixed rewrite and the codec classes'
-// frame-type and parameter-set parsers all call it. Everything here is
-// stateless and safe from any thread.
+// findStartCode is the NVIDIA encoder's form of the library's start-code
+// scanner (hw_start_code.h): the session's read-out, the length-prefixed
+// rewrite and the codec classes' frame-type and parameter-set parsers call
+// it. Everything here is stateless and safe from any thread.
 #pragma once
 
 #include <cstddef>
