@@ -119,15 +119,25 @@ TEST_F(IntelCreateTest, FailingVersionQueryGivesInitFailedWithItsLine) {
 }
 
 TEST_F(IntelCreateTest, ReleaseWithoutEndEncodeClosesEncoderBeforeSession) {
-    for (int type : {HW_INTEL_H264, HW_INTEL_HEVC}) {
+    // With B-frames the encoder still holds surfaces when the object goes:
+    // closing it writes to them, so they must outlive the close.
+    for (int round = 0; round < 4; ++round) {
+        const int type = round % 2 ? HW_INTEL_HEVC : HW_INTEL_H264;
+        const int bFrames = round < 2 ? 0 : 2;
+        SCOPED_TRACE(std::to_string(type) + " b" + std::to_string(bFrames));
         sim().reset();
         {
-            Encoder e = start(type, config(320, 240));
+            HwVideoEncoderConfig c = config(320, 240);
+            c.bFrames = bFrames;
+            Encoder e = start(type, c);
             ASSERT_TRUE(e);
             HostPicture pic(HW_FOURCC_I420, 320, 240);
             for (int i = 0; i < 4; ++i) {
                 HwRawFrame f = pic.frame(i, 0, 33 * i);
                 EXPECT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+            }
+            if (bFrames) {
+                EXPECT_GT(sim().heldSurfaces(), 0);
             }
             HwEncodedOutputFrame out;
             ASSERT_TRUE(e->getEncodedFrame(&out));

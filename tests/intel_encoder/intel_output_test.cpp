@@ -168,6 +168,53 @@ TEST_F(IntelOutputTest, EndEncodeNeverStartedClosesEverything) {
     }
 }
 
+TEST_F(IntelOutputTest, EndEncodeDrainsThenSynchronisesEveryRecordBeforeItCloses) {
+    HwVideoEncoderConfig cfg = config(320, 240);
+    cfg.bFrames = 2;
+    Encoder e = start(HW_INTEL_H264, cfg);
+    ASSERT_TRUE(e);
+    HostPicture pic(HW_FOURCC_I420, 320, 240);
+    for (int i = 0; i < 5; ++i) {
+        HwRawFrame f = pic.frame(i);
+        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+    }
+    ASSERT_GT(sim().heldSurfaces(), 0);
+    const size_t outputsBefore = sim().outputs().size();
+    const size_t submitsBefore = sim().submits().size();
+    const size_t mark = sim().calls().size();
+    EXPECT_TRUE(e->endEncode());
+
+    // Drain calls without a surface until the encoder is empty, then one
+    // synchronisation per handed-out sync point, then the closes.
+    const auto submits = sim().submits();
+    int syncPoints = 0;
+    for (size_t i = submitsBefore; i < submits.size(); ++i) {
+        EXPECT_FALSE(submits[i].hasSurface);
+        if (submits[i].syncPoint) ++syncPoints;
+    }
+    ASSERT_GT(submits.size(), submitsBefore);
+    EXPECT_EQ(submits.back().result, MFX_ERR_MORE_DATA);
+    EXPECT_GT(syncPoints, 0);
+
+    std::vector<Call> sequence;
+    const auto calls = sim().calls();
+    for (size_t i = mark; i < calls.size(); ++i)
+        if (calls[i].call == Call::EncodeFrameAsync || calls[i].call == Call::SyncOperation ||
+            calls[i].call == Call::EncodeClose || calls[i].call == Call::SessionClose)
+            sequence.push_back(calls[i].call);
+    std::vector<Call> expected(submits.size() - submitsBefore, Call::EncodeFrameAsync);
+    expected.insert(expected.end(), static_cast<size_t>(syncPoints), Call::SyncOperation);
+    expected.push_back(Call::EncodeClose);
+    expected.push_back(Call::SessionClose);
+    EXPECT_EQ(sequence, expected);
+    // Every held picture was encoded; none of it reaches the host.
+    EXPECT_EQ(sim().outputs().size() - outputsBefore, static_cast<size_t>(syncPoints));
+    EXPECT_EQ(sim().heldSurfaces(), 0);
+    HwEncodedOutputFrame out;
+    EXPECT_FALSE(e->getEncodedFrame(&out));
+    EXPECT_TRUE(sim().violations().empty()) << sim().violations().front();
+}
+
 struct DrainCase {
     const char* name;
     std::vector<mfxsim::ScriptEntry> script;

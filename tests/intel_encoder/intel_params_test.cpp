@@ -138,6 +138,59 @@ TEST_P(IntelParamsTableTest, QueryAndInitSeeTheConfiguredParameters) {
 INSTANTIATE_TEST_SUITE_P(Configs, IntelParamsTableTest, ::testing::ValuesIn(paramCases()),
                          [](const ::testing::TestParamInfo<ParamCase>& i) { return std::string(i.param.name); });
 
+// Encode calls that reached the runtime from index `from` on.
+std::vector<Call> encodeCallsFrom(mfxsim::Control& sim, size_t from) {
+    std::vector<Call> out;
+    const auto calls = sim.calls();
+    for (size_t i = from; i < calls.size(); ++i)
+        if (calls[i].call >= Call::EncodeQuery && calls[i].call <= Call::EncodeClose) out.push_back(calls[i].call);
+    return out;
+}
+
+TEST_F(IntelParamsTest, StartAndRestartRunTheirCallsInOrderWithSurfacesBeforeInit) {
+    for (int type : {HW_INTEL_H264, HW_INTEL_HEVC}) {
+        SCOPED_TRACE(type);
+        sim().reset();
+        Encoder e = create(type);
+        ASSERT_TRUE(e);
+        HwVideoEncoderConfig c = config(1280, 720);
+        ASSERT_TRUE(e->setConfig(&c));
+        // 1280 x 720 in NV12 surfaces of 1280 x 736: 1,413,120 bytes each.
+        // The hook notes how many runtime calls had been made when the
+        // first surface was allocated.
+        auto* control = &sim();
+        long callsAtSurface = -1;
+        platform::testing::setAllocationHook([&](size_t size, uint64_t) {
+            if (size == 1413120 && callsAtSurface < 0) callsAtSurface = static_cast<long>(control->calls().size());
+            return true;
+        });
+        const size_t mark = sim().calls().size();
+        const bool started = e->beginEncode(true);
+        platform::testing::setAllocationHook({});
+        ASSERT_TRUE(started);
+        const std::vector<Call> start = {Call::EncodeClose, Call::EncodeQuery, Call::EncodeQueryIOSurf,
+                                         Call::EncodeInit, Call::EncodeGetVideoParam};
+        EXPECT_EQ(encodeCallsFrom(sim(), mark), start);
+        const auto calls = sim().calls();
+        size_t ioSurf = 0, init = 0;
+        for (size_t i = mark; i < calls.size(); ++i) {
+            if (calls[i].call == Call::EncodeQueryIOSurf) ioSurf = i;
+            if (calls[i].call == Call::EncodeInit) init = i;
+        }
+        ASSERT_GE(callsAtSurface, 0);
+        EXPECT_GT(static_cast<size_t>(callsAtSurface), ioSurf);
+        EXPECT_LE(static_cast<size_t>(callsAtSurface), init);
+
+        // A restart closes the running encoder and starts it the same way.
+        const size_t restartMark = sim().calls().size();
+        ASSERT_TRUE(e->restartEncode(true));
+        std::vector<Call> restart = {Call::EncodeClose};
+        restart.insert(restart.end(), start.begin(), start.end());
+        EXPECT_EQ(encodeCallsFrom(sim(), restartMark), restart);
+        EXPECT_TRUE(sim().violations().empty()) << sim().violations().front();
+    }
+}
+
 TEST_F(IntelParamsTest, QueryCorrectionsReachInit) {
     sim().setQueryCorrection([](mfxVideoParam& out) {
         out.mfx.NumRefFrame = 2;
