@@ -77,6 +77,14 @@ uint32_t HwVideoEncoder_nvidia_base_private::getPps(unsigned char* out) {
 }
 
 bool HwVideoEncoder_nvidia_base_private::init() {
+    // A session that is already bound keeps its libraries and its context: a
+    // second context would replace the first one in m_cuContext and never be
+    // destroyed, and a second count would keep the facade's destructor from
+    // releasing the session.
+    if (m_nvencApi && m_cuContext) {
+        m_lastError = HW_NVENC_NO_ERROR;
+        return true;
+    }
     if (!loadEncodeLibrary()) {
         const bool missing = m_encodeLibraryMissing;
         releaseResources();
@@ -199,6 +207,12 @@ bool HwVideoEncoder_nvidia_base_private::createInputBuffer(int width, int height
     const NVENCSTATUS result = m_nvencApi->nvEncCreateInputBuffer(m_hEncoder, &params);
     if (status) *status = result;
     if (result != NV_ENC_SUCCESS) return false;
+    if (!params.inputBuffer) {
+        // Success without a buffer: nothing to record, use or destroy.
+        HwLog(4, "nvEncCreateInputBuffer answered success without a buffer\n");
+        if (status) *status = NV_ENC_ERR_INVALID_PTR;
+        return false;
+    }
     *out = params.inputBuffer;
     m_inputSizes[params.inputBuffer] = InputSize{width, height};
     return true;
@@ -216,6 +230,11 @@ bool HwVideoEncoder_nvidia_base_private::createBitstreamBuffer(uint32_t size, NV
     const NVENCSTATUS result = m_nvencApi->nvEncCreateBitstreamBuffer(m_hEncoder, &params);
     if (status) *status = result;
     if (result != NV_ENC_SUCCESS) return false;
+    if (!params.bitstreamBuffer) {
+        HwLog(4, "nvEncCreateBitstreamBuffer answered success without a buffer\n");
+        if (status) *status = NV_ENC_ERR_INVALID_PTR;
+        return false;
+    }
     *out = params.bitstreamBuffer;
     m_bitstreamSizes[params.bitstreamBuffer] = size;
     return true;
@@ -513,6 +532,13 @@ void* HwVideoEncoder_nvidia_version_private::lockInputBuffer(NV_ENC_INPUT_PTR in
         platform::printStdout("\n unable to lock buffer");
         return nullptr;
     }
+    if (!params.bufferDataPtr) {
+        // Locked but without an address: nothing can be copied, and the
+        // buffer must not stay locked.
+        HwLog(4, "nvEncLockInputBuffer answered success without an address\n");
+        if (m_nvencApi->nvEncUnlockInputBuffer) m_nvencApi->nvEncUnlockInputBuffer(m_hEncoder, input);
+        return nullptr;
+    }
     if (pitch) *pitch = params.pitch;
     return params.bufferDataPtr;
 }
@@ -532,6 +558,12 @@ void* HwVideoEncoder_nvidia_version_private::lockBitstream(NV_ENC_OUTPUT_PTR bit
     params.doNotWait = 0;
     params.outputBitstream = bitstream;
     if (m_nvencApi->nvEncLockBitstream(m_hEncoder, &params) != NV_ENC_SUCCESS) return nullptr;
+    if (!params.bitstreamBufferPtr) {
+        // Locked but without data: treated as a failed lock, and unlocked.
+        HwLog(4, "nvEncLockBitstream answered success without data\n");
+        if (m_nvencApi->nvEncUnlockBitstream) m_nvencApi->nvEncUnlockBitstream(m_hEncoder, bitstream);
+        return nullptr;
+    }
     const uint32_t lockedPts = static_cast<uint32_t>(params.outputTimeStamp);
     if (pictureType) *pictureType = static_cast<int32_t>(params.pictureType);
     if (avgQp) *avgQp = params.frameAvgQP;

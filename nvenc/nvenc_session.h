@@ -141,7 +141,7 @@ public:
 
     // Virtual slots, in table order.
     virtual ~HwVideoEncoder_nvidia_base_private();                                   // 0
-    virtual bool init();                                                             // 1
+    virtual bool init();                                                             // 1 (a bound session answers true at once)
     virtual void setConfig(const HwVideoEncoderConfig* config);                      // 2
     virtual uint32_t getVps(unsigned char* out);                                     // 3
     virtual uint32_t getSps(unsigned char* out);                                     // 4
@@ -198,7 +198,8 @@ public:
     void pushFreePair(const BufferPair& pair);
 
     // Creates one NVENC buffer and records its size; the status of the driver
-    // call is returned through status when given.
+    // call is returned through status when given. A success without a handle
+    // counts as a failure (status NV_ENC_ERR_INVALID_PTR).
     bool createInputBuffer(int width, int height, NV_ENC_INPUT_PTR* out, NVENCSTATUS* status = nullptr);
     bool createBitstreamBuffer(uint32_t size, NV_ENC_OUTPUT_PTR* out, NVENCSTATUS* status = nullptr);
     // Destroys one buffer and forgets its size (null is ignored).
@@ -280,6 +281,8 @@ public:
     bool releaseResources() override;                                                // 17
     bool createBuffers(int count) override;                                          // 19
     bool destroyBuffers() override;                                                  // 20
+    // The lock operations answer null when the driver refuses, and also when
+    // it answers success without an address (the buffer is unlocked again).
     void* lockInputBuffer(NV_ENC_INPUT_PTR input, uint32_t* pitch) override;         // 21
     NVENCSTATUS unlockInputBuffer(NV_ENC_INPUT_PTR input) override;                  // 22
     void* lockBitstream(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size, uint32_t* pts,

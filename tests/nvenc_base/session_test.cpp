@@ -362,6 +362,46 @@ TEST_F(StandIns, CreateBuffersFailureDestroysEveryFreeBuffer) {
     encoder->release();
 }
 
+// Drivers that answer success without creating anything.
+NVENCSTATUS NVENCAPI createInputWithoutHandle(void*, NV_ENC_CREATE_INPUT_BUFFER* params) {
+    params->inputBuffer = nullptr;
+    return NV_ENC_SUCCESS;
+}
+NVENCSTATUS NVENCAPI createBitstreamWithoutHandle(void*, NV_ENC_CREATE_BITSTREAM_BUFFER* params) {
+    params->bitstreamBuffer = nullptr;
+    return NV_ENC_SUCCESS;
+}
+
+TEST_F(StandIns, BufferCreationWithoutAHandleFails) {
+    HwVideoEncoder_nvidia* encoder = createEncoder();
+    HwVideoEncoder_nvidia_base_private* session = encoder->session();
+    openSession(session, 64, 64);
+    session->m_config.width = 32;
+    session->m_config.height = 16;
+    const PNVENCCREATEINPUTBUFFER createInput = session->m_nvencApi->nvEncCreateInputBuffer;
+    const PNVENCCREATEBITSTREAMBUFFER createBitstream = session->m_nvencApi->nvEncCreateBitstreamBuffer;
+
+    session->m_nvencApi->nvEncCreateInputBuffer = createInputWithoutHandle;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(session->createBuffers(2));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "nvEncCreateInputBuffer failed! status=6, size=32x16\n");
+    EXPECT_EQ(session->liveBufferCount(), 0u);
+    EXPECT_TRUE(session->m_freeInputs.empty());
+
+    session->m_nvencApi->nvEncCreateInputBuffer = createInput;
+    session->m_nvencApi->nvEncCreateBitstreamBuffer = createBitstreamWithoutHandle;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(session->createBuffers(2));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "nvEncCreateBitstreamBuffer failed! status = 6\n");
+    // The input buffer of the failing pair was destroyed with the others.
+    EXPECT_EQ(session->liveBufferCount(), 0u);
+    EXPECT_EQ(nvencSim().liveCounts().inputBuffers, 0);
+    EXPECT_TRUE(session->m_freeBitstreams.empty());
+
+    session->m_nvencApi->nvEncCreateBitstreamBuffer = createBitstream;
+    encoder->release();
+}
+
 // ---------------------------------------------------------------------------
 // Bitstream read-out
 // ---------------------------------------------------------------------------
@@ -485,6 +525,48 @@ TEST_F(ReadOut, ALockFailureWritesOnlyTheQp) {
     EXPECT_EQ(record.pts, 0x33333333u);
 }
 
+// Drivers that grant a lock (the stand-in counts it) but answer no address.
+PNVENCLOCKINPUTBUFFER g_lockInputKeepingAddress = nullptr;
+NVENCSTATUS NVENCAPI lockInputWithoutAddress(void* encoder, NV_ENC_LOCK_INPUT_BUFFER* params) {
+    const NVENCSTATUS status = g_lockInputKeepingAddress(encoder, params);
+    params->bufferDataPtr = nullptr;
+    return status;
+}
+PNVENCLOCKBITSTREAM g_lockBitstreamKeepingData = nullptr;
+NVENCSTATUS NVENCAPI lockBitstreamWithoutData(void* encoder, NV_ENC_LOCK_BITSTREAM* params) {
+    const NVENCSTATUS status = g_lockBitstreamKeepingData(encoder, params);
+    params->bitstreamBufferPtr = nullptr;
+    return status;
+}
+
+TEST_F(ReadOut, LocksGrantedWithoutAnAddressFailAndAreUndone) {
+    g_lockInputKeepingAddress = session->m_nvencApi->nvEncLockInputBuffer;
+    g_lockBitstreamKeepingData = session->m_nvencApi->nvEncLockBitstream;
+    session->m_nvencApi->nvEncLockInputBuffer = lockInputWithoutAddress;
+    session->m_nvencApi->nvEncLockBitstream = lockBitstreamWithoutData;
+
+    std::vector<uint8_t> y(64 * 64, 0x10), u(32 * 32, 0x80), v(32 * 32, 0x80);
+    HwRawFrame frame{};
+    frame.fourcc = HW_FOURCC_I420;
+    frame.width = 64;
+    frame.height = 64;
+    frame.planes[0] = y.data();
+    frame.planes[1] = u.data();
+    frame.planes[2] = v.data();
+    EXPECT_FALSE(session->copyRawFrame(&frame, pair.input));
+    EXPECT_EQ(nvencSim().liveCounts().lockedInputs, 0);
+
+    submit(6, 2);
+    HwEncodedOutputFrame record{};
+    EXPECT_FALSE(session->readBitstream(&record, pair.bitstream));
+    EXPECT_EQ(record.data, nullptr);
+    EXPECT_TRUE(session->m_needHeaders);  // nothing was parsed
+    EXPECT_EQ(nvencSim().liveCounts().lockedBitstreams, 0);
+
+    session->m_nvencApi->nvEncLockInputBuffer = g_lockInputKeepingAddress;
+    session->m_nvencApi->nvEncLockBitstream = g_lockBitstreamKeepingData;
+}
+
 TEST_F(ReadOut, LockRecordsTheLongTermIndexInTheHistory) {
     session->m_history.push_back(RefHistoryEntry{1, 9, 0, -1});
     session->m_history.push_back(RefHistoryEntry{2, 10, 0, -1});
@@ -541,6 +623,19 @@ TEST_F(StandIns, GetLastErrorReadsAndClears) {
     EXPECT_STREQ(encoder->session()->getLastError(), "no error");
     EXPECT_FALSE(encoder->reservedQuery());
     encoder->release();
+}
+
+TEST_F(StandIns, SecondInitKeepsTheSessionsOneContext) {
+    HwVideoEncoder_nvidia* encoder = createEncoder();
+    ASSERT_NE(encoder, nullptr);
+    const CUcontext context = encoder->session()->m_cuContext;
+    EXPECT_TRUE(encoder->init());
+    EXPECT_EQ(encoder->session()->m_cuContext, context);
+    EXPECT_EQ(cuda().callCount("cuCtxCreate_v2"), 1);
+    EXPECT_EQ(liveContexts(), 1);
+    // The release still tears the session down (TearDown finds nothing alive).
+    encoder->release();
+    EXPECT_EQ(cuda().callCount("cuCtxDestroy_v2"), 1);
 }
 
 TEST_F(StandIns, EndEncodeTwiceThenRelease) {
