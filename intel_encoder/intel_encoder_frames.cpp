@@ -282,12 +282,15 @@ bool HwVideoEncoder_intel::addRawFrame(const HwRawFrame* frame, int ackCount, co
 bool HwVideoEncoder_intel::getEncodedFrame(HwEncodedOutputFrame* out) {
     if (!out) return false;
     sOutTask* task = nullptr;
-    for (auto& t : m_outTasks)
-        if (t->ready && (!task || t->finishOrder < task->finishOrder)) task = t.get();
-    if (!task) return false;
-
-    mfxBitstream& bs = task->bs;
-    if (static_cast<uint64_t>(bs.DataOffset) + bs.DataLength > bs.MaxLength) {
+    for (;;) {
+        task = nullptr;
+        for (auto& t : m_outTasks)
+            if (t->ready && (!task || t->finishOrder < task->finishOrder)) task = t.get();
+        if (!task) return false;
+        mfxBitstream& bs = task->bs;
+        if (static_cast<uint64_t>(bs.DataOffset) + bs.DataLength <= bs.MaxLength) break;
+        // An access unit the bitstream cannot hold is dropped; the next
+        // finished one, if any, goes out instead.
         HwLog(4, "%s encoder: output of %u bytes at offset %u exceeds its %u-byte bitstream; dropped\n", codecName(),
               bs.DataLength, bs.DataOffset, bs.MaxLength);
         bs.FrameType = 0;
@@ -295,8 +298,9 @@ bool HwVideoEncoder_intel::getEncodedFrame(HwEncodedOutputFrame* out) {
         bs.DataOffset = 0;
         bs.DataLength = 0;
         task->ready = 0;
-        return false;
     }
+
+    mfxBitstream& bs = task->bs;
     const HwOutputBuffer buffer = m_outputPool.acquire(bs.DataLength);
     out->data = buffer.data;
     if (!buffer.data) {

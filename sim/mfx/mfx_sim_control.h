@@ -18,8 +18,8 @@
 //
 // Threading: every operation of the runtime and of the Control takes one
 // process-wide lock, so a test may read records while another thread encodes.
-// Hooks (query correction, reported-parameter hook) run under that lock and
-// must not call back into the Control.
+// Hooks (query correction, reported parameters, finished bitstream) run under
+// that lock and must not call back into the Control.
 //
 // Behaviour worth knowing (beyond the Media SDK's documented contract):
 // - The dispatcher passes the application's implementation unchanged
@@ -279,6 +279,10 @@ struct SessionRecord {
 // a field). The reported-parameter hook runs on what ENCODE_GetVideoParam
 // reports, before the parameter sets are written.
 using ParamHook = std::function<mfxStatus(mfxVideoParam& out)>;
+// The finished-bitstream hook runs on the caller's bitstream after
+// SyncOperation has written an access unit into it (to corrupt what a caller
+// must check, such as DataOffset and DataLength).
+using BitstreamHook = std::function<void(mfxBitstream& bs)>;
 
 class Control {
 public:
@@ -308,6 +312,7 @@ public:
 
     virtual void setQueryCorrection(ParamHook hook) = 0;       // empty: none
     virtual void setReportedParamsHook(ParamHook hook) = 0;    // empty: none
+    virtual void setFinishedBitstreamHook(BitstreamHook hook) = 0;  // empty: none
     // QueryIOSurf answer; 0, 0 (the default) computes NumFrameMin =
     // GopRefDist + AsyncDepth - 1 (at least 1 each) and Suggested = Min + 1,
     // each one more for real-mode H.264 with B pictures.

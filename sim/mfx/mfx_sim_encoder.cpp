@@ -506,6 +506,11 @@ bool Encoder::hasTask(mfxSyncPoint syncp) const {
     return m_tasks.count(reinterpret_cast<uintptr_t>(syncp)) != 0;
 }
 
+mfxBitstream* Encoder::taskBitstream(mfxSyncPoint syncp) const {
+    auto it = m_tasks.find(reinterpret_cast<uintptr_t>(syncp));
+    return it == m_tasks.end() ? nullptr : it->second.bs;
+}
+
 mfxStatus Encoder::complete(mfxSyncPoint syncp, OutputRecord* out, std::vector<std::string>* faults) {
     auto it = m_tasks.find(reinterpret_cast<uintptr_t>(syncp));
     if (it == m_tasks.end()) return MFX_ERR_NULL_PTR;

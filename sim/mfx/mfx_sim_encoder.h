@@ -61,6 +61,8 @@ public:
 
     // SyncOperation outcomes of one task.
     bool hasTask(mfxSyncPoint syncp) const;
+    // The caller's bitstream of a pending task; null for an unknown sync point.
+    mfxBitstream* taskBitstream(mfxSyncPoint syncp) const;
     mfxStatus complete(mfxSyncPoint syncp, OutputRecord* out, std::vector<std::string>* faults);
     void drop(mfxSyncPoint syncp);
 

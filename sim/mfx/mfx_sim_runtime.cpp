@@ -44,6 +44,7 @@ public:
         for (auto& q : m_scripts) q.clear();
         m_queryHook = nullptr;
         m_reportedHook = nullptr;
+        m_bitstreamHook = nullptr;
         m_ioMin = m_ioSuggested = 0;
         m_qp = 26;
         m_mode = BitstreamMode::Synthetic;
@@ -88,6 +89,10 @@ public:
     void setReportedParamsHook(ParamHook hook) override {
         std::lock_guard<std::mutex> g(m_mu);
         m_reportedHook = std::move(hook);
+    }
+    void setFinishedBitstreamHook(BitstreamHook hook) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_bitstreamHook = std::move(hook);
     }
     void setIoSurfCounts(mfxU16 numFrameMin, mfxU16 numFrameSuggested) override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -550,9 +555,11 @@ public:
         }
         OutputRecord out;
         std::vector<std::string> faults;
+        mfxBitstream* bs = e->taskBitstream(syncp);
         mfxStatus st = e->complete(syncp, &out, &faults);
         for (auto& f : faults) violation(f);
         if (st == MFX_ERR_NONE) m_outputs.push_back(std::move(out));
+        if (st == MFX_ERR_NONE && bs && m_bitstreamHook) m_bitstreamHook(*bs);
         return log(Call::SyncOperation, name, s->id, st);
     }
 
@@ -767,6 +774,7 @@ private:
     mfxIMPL m_impl = 0;
     std::deque<ScriptEntry> m_scripts[static_cast<int>(Call::Count)];
     ParamHook m_queryHook, m_reportedHook;
+    BitstreamHook m_bitstreamHook;
     mfxU16 m_ioMin = 0, m_ioSuggested = 0;
     mfxU16 m_qp = 26;
     BitstreamMode m_mode = BitstreamMode::Synthetic;

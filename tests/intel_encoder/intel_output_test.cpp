@@ -111,6 +111,42 @@ TEST_F(IntelOutputTest, DecodeTimesFollowTheClockAndNeverWrapBelowZero) {
     }
 }
 
+TEST_F(IntelOutputTest, AnAccessUnitBeyondItsBitstreamIsNeitherCopiedNorParsed) {
+    struct Corruption {
+        const char* name;
+        bool pastEnd;  // offset at the end of the buffer, else a length beyond it
+    };
+    for (const Corruption& c : {Corruption{"offset", true}, Corruption{"length", false}}) {
+        SCOPED_TRACE(c.name);
+        sim().reset();
+        m_log.clear();
+        int finished = 0;
+        sim().setFinishedBitstreamHook([&](mfxBitstream& bs) {
+            if (finished++ != 0) return;
+            if (c.pastEnd) bs.DataOffset = bs.MaxLength;
+            else bs.DataLength = bs.MaxLength + 1;
+        });
+        Encoder e = start(HW_INTEL_HEVC, config(320, 240));
+        ASSERT_TRUE(e);
+        HostPicture pic(HW_FOURCC_I420, 320, 240);
+        for (int i = 0; i < 3; ++i) {
+            HwRawFrame f = pic.frame(i, 0, 100 + i);
+            ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+        }
+        // The damaged IDR yields no parameter sets and is dropped; the
+        // following outputs still come out, in order.
+        std::vector<unsigned char> sps(1024);
+        EXPECT_EQ(e->getSps(sps.data()), 0u);
+        const auto taken = takeAll(e.get());
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0].record.frameIndex, 1);
+        EXPECT_EQ(taken[1].record.frameIndex, 2);
+        EXPECT_EQ(taken[1].bytes, sim().outputs().at(2).bytes);
+        EXPECT_TRUE(m_log.contains("exceeds its")) << m_log.text();
+        sim().setFinishedBitstreamHook({});
+    }
+}
+
 TEST_F(IntelOutputTest, NoBufferForTheOutputKeepsItForALaterCall) {
     Encoder e = start(HW_INTEL_H264, config(320, 240));
     ASSERT_TRUE(e);
