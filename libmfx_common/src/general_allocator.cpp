@@ -39,6 +39,10 @@ BaseFrameAllocator* GeneralAllocator::RouteByType(mfxU16 memType) noexcept {
     return m_SYSAllocator.get();
 }
 
+mfxheap::Ptr<BaseFrameAllocator> GeneralAllocator::CreateSystemAllocator() noexcept {
+    return mfxheap::Ptr<BaseFrameAllocator>(mfxheap::create<SysMemFrameAllocator>());
+}
+
 mfxStatus GeneralAllocator::Init(mfxAllocatorParams*) noexcept {
     {
         // Frames of a sub-allocator made before go with it.
@@ -51,7 +55,7 @@ mfxStatus GeneralAllocator::Init(mfxAllocatorParams*) noexcept {
         m_Mids.clear();
     }
 
-    mfxheap::Ptr<BaseFrameAllocator> sys(mfxheap::create<SysMemFrameAllocator>());
+    mfxheap::Ptr<BaseFrameAllocator> sys = CreateSystemAllocator();
     if (!sys) {
         MfxErrorLine(MFX_ERR_MEMORY_ALLOC, "GeneralAllocator::Init", "m_SYSAllocator.get failed", __FILE__, kInitLine);
         return MFX_ERR_MEMORY_ALLOC;

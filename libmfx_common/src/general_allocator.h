@@ -54,6 +54,12 @@ public:
     mfxStatus ReallocImpl(mfxMemId midIn, const mfxFrameInfo* info, mfxU16 memType,
                           mfxMemId* midOut) noexcept override;
 
+protected:
+    // Makes the system-memory sub-allocator that Init installs (a
+    // SysMemFrameAllocator, not yet initialised); null when no memory could be
+    // had. Tests put a scripted sub-allocator in its place.
+    virtual mfxheap::Ptr<BaseFrameAllocator> CreateSystemAllocator() noexcept;
+
 private:
     // The sub-allocator for a frame id or a memory type; null before Init.
     BaseFrameAllocator* RouteById(mfxMemId mid) noexcept;

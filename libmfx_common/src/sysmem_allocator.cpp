@@ -382,10 +382,14 @@ mfxStatus SysMemFrameAllocator::LockFrame(mfxMemId mid, mfxFrameData* ptr) noexc
         buffers->Unlock(buffers->pthis, mid);
         return MFX_ERR_INVALID_HANDLE;
     }
+    // Y and V start at the planes whatever the format; a format without a
+    // plane map leaves them there and touches nothing else.
+    mfxU8* base = data + kFrameHeaderSize;
+    ptr->Y = base;
+    ptr->V = base;
     const FrameFormat* format = FindFormat(header->info.FourCC);
     if (!format) return MFX_ERR_UNSUPPORTED;
 
-    mfxU8* base = data + kFrameHeaderSize;
     const Geometry g = AlignedGeometry(header->info);
     const uint64_t quarterArea = g.width * g.height / 4;
     auto place = [&](const PlanePlace& p) { return base + p.bytes + p.quarters * quarterArea; };

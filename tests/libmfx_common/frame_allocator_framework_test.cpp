@@ -22,7 +22,11 @@ using alloctest::RecordingBufferAllocator;
 
 constexpr int kUnchecked = -1;
 
-enum class Op { Alloc, Free, FreeNull, FreeForged, Close, NullPthis };
+constexpr mfxU16 kEncInternal = MFX_MEMTYPE_INTERNAL_FRAME | MFX_MEMTYPE_FROM_ENC | MFX_MEMTYPE_SYSTEM_MEMORY;
+constexpr mfxU16 kPakInternal = MFX_MEMTYPE_INTERNAL_FRAME | MFX_MEMTYPE_FROM_PAK | MFX_MEMTYPE_SYSTEM_MEMORY;
+
+// AllocNulls: a null request, then a null response.
+enum class Op { Alloc, AllocNulls, Free, FreeNull, FreeForged, Close, NullPthis };
 
 struct Step {
     Op op;
@@ -82,6 +86,16 @@ const Case kCases[] = {
       Free(0, MFX_ERR_NONE, 2),
       Free(0, MFX_ERR_INVALID_HANDLE, 2),
       Free(1, MFX_ERR_NONE, 0)}},
+    {"EncAndPakInternalFramesAreSharedByComponent",
+     {Alloc(0, kEncInternal, 64, 64, 2, MFX_ERR_NONE, 3, 2),
+      Alloc(1, kEncInternal, 64, 64, 2, MFX_ERR_NONE, 3, 2, 0),
+      Alloc(2, kPakInternal, 64, 64, 2, MFX_ERR_NONE, 6, 4),
+      Alloc(3, kDecoderOutput, 64, 64, 2, MFX_ERR_NONE, 9, 6),
+      Free(0, MFX_ERR_NONE, 6),
+      Free(1, MFX_ERR_NONE, 4),
+      Free(2, MFX_ERR_NONE, 2),
+      Free(3, MFX_ERR_NONE, 0)}},
+    {"NullRequestOrResponseRefused", {Other(Op::AllocNulls, MFX_ERR_MEMORY_ALLOC, 0)}},
     {"RefusedTypesAllocateNothing",
      {Alloc(0, kNoComponent, 64, 64, 2, MFX_ERR_UNSUPPORTED, 0, 0),
       Alloc(0, kDecoderVideo, 64, 64, 2, MFX_ERR_UNSUPPORTED, 0, 0)}},
@@ -154,6 +168,12 @@ TEST_P(FrameAllocatorFramework, FollowsTheScript) {
         case Op::Alloc: {
             mfxFrameAllocRequest request = MakeRequest(step.type, step.width, step.height, step.frames);
             sts = table.Alloc(table.pthis, &request, &responses[step.slot]);
+            break;
+        }
+        case Op::AllocNulls: {
+            mfxFrameAllocRequest request = MakeRequest(kDecoderOutput, 64, 64, 1);
+            EXPECT_EQ(table.Alloc(table.pthis, nullptr, &responses[0]), step.expect);
+            sts = table.Alloc(table.pthis, &request, nullptr);
             break;
         }
         case Op::Free:

@@ -1,6 +1,7 @@
 // The decoder's general allocator: routing to the system-memory
 // sub-allocator, responses recorded on two levels, refusals of video memory,
 // and the error lines it writes on standard error.
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -238,5 +239,117 @@ TEST(GeneralAllocatorUninitialised, FailedInitIsReportedAndLeavesItUninitialised
         EXPECT_EQ(table.Alloc(table.pthis, &request, &response), MFX_ERR_NONE);
     }
 }
+
+// A sub-allocator whose Init, Close, allocations and reallocations answer
+// what a case asks, for the statuses that the system-memory frames never give.
+struct Script {
+    mfxStatus init;
+    mfxStatus close;
+    mfxStatus alloc;
+    mfxStatus realloc;
+};
+
+class ScriptedSubAllocator : public BaseFrameAllocator {
+public:
+    explicit ScriptedSubAllocator(const Script& script) noexcept : m_script(script) {}
+    mfxStatus Init(mfxAllocatorParams*) noexcept override { return m_script.init; }
+    mfxStatus Close() noexcept override { return m_script.close; }
+    mfxStatus LockFrame(mfxMemId, mfxFrameData*) noexcept override { return MFX_ERR_UNSUPPORTED; }
+    mfxStatus UnLockFrame(mfxMemId, mfxFrameData*) noexcept override { return MFX_ERR_UNSUPPORTED; }
+    mfxStatus GetFrameHandle(mfxMemId, mfxHDL*) noexcept override { return MFX_ERR_UNSUPPORTED; }
+    mfxStatus DestroyResponseFrames(mfxFrameAllocResponse*) noexcept override { return MFX_ERR_NONE; }
+    mfxStatus AllocImpl(mfxFrameAllocRequest*, mfxFrameAllocResponse*) noexcept override { return m_script.alloc; }
+    mfxStatus ReallocImpl(mfxMemId, const mfxFrameInfo*, mfxU16, mfxMemId*) noexcept override {
+        return m_script.realloc;
+    }
+
+private:
+    Script m_script;
+};
+
+class ScriptedGeneralAllocator : public GeneralAllocator {
+public:
+    explicit ScriptedGeneralAllocator(const Script& script) noexcept : m_script(script) {}
+
+protected:
+    mfxheap::Ptr<BaseFrameAllocator> CreateSystemAllocator() noexcept override {
+        return mfxheap::Ptr<BaseFrameAllocator>(mfxheap::create<ScriptedSubAllocator>(m_script));
+    }
+
+private:
+    Script m_script;
+};
+
+enum class SubOp { Init, Close, Alloc, Realloc };
+
+struct SubStatusCase {
+    const char* name;
+    SubOp op;
+    mfxStatus status;    // what the sub-allocator answers to op
+    std::string line;    // the error line expected, or nothing
+};
+
+const std::string kInitMessage = "m_SYSAllocator.get failed";
+
+const SubStatusCase kSubStatusCases[] = {
+    {"InitError", SubOp::Init, MFX_ERR_DEVICE_FAILED,
+     ErrorLine("MFX_ERR_DEVICE_FAILED(-17)", "GeneralAllocator::Init", kInitMessage, 77)},
+    {"InitWarning", SubOp::Init, MFX_WRN_PARTIAL_ACCELERATION, ""},
+    {"CloseError", SubOp::Close, MFX_ERR_UNKNOWN,
+     ErrorLine("MFX_ERR_UNKNOWN(-1)", "GeneralAllocator::Close", kInitMessage, 89)},
+    {"CloseWarning", SubOp::Close, MFX_WRN_VALUE_NOT_CHANGED, ""},
+    {"AllocWarning", SubOp::Alloc, MFX_WRN_PARTIAL_ACCELERATION,
+     ErrorLine("MFX_WRN_PARTIAL_ACCELERATION(4)", "GeneralAllocator::AllocImpl", kNotNone, 150)},
+    {"AllocError", SubOp::Alloc, MFX_ERR_DEVICE_LOST,
+     ErrorLine("MFX_ERR_DEVICE_LOST(-13)", "GeneralAllocator::AllocImpl", kNotNone, 150)},
+    {"ReallocWarning", SubOp::Realloc, MFX_WRN_DEVICE_BUSY,
+     ErrorLine("MFX_WRN_DEVICE_BUSY(2)", "GeneralAllocator::ReallocImpl", kNotNone, 134)},
+    {"ReallocError", SubOp::Realloc, MFX_ERR_LOCK_MEMORY,
+     ErrorLine("MFX_ERR_LOCK_MEMORY(-7)", "GeneralAllocator::ReallocImpl", kNotNone, 134)},
+};
+
+void PrintTo(const SubStatusCase& c, std::ostream* os) { *os << c.name; }
+
+class GeneralAllocatorSubStatus : public ::testing::TestWithParam<SubStatusCase> {};
+
+// Init and Close report only errors; allocations and reallocations report
+// every status but MFX_ERR_NONE. Each status comes back unchanged.
+TEST_P(GeneralAllocatorSubStatus, IsReportedByItsSiteAndReturned) {
+    const SubStatusCase& c = GetParam();
+    Script script{MFX_ERR_NONE, MFX_ERR_NONE, MFX_ERR_NONE, MFX_ERR_NONE};
+    switch (c.op) {
+    case SubOp::Init: script.init = c.status; break;
+    case SubOp::Close: script.close = c.status; break;
+    case SubOp::Alloc: script.alloc = c.status; break;
+    case SubOp::Realloc: script.realloc = c.status; break;
+    }
+    ScriptedGeneralAllocator allocator(script);
+    mfxFrameAllocator& table = allocator;
+    mfxFrameAllocRequest request = MakeRequest(kDecoderOutput, 64, 64, 2);
+    mfxFrameAllocResponse response{};
+
+    StderrCapture err;
+    mfxStatus sts = allocator.Init(nullptr);
+    if (c.op != SubOp::Init) {
+        ASSERT_EQ(sts, MFX_ERR_NONE);
+        mfxMemId mid = &mid;
+        mfxMemId made = nullptr;
+        switch (c.op) {
+        case SubOp::Close: sts = allocator.Close(); break;
+        case SubOp::Alloc: sts = table.Alloc(table.pthis, &request, &response); break;
+        case SubOp::Realloc: sts = allocator.ReallocImpl(mid, &request.Info, kDecoderOutput, &made); break;
+        case SubOp::Init: break;
+        }
+    }
+    EXPECT_EQ(sts, c.status);
+    EXPECT_EQ(err.take(), c.line);
+    // An allocation answered with anything but MFX_ERR_NONE is not recorded.
+    EXPECT_EQ(table.Free(table.pthis, &response), MFX_ERR_INVALID_HANDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, GeneralAllocatorSubStatus, ::testing::ValuesIn(kSubStatusCases),
+                         [](const ::testing::TestParamInfo<SubStatusCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

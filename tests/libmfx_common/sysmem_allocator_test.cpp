@@ -39,6 +39,17 @@ protected:
     mfxStatus Lock(mfxMemId mid, mfxFrameData* data) { return m_allocator.Lock(m_allocator.pthis, mid, data); }
     mfxStatus Unlock(mfxMemId mid, mfxFrameData* data) { return m_allocator.Unlock(m_allocator.pthis, mid, data); }
 
+    // The frame header at the start of a frame buffer's data: "FRME", the
+    // frame's info, 24 zero bytes.
+    void ExpectFrameHeader(mfxMemId mid, const mfxFrameInfo& info) {
+        mfxU8* data = nullptr;
+        ASSERT_EQ(m_buffers.LockBlock(mid, &data), MFX_ERR_NONE);
+        EXPECT_EQ(std::memcmp(data, "FRME", 4), 0);
+        EXPECT_EQ(std::memcmp(data + 4, &info, sizeof(info)), 0);
+        for (int i = 72; i < 96; ++i) EXPECT_EQ(data[i], 0) << i;
+        EXPECT_EQ(m_buffers.UnlockBlock(mid), MFX_ERR_NONE);
+    }
+
     RecordingBufferAllocator m_buffers;
     SysMemFrameAllocator m_allocator;
 };
@@ -93,9 +104,11 @@ TEST_P(SysMemFormats, SizesPlanesAndPitch) {
     const FormatCase& c = GetParam();
     HeapWatch heap;
     mfxFrameAllocResponse response{};
-    ASSERT_EQ(Alloc(MakeRequest(kDecoderOutput, c.width, c.height, 1, c.fourcc), &response), MFX_ERR_NONE);
+    const mfxFrameAllocRequest request = MakeRequest(kDecoderOutput, c.width, c.height, 1, c.fourcc);
+    ASSERT_EQ(Alloc(request, &response), MFX_ERR_NONE);
     ASSERT_EQ(response.NumFrameActual, 1);
     const mfxMemId mid = response.mids[0];
+    ExpectFrameHeader(mid, request.Info);
 
     // One buffer of planes + header, one heap block of that + the allowance.
     const auto events = m_buffers.events();
@@ -241,6 +254,24 @@ TEST_F(SysMemFrames, LockAndUnlockEdgeCases) {
     mfxMemId plain = nullptr;
     ASSERT_EQ(m_buffers.AllocateBlock(256, MFX_MEMTYPE_SYSTEM_MEMORY, &plain), MFX_ERR_NONE);
     EXPECT_EQ(Lock(plain, &empty), MFX_ERR_INVALID_HANDLE);
+
+    // A frame header naming a format without a plane map: Y and V are set to
+    // the planes, nothing else is written.
+    mfxU8* bytes = nullptr;
+    ASSERT_EQ(m_buffers.LockBlock(plain, &bytes), MFX_ERR_NONE);
+    std::memcpy(bytes, "FRME", 4);
+    mfxFrameInfo i420 = MakeRequest(kDecoderOutput, 64, 64, 1, MFX_MAKEFOURCC('I', '4', '2', '0')).Info;
+    std::memcpy(bytes + 4, &i420, sizeof(i420));
+    mfxFrameData unmapped{};
+    unmapped.U = &byte;
+    unmapped.A = &byte;
+    unmapped.Pitch = 7;
+    EXPECT_EQ(Lock(plain, &unmapped), MFX_ERR_UNSUPPORTED);
+    EXPECT_EQ(unmapped.Y, bytes + 96);
+    EXPECT_EQ(unmapped.V, bytes + 96);
+    EXPECT_EQ(unmapped.U, &byte);
+    EXPECT_EQ(unmapped.A, &byte);
+    EXPECT_EQ(unmapped.Pitch, 7);
     EXPECT_EQ(m_buffers.FreeBlock(plain), MFX_ERR_NONE);
 
     // A released frame's id is refused, not read.
@@ -271,6 +302,7 @@ TEST_F(SysMemFrames, ReallocMakesTheNewFrameFirstAndKeepsTheSlot) {
     EXPECT_EQ(events[0].bytes, 1920u * 1088u * 3 / 2 + 96);
     EXPECT_EQ(events[1].op, 'F');
     EXPECT_EQ(events[1].mid, old);
+    ExpectFrameHeader(made, info);
 
     mfxFrameData data{};
     ASSERT_EQ(Lock(made, &data), MFX_ERR_NONE);
