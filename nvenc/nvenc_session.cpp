@@ -409,6 +409,28 @@ bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* rec
 
 namespace nvenc {
 
+const char* missingFunctionListEntry(const NV_ENCODE_API_FUNCTION_LIST& list) {
+#define HW_NVENC_ENTRY(name) {#name, list.name != nullptr}
+    const struct {
+        const char* name;
+        bool present;
+    } entries[] = {
+        HW_NVENC_ENTRY(nvEncOpenEncodeSessionEx),   HW_NVENC_ENTRY(nvEncGetEncodeCaps),
+        HW_NVENC_ENTRY(nvEncGetEncodePresetConfig), HW_NVENC_ENTRY(nvEncInitializeEncoder),
+        HW_NVENC_ENTRY(nvEncReconfigureEncoder),    HW_NVENC_ENTRY(nvEncCreateInputBuffer),
+        HW_NVENC_ENTRY(nvEncCreateBitstreamBuffer), HW_NVENC_ENTRY(nvEncLockInputBuffer),
+        HW_NVENC_ENTRY(nvEncUnlockInputBuffer),     HW_NVENC_ENTRY(nvEncEncodePicture),
+        HW_NVENC_ENTRY(nvEncLockBitstream),         HW_NVENC_ENTRY(nvEncUnlockBitstream),
+        HW_NVENC_ENTRY(nvEncRegisterAsyncEvent),    HW_NVENC_ENTRY(nvEncUnregisterAsyncEvent),
+        HW_NVENC_ENTRY(nvEncInvalidateRefFrames),   HW_NVENC_ENTRY(nvEncDestroyInputBuffer),
+        HW_NVENC_ENTRY(nvEncDestroyBitstreamBuffer), HW_NVENC_ENTRY(nvEncDestroyEncoder),
+    };
+#undef HW_NVENC_ENTRY
+    for (const auto& entry : entries)
+        if (!entry.present) return entry.name;
+    return nullptr;
+}
+
 HwVideoEncoder_nvidia_version_private::HwVideoEncoder_nvidia_version_private() {
     std::memset(&m_openParams, 0, sizeof(m_openParams));
     // Zeroed rather than left unwritten: a preset fetch that fails keeps this.
@@ -438,6 +460,14 @@ bool HwVideoEncoder_nvidia_version_private::loadEncodeLibrary() {
     m_nvencApi.reset(new NV_ENCODE_API_FUNCTION_LIST());
     m_nvencApi->version = kFunctionListVersion;
     if (createInstance(m_nvencApi.get()) != NV_ENC_SUCCESS) {
+        platform::printStdout("call nvEncodeAPICreateInstance failed!\n");
+        return false;
+    }
+    // The codecs call these entries without looking; a list that lacks one
+    // is refused like a failed instance call rather than crashing later.
+    const char* missing = missingFunctionListEntry(*m_nvencApi);
+    if (missing) {
+        HwLog(4, "NvEncodeAPICreateInstance left %s unset\n", missing);
         platform::printStdout("call nvEncodeAPICreateInstance failed!\n");
         return false;
     }
@@ -532,13 +562,6 @@ void* HwVideoEncoder_nvidia_version_private::lockInputBuffer(NV_ENC_INPUT_PTR in
         platform::printStdout("\n unable to lock buffer");
         return nullptr;
     }
-    if (!params.bufferDataPtr) {
-        // Locked but without an address: nothing can be copied, and the
-        // buffer must not stay locked.
-        HwLog(4, "nvEncLockInputBuffer answered success without an address\n");
-        if (m_nvencApi->nvEncUnlockInputBuffer) m_nvencApi->nvEncUnlockInputBuffer(m_hEncoder, input);
-        return nullptr;
-    }
     if (pitch) *pitch = params.pitch;
     return params.bufferDataPtr;
 }
@@ -558,12 +581,6 @@ void* HwVideoEncoder_nvidia_version_private::lockBitstream(NV_ENC_OUTPUT_PTR bit
     params.doNotWait = 0;
     params.outputBitstream = bitstream;
     if (m_nvencApi->nvEncLockBitstream(m_hEncoder, &params) != NV_ENC_SUCCESS) return nullptr;
-    if (!params.bitstreamBufferPtr) {
-        // Locked but without data: treated as a failed lock, and unlocked.
-        HwLog(4, "nvEncLockBitstream answered success without data\n");
-        if (m_nvencApi->nvEncUnlockBitstream) m_nvencApi->nvEncUnlockBitstream(m_hEncoder, bitstream);
-        return nullptr;
-    }
     const uint32_t lockedPts = static_cast<uint32_t>(params.outputTimeStamp);
     if (pictureType) *pictureType = static_cast<int32_t>(params.pictureType);
     if (avgQp) *avgQp = params.frameAvgQP;

@@ -281,8 +281,8 @@ public:
     bool releaseResources() override;                                                // 17
     bool createBuffers(int count) override;                                          // 19
     bool destroyBuffers() override;                                                  // 20
-    // The lock operations answer null when the driver refuses, and also when
-    // it answers success without an address (the buffer is unlocked again).
+    // The lock operations answer null when the driver refuses or grants the
+    // lock without an address; such a lock holds nothing, so it is not undone.
     void* lockInputBuffer(NV_ENC_INPUT_PTR input, uint32_t* pitch) override;         // 21
     NVENCSTATUS unlockInputBuffer(NV_ENC_INPUT_PTR input) override;                  // 22
     void* lockBitstream(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size, uint32_t* pts,
@@ -301,6 +301,12 @@ public:
     uint32_t m_lastDts = 0;
 };
 
+}  // namespace nvenc
+
+namespace nvenc {
+// The first NVENC entry the encoder calls that the function list leaves null,
+// or null when every one is filled.
+const char* missingFunctionListEntry(const NV_ENCODE_API_FUNCTION_LIST& list);
 }  // namespace nvenc
 
 namespace NvEncodeAPI_Ver40 {

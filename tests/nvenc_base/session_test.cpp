@@ -525,26 +525,9 @@ TEST_F(ReadOut, ALockFailureWritesOnlyTheQp) {
     EXPECT_EQ(record.pts, 0x33333333u);
 }
 
-// Drivers that grant a lock (the stand-in counts it) but answer no address.
-PNVENCLOCKINPUTBUFFER g_lockInputKeepingAddress = nullptr;
-NVENCSTATUS NVENCAPI lockInputWithoutAddress(void* encoder, NV_ENC_LOCK_INPUT_BUFFER* params) {
-    const NVENCSTATUS status = g_lockInputKeepingAddress(encoder, params);
-    params->bufferDataPtr = nullptr;
-    return status;
-}
-PNVENCLOCKBITSTREAM g_lockBitstreamKeepingData = nullptr;
-NVENCSTATUS NVENCAPI lockBitstreamWithoutData(void* encoder, NV_ENC_LOCK_BITSTREAM* params) {
-    const NVENCSTATUS status = g_lockBitstreamKeepingData(encoder, params);
-    params->bitstreamBufferPtr = nullptr;
-    return status;
-}
-
-TEST_F(ReadOut, LocksGrantedWithoutAnAddressFailAndAreUndone) {
-    g_lockInputKeepingAddress = session->m_nvencApi->nvEncLockInputBuffer;
-    g_lockBitstreamKeepingData = session->m_nvencApi->nvEncLockBitstream;
-    session->m_nvencApi->nvEncLockInputBuffer = lockInputWithoutAddress;
-    session->m_nvencApi->nvEncLockBitstream = lockBitstreamWithoutData;
-
+TEST_F(ReadOut, LocksGrantedWithoutAnAddressFailCleanly) {
+    // The driver answers success with a null pointer and holds no lock: the
+    // copy and the read-out fail without touching or unlocking anything.
     std::vector<uint8_t> y(64 * 64, 0x10), u(32 * 32, 0x80), v(32 * 32, 0x80);
     HwRawFrame frame{};
     frame.fourcc = HW_FOURCC_I420;
@@ -553,18 +536,22 @@ TEST_F(ReadOut, LocksGrantedWithoutAnAddressFailAndAreUndone) {
     frame.planes[0] = y.data();
     frame.planes[1] = u.data();
     frame.planes[2] = v.data();
+    nvencSim().lockNull("nvEncLockInputBuffer", 1);
     EXPECT_FALSE(session->copyRawFrame(&frame, pair.input));
-    EXPECT_EQ(nvencSim().liveCounts().lockedInputs, 0);
+    EXPECT_EQ(nvencSim().callCount("nvEncUnlockInputBuffer"), 0);
 
     submit(6, 2);
+    nvencSim().lockNull("nvEncLockBitstream", 1);
     HwEncodedOutputFrame record{};
     EXPECT_FALSE(session->readBitstream(&record, pair.bitstream));
     EXPECT_EQ(record.data, nullptr);
     EXPECT_TRUE(session->m_needHeaders);  // nothing was parsed
-    EXPECT_EQ(nvencSim().liveCounts().lockedBitstreams, 0);
-
-    session->m_nvencApi->nvEncLockInputBuffer = g_lockInputKeepingAddress;
-    session->m_nvencApi->nvEncLockBitstream = g_lockBitstreamKeepingData;
+    EXPECT_EQ(nvencSim().callCount("nvEncUnlockBitstream"), 0);
+    const HwSimNvencLive live = nvencSim().liveCounts();
+    EXPECT_EQ(live.lockedInputs + live.lockedBitstreams, 0);
+    // The picture is still there to be read.
+    ASSERT_TRUE(session->readBitstream(&record, pair.bitstream));
+    session->releaseOutputBuffer(&record);
 }
 
 TEST_F(ReadOut, LockRecordsTheLongTermIndexInTheHistory) {
@@ -826,6 +813,7 @@ struct BindingCase {
     const char* nvencEntry;  // NVENC call to fail, or null
     int expectedResult;
     const char* expectedText;
+    const char* nullEntry = nullptr;  // function-list entry the driver leaves null
 };
 
 TEST_F(StandIns, BindingFailuresReleaseEverything) {
@@ -835,17 +823,29 @@ TEST_F(StandIns, BindingFailuresReleaseEverything) {
         {"context creation fails", "cuCtxCreate_v2", nullptr, HW_RET_CREATE_SESSION_FAILED, "create session failed"},
         {"context pop fails", "cuCtxPopCurrent_v2", nullptr, HW_RET_CREATE_SESSION_FAILED, "create session failed"},
         {"driver init fails", "cuInit", nullptr, HW_RET_CREATE_SESSION_FAILED, "create session failed"},
+        {"function list without the session opener", nullptr, nullptr, HW_RET_INIT_FAILED,
+         "initialize NVidia video encoder failed!", "nvEncOpenEncodeSessionEx"},
+        {"function list without the encoder's destruction", nullptr, nullptr, HW_RET_INIT_FAILED,
+         "initialize NVidia video encoder failed!", "nvEncDestroyEncoder"},
     };
     for (const BindingCase& c : cases) {
         cuda().reset();
         nvencSim().reset();
         if (c.cudaEntry) cuda().failCall(c.cudaEntry, 1, CUDA_ERROR_OUT_OF_MEMORY);
         if (c.nvencEntry) nvencSim().failCall(c.nvencEntry, 1, NV_ENC_ERR_OUT_OF_MEMORY);
+        if (c.nullEntry) nvencSim().nullEntry(c.nullEntry);
         platform::testing::CapturedLog log;
         ::testing::internal::CaptureStdout();
         HwVideoEncoder* encoder = reinterpret_cast<HwVideoEncoder*>(0x1);
         EXPECT_EQ(HwCreateNvVideoEncoder(HW_NVIDIA_H264, &encoder), c.expectedResult) << c.name;
-        ::testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (c.nvencEntry || c.nullEntry) {
+            EXPECT_THAT(out, HasSubstr("call nvEncodeAPICreateInstance failed!\n")) << c.name;
+        }
+        if (c.nullEntry) {
+            EXPECT_THAT(log.text(), HasSubstr(std::string("NvEncodeAPICreateInstance left ") + c.nullEntry + " unset"))
+                << c.name;
+        }
         EXPECT_EQ(encoder, reinterpret_cast<HwVideoEncoder*>(0x1)) << c.name;
         EXPECT_THAT(log.text(), HasSubstr(std::string("HwCreateNvVideoEncoder Error:") + c.expectedText + "\n"))
             << c.name;
