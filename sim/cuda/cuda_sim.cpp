@@ -150,7 +150,16 @@ uint8_t* resolveSide(State& s, const char* side, CUmemorytype type, const void* 
         violation(s, std::string(side) + ": pitch below the copy width");
         return nullptr;
     }
-    size_t offset = y * pitch + x;
+    // Offsets and spans that wrap around could pass the region check while
+    // the rows land elsewhere: refuse them.
+    size_t offset = 0, span = 0;
+    if (__builtin_mul_overflow(y, pitch, &offset) || __builtin_add_overflow(offset, x, &offset) ||
+        __builtin_mul_overflow(height - 1, pitch, &span) || __builtin_add_overflow(span, width, &span) ||
+        __builtin_add_overflow(offset, span, &span)) {
+        violation(s, std::string(side) + ": copy region exceeds the address space");
+        return nullptr;
+    }
+    span -= offset;   // bytes from the first byte of the copy to its last
     if (type == CU_MEMORYTYPE_HOST) {
         if (!host) {
             violation(s, std::string(side) + ": null host pointer");
@@ -159,17 +168,21 @@ uint8_t* resolveSide(State& s, const char* side, CUmemorytype type, const void* 
         return static_cast<uint8_t*>(const_cast<void*>(host)) + offset;
     }
     if (type == CU_MEMORYTYPE_DEVICE || type == CU_MEMORYTYPE_UNIFIED) {
-        size_t span = (height - 1) * pitch + width;
+        CUdeviceptr first = 0;
+        if (__builtin_add_overflow(device, static_cast<CUdeviceptr>(offset), &first)) {
+            violation(s, std::string(side) + ": copy region exceeds the address space");
+            return nullptr;
+        }
         CUdeviceptr base = 0;
-        Region* r = findRegion(s, device + offset, span, &base);
+        Region* r = findRegion(s, first, span, &base);
         if (!r) {
             char text[200];
             std::snprintf(text, sizeof(text), "%s: device range 0x%llx+%zu lies outside every mapped region", side,
-                          static_cast<unsigned long long>(device + offset), span);
+                          static_cast<unsigned long long>(first), span);
             violation(s, text);
             return nullptr;
         }
-        return static_cast<uint8_t*>(r->host) + (device + offset - base);
+        return static_cast<uint8_t*>(r->host) + (first - base);
     }
     violation(s, std::string(side) + ": unsupported memory type");
     return nullptr;

@@ -36,6 +36,8 @@ constexpr unsigned long long kOwnAddressBase = 0x00007D0000000000ull;
 
 constexpr unsigned kMaxDecodeSurfaces = 32;
 constexpr unsigned kMaxOutputSurfaces = 64;
+// Largest output (target) size; larger ones are refused rather than rendered.
+constexpr unsigned kMaxTargetSize = 16384;
 
 // The CUDA stand-in's region registry and current-context query, reached only
 // while the process has libcuda.so.1 loaded (and it is the stand-in): this
@@ -507,13 +509,16 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
         ci.ulHeight < c.minHeight || mbs > c.maxMBCount || !(c.outputFormatMask & (1u << ci.OutputFormat))) {
         return call.finish(CUDA_ERROR_NOT_SUPPORTED);
     }
+    const unsigned targetWidth = ci.ulTargetWidth ? ci.ulTargetWidth : ci.ulWidth;
+    const unsigned targetHeight = ci.ulTargetHeight ? ci.ulTargetHeight : ci.ulHeight;
+    if (targetWidth > kMaxTargetSize || targetHeight > kMaxTargetSize) return call.finish(CUDA_ERROR_INVALID_VALUE);
     const uint64_t id = newId(s);
     Decoder& d = s.decoders[id];
     d.info = ci;
     d.codedWidth = ci.ulWidth;
     d.codedHeight = ci.ulHeight;
-    d.targetWidth = ci.ulTargetWidth ? ci.ulTargetWidth : ci.ulWidth;
-    d.targetHeight = ci.ulTargetHeight ? ci.ulTargetHeight : ci.ulHeight;
+    d.targetWidth = targetWidth;
+    d.targetHeight = targetHeight;
     d.maxWidth = maxWidth;
     d.maxHeight = maxHeight;
     d.surfaceCount = ci.ulNumDecodeSurfaces;
@@ -542,7 +547,8 @@ CUresult reconfigureDecoder(CUvideodecoder hDecoder, CUVIDRECONFIGUREDECODERINFO
     if (!info) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null reconfigure record");
     if (!d->mappings.empty()) return call.misuse(CUDA_ERROR_NOT_PERMITTED, "reconfigured with frames mapped");
     if (!info->ulWidth || !info->ulHeight || info->ulWidth > d->maxWidth || info->ulHeight > d->maxHeight ||
-        !info->ulNumDecodeSurfaces || info->ulNumDecodeSurfaces > kMaxDecodeSurfaces) {
+        !info->ulNumDecodeSurfaces || info->ulNumDecodeSurfaces > kMaxDecodeSurfaces ||
+        info->ulTargetWidth > kMaxTargetSize || info->ulTargetHeight > kMaxTargetSize) {
         return call.finish(CUDA_ERROR_INVALID_VALUE);
     }
     d->codedWidth = info->ulWidth;

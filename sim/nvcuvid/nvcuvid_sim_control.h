@@ -67,8 +67,9 @@
 //    parser handed them out, or outside the decode callback (refused with
 //    CUDA_ERROR_INVALID_VALUE), and a parser running out of free surfaces.
 //    Creation records outside the capability table answer
-//    CUDA_ERROR_NOT_SUPPORTED, other bad values CUDA_ERROR_INVALID_VALUE,
-//    without a violation. hwsim_nvcuvid_live counts what is alive.
+//    CUDA_ERROR_NOT_SUPPORTED, other bad values (a target size above 16384
+//    included, at reconfiguration too) CUDA_ERROR_INVALID_VALUE, without a
+//    violation. hwsim_nvcuvid_live counts what is alive.
 //  - cuvidMapVideoFrame and cuvidUnmapVideoFrame (32-bit addresses) are
 //    recorded and answer CUDA_ERROR_NOT_SUPPORTED: frame addresses here need
 //    64 bits.
@@ -85,7 +86,8 @@
 // directory of their own below the stand-in directory: "nvcuvid-no-map64"
 // (no cuvidMapVideoFrame64) and "nvcuvid-no-map" (no cuvidMapVideoFrame). A
 // test puts that directory first on the loader path (in a child process) or
-// opens the library by its full path.
+// opens the library by its full path. The CMake function
+// hwsim_nvcuvid_add_variant builds one without any chosen exports.
 //
 // Threading: every function may be called from any thread; the stand-in holds
 // one mutex around its state, released while a parser runs the callbacks.

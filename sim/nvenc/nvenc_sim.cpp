@@ -48,6 +48,15 @@ struct Input {
         size_t after = kHwSimNvencGuardBytes + imageBytes();
         for (size_t i = 0; i < kHwSimNvencGuardBytes; ++i)
             if (m[i] != kHwSimNvencGuardValue || m[after + i] != kHwSimNvencGuardValue) return false;
+        // The padding right of each row: luma rows are width bytes, chroma
+        // rows width rounded up to whole U/V pairs.
+        const size_t chromaRow = (static_cast<size_t>(width) + 1) & ~static_cast<size_t>(1);
+        const size_t chromaRows = (height + 1) / 2;
+        for (size_t y = 0; y < height + chromaRows; ++y) {
+            const uint8_t* row = m + kHwSimNvencGuardBytes + y * pitch;
+            for (size_t x = y < height ? width : chromaRow; x < pitch; ++x)
+                if (row[x] != kHwSimNvencGuardValue) return false;
+        }
         return true;
     }
 };
@@ -597,7 +606,9 @@ NVENCSTATUS NVENCAPI simCreateInputBuffer(void* encoder, NV_ENC_CREATE_INPUT_BUF
     in.width = p->width;
     in.height = p->height;
     uint32_t align = static_cast<uint32_t>(std::max(1, s.pitchAlignment));
-    in.pitch = s.fixedPitch > 0 ? static_cast<uint32_t>(s.fixedPitch) : (p->width + align - 1) / align * align;
+    // A fixed pitch below the width is raised to it: rows never overlap.
+    in.pitch = s.fixedPitch > 0 ? std::max(static_cast<uint32_t>(s.fixedPitch), p->width)
+                                : (p->width + align - 1) / align * align;
     in.format = p->bufferFmt;
     in.memory.assign(2 * kHwSimNvencGuardBytes + in.imageBytes(), kHwSimNvencGuardValue);
     void* handle = newHandle(s, kInputBase);
@@ -730,6 +741,13 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     if (p->bufferFmt != in->format) return finish(NV_ENC_ERR_INVALID_PARAM, "bufferFmt differs from the buffer's");
     if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return finish(NV_ENC_ERR_UNSUPPORTED_PARAM, "only frames");
     if (!in->guardsIntact()) violation(s, "nvEncEncodePicture: guard bytes of the input buffer overwritten");
+    if (in->width < session.init.encodeWidth || in->height < session.init.encodeHeight) {
+        // The real encoder reads a whole picture of the encode size, more than
+        // this buffer holds; the synthetic path reads only the picture given.
+        if (s.mode == kHwSimNvencReal)
+            return finish(NV_ENC_ERR_INVALID_PARAM, "input buffer smaller than the encode size");
+        violation(s, "nvEncEncodePicture: input buffer smaller than the encode size");
+    }
     if (session.async) {
         if (!p->completionEvent) return finish(NV_ENC_ERR_INVALID_EVENT, "asynchronous picture without an event");
         if (!session.events.count(p->completionEvent))

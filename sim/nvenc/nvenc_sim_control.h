@@ -32,14 +32,18 @@
 //    hwsim_nvenc_preset_config (plausible values, sentinels in the numeric
 //    fields and reserved words); unknown preset or codec: NV_ENC_ERR_INVALID_PARAM.
 //  - Input buffers: NV12, pitch = width rounded up to the pitch alignment (64)
-//    or a fixed pitch; luma rows, then chroma at pitch * height; kGuardBytes of
-//    0xA5 before and after and in the padding right of each row, checked at
-//    unlock, encode and destroy.
+//    or a fixed pitch (never below the width); luma rows, then chroma at
+//    pitch * height; kGuardBytes of 0xA5 before and after, and 0xA5 in the
+//    padding right of each row (luma rows are width bytes, chroma rows width
+//    rounded up to even), checked at unlock, encode and destroy.
 //  - Synchronous mode (enableEncodeAsync 0): with frameIntervalP = n + 1 > 1 the
 //    n pictures after each anchor answer NV_ENC_ERR_NEED_MORE_INPUT; the next
 //    one (or one carrying NV_ENC_PIC_FLAG_EOS, or an IDR) answers success and
 //    the held bitstream buffers, taken in submission order, are filled in
 //    coding order: anchor first, then the held pictures.
+//  - An input buffer smaller than the encode size is refused in real mode
+//    (NV_ENC_ERR_INVALID_PARAM: the real encoder reads a whole picture) and
+//    counts as a violation in synthetic mode.
 //  - Asynchronous mode (enableEncodeAsync 1): every picture needs a registered
 //    completionEvent (a platform::Handle: eventfd + 1). The stand-in signals it
 //    (writes the 8-byte value 1) at once, or, with hwsim_nvenc_hold_completions(1),

@@ -329,6 +329,32 @@ TEST_F(NvcuvidSimTest, DecoderCapsAnswerThePerFormatTableAndCreationHonoursThem)
         }
     }
 
+    // A target size far beyond any surface is refused at creation and at
+    // reconfiguration, not rendered.
+    CUVIDDECODECREATEINFO huge{};
+    huge.ulWidth = 1280;
+    huge.ulHeight = 720;
+    huge.ulTargetWidth = 0x80000000u;
+    huge.ulTargetHeight = 720;
+    huge.CodecType = cudaVideoCodec_H264;
+    huge.ChromaFormat = cudaVideoChromaFormat_420;
+    huge.OutputFormat = cudaVideoSurfaceFormat_NV12;
+    huge.ulNumDecodeSurfaces = 20;
+    huge.ulNumOutputSurfaces = 2;
+    CUvideodecoder decoder = nullptr;
+    EXPECT_EQ(nvcuvid().cuvidCreateDecoder(&decoder, &huge), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(decoder, nullptr);
+    huge.ulTargetWidth = 1280;
+    ASSERT_EQ(nvcuvid().cuvidCreateDecoder(&decoder, &huge), CUDA_SUCCESS);
+    CUVIDRECONFIGUREDECODERINFO again{};
+    again.ulWidth = 1280;
+    again.ulHeight = 720;
+    again.ulTargetWidth = 1280;
+    again.ulTargetHeight = 0x80000000u;
+    again.ulNumDecodeSurfaces = 20;
+    EXPECT_EQ(nvcuvid().cuvidReconfigureDecoder(decoder, &again), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(nvcuvid().cuvidDestroyDecoder(decoder), CUDA_SUCCESS);
+
     ctl().setCaps(cudaVideoCodec_H264, cudaVideoChromaFormat_420, 0, nullptr);
     ASSERT_EQ(nvcuvid().cuvidGetDecoderCaps(&caps), CUDA_SUCCESS);
     EXPECT_EQ(caps.bIsSupported, 0);
@@ -777,7 +803,8 @@ TEST(NvcuvidSimVariants, EachVariantLacksExactlyItsExport) {
         const char* missing;
     };
     const Variant variants[] = {{"nvcuvid-no-map64", "cuvidMapVideoFrame64"},
-                                {"nvcuvid-no-map", "cuvidMapVideoFrame"}};
+                                {"nvcuvid-no-map", "cuvidMapVideoFrame"},
+                                {"selftest-nvcuvid-no-unlock", "cuvidCtxUnlock"}};
     for (const Variant& v : variants) {
         const std::string path = std::string(HWVIDEO_SIM_LIB_DIR) + "/" + v.directory + "/libnvcuvid.so.1";
         void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -268,6 +269,10 @@ TEST_F(CudaCopyTest, RefusesCopiesThatLeaveTheRegionOrLackAContext) {
         {"start past the end", 0, 4, 64, 1, 1, CUDA_ERROR_INVALID_VALUE},
         {"pitch below width", 0, 0, 16, 32, 2, CUDA_ERROR_INVALID_VALUE},
         {"empty copy", 0, 0, 64, 0, 0, CUDA_SUCCESS},
+        // Spans and offsets that wrap around the address space would pass a
+        // naive region check.
+        {"rows wrap around", 0, 0, SIZE_MAX / 2 + 1, 1, 3, CUDA_ERROR_INVALID_VALUE},
+        {"start row wraps around", 0, SIZE_MAX / 2 + 1, 2, 1, 1, CUDA_ERROR_INVALID_VALUE},
     };
     for (const Case& c : cases) {
         CUDA_MEMCPY2D d = deviceToHost(m_device, c.pitch, host.data(), 64, c.width, c.height);
@@ -275,7 +280,7 @@ TEST_F(CudaCopyTest, RefusesCopiesThatLeaveTheRegionOrLackAContext) {
         d.srcY = c.y;
         EXPECT_EQ(cuMemcpy2DAsync(&d, nullptr), c.expected) << c.what;
     }
-    EXPECT_EQ(ctl().violationCount(), 4);
+    EXPECT_EQ(ctl().violationCount(), 6);
     CUDA_MEMCPY2D d = deviceToHost(m_device + 0x100000, 64, host.data(), 64, 8, 1);
     EXPECT_EQ(cuMemcpy2DAsync(&d, nullptr), CUDA_ERROR_INVALID_VALUE);   // no region there
     char text[200];

@@ -178,6 +178,46 @@ TEST_F(NvencRealH264Test, HeldPicturesKeepSubmissionOrder) {
     for (const Pair& p : pairs) destroyPair(p);
 }
 
+// The real encoder reads a whole picture of the encode size, so real mode
+// refuses an input buffer smaller than that; synthetic mode reads only the
+// picture given and reports the misuse.
+TEST_F(NvencRealH264Test, AnInputBufferSmallerThanTheEncodeSizeIsRefusedOrReported) {
+    const struct {
+        int mode;
+        NVENCSTATUS expected;
+    } cases[] = {{kHwSimNvencReal, NV_ENC_ERR_INVALID_PARAM}, {kHwSimNvencSynthetic, NV_ENC_SUCCESS}};
+    for (const auto& c : cases) {
+        nv().reset();
+        nv().setMode(c.mode);
+        start(NV_ENC_CODEC_H264_GUID, kWidth, kHeight, false);
+        Pair pair = makePair();
+        NV_ENC_CREATE_INPUT_BUFFER small{};
+        small.version = NV_ENC_CREATE_INPUT_BUFFER_VER;
+        small.width = kWidth / 2;
+        small.height = kHeight / 2;
+        small.memoryHeap = NV_ENC_MEMORY_HEAP_SYSMEM_CACHED;
+        small.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+        ASSERT_EQ(api.nvEncCreateInputBuffer(encoder, &small), NV_ENC_SUCCESS);
+        NV_ENC_PIC_PARAMS p{};
+        p.version = NV_ENC_PIC_PARAMS_VER;
+        p.inputWidth = small.width;
+        p.inputHeight = small.height;
+        p.inputBuffer = small.inputBuffer;
+        p.outputBitstream = pair.output;
+        p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+        p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+        EXPECT_EQ(api.nvEncEncodePicture(encoder, &p), c.expected) << c.mode;
+        EXPECT_EQ(nv().violationCount(), 1) << c.mode;
+        char text[200] = {};
+        nv().lastViolation(text, sizeof text);
+        EXPECT_NE(std::string(text).find("smaller than the encode size"), std::string::npos) << text;
+        EXPECT_EQ(api.nvEncDestroyInputBuffer(encoder, small.inputBuffer), NV_ENC_SUCCESS);
+        destroyPair(pair);
+        EXPECT_EQ(api.nvEncDestroyEncoder(encoder), NV_ENC_SUCCESS);
+        encoder = nullptr;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, NvencRealTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Hevc" : "H264"; });
 

@@ -284,6 +284,37 @@ TEST_F(NvencSimTest, InputBuffersHaveTheConfiguredPitchGuardsAndAnNv12View) {
     EXPECT_NE(std::string(text).find("guard"), std::string::npos);
     destroyPair(a);
     destroyPair(b);
+
+    // The padding right of every row is guarded too (a 100-byte row at pitch
+    // 256; chroma rows end after their last U/V pair).
+    const struct {
+        const char* what;
+        size_t offset;
+    } padding[] = {{"luma row padding", 256 * 3 + 100},
+                   {"last byte of the last luma row", 256 * 49 + 255},
+                   {"chroma row padding", 256 * 50 + 256 * 2 + 100},
+                   {"last byte of the last chroma row", 256 * 74 + 255}};
+    nv().setInputPitch(0, 256);
+    for (const auto& c : padding) {
+        Pair pad = makePair();
+        const int before = nv().violationCount();
+        NV_ENC_LOCK_INPUT_BUFFER padLock{};
+        padLock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
+        padLock.inputBuffer = pad.input;
+        ASSERT_EQ(api.nvEncLockInputBuffer(encoder, &padLock), NV_ENC_SUCCESS);
+        static_cast<uint8_t*>(padLock.bufferDataPtr)[c.offset] = 0;
+        EXPECT_EQ(api.nvEncUnlockInputBuffer(encoder, pad.input), NV_ENC_SUCCESS);
+        EXPECT_EQ(nv().violationCount(), before + 1) << c.what;
+        destroyPair(pad);
+    }
+
+    // A fixed pitch below the width is raised to the width.
+    nv().setInputPitch(64, 0);
+    Pair narrow = makePair();
+    HwSimNvencInputView vn{};
+    ASSERT_EQ(nv().inputView(narrow.input, &vn), 0);
+    EXPECT_EQ(vn.pitch, 100u);
+    destroyPair(narrow);
 }
 
 TEST_F(NvencSimTest, SynchronousH264AccessUnitsInNvencLayout) {
