@@ -279,7 +279,8 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
 bool H264Session::restartEncode(bool start) {
     reset();
     m_recaptureHeaders = false;
-    m_submittedPts.clear();
+    m_submissions.clear();
+    m_batches.clear();
     return beginEncode(start);
 }
 
@@ -382,12 +383,24 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
     const NVENCSTATUS status = encodePicture(pair.input, pair.bitstream, frame->width, frame->height, pts,
                                              frame->flags, frame->frameNumber);
     if (status == NV_ENC_SUCCESS) {
+        // This picture and every held one it releases form one batch.
+        m_submissions[pair.bitstream] = Submission{pts, 0};
+        const uint64_t id = m_nextBatch++;
+        Batch& batch = m_batches[id];
+        auto release = [&](const BufferPair& released) {
+            Submission& submission = m_submissions[released.bitstream];
+            submission.batch = id;
+            batch.pts.push_back(submission.pts);
+            ++batch.unfinished;
+            m_pending.push_back(released);
+        };
         while (!m_waiting.empty()) {
-            m_pending.push_back(m_waiting.front());
+            release(m_waiting.front());
             m_waiting.pop_front();
         }
-        m_pending.push_back(pair);
+        release(pair);
     } else if (status == NV_ENC_ERR_NEED_MORE_INPUT) {
+        m_submissions[pair.bitstream] = Submission{pts, 0};
         m_waiting.push_back(pair);
     } else {
         pushFreePair(pair);
@@ -396,7 +409,6 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
     }
     m_lastPts = pts;
     m_timestamps.push_back(TimestampEntry{pts, frame->userData});
-    m_submittedPts[pair.bitstream] = pts;
     while (!m_history.empty() && m_history.size() >= m_historyBound) m_history.pop_front();
     m_history.push_back(RefHistoryEntry{frame->frameNumber, pts, m_ltrMarkIdx, kLtrIndexUnknown});
 
@@ -408,39 +420,40 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
     return true;
 }
 
-void H264Session::dropTimestamp(uint32_t pts) {
-    for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
-        if (it->pts == pts) {
-            m_timestamps.erase(it);
-            return;
+void H264Session::finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut) {
+    auto submission = m_submissions.find(bitstream);
+    if (submission == m_submissions.end()) return;
+    const uint64_t id = submission->second.batch;
+    m_submissions.erase(submission);
+    auto found = m_batches.find(id);
+    if (found == m_batches.end()) return;
+    Batch& batch = found->second;
+    if (!readOut) batch.lost = true;
+    if (batch.unfinished > 0) --batch.unfinished;
+    if (batch.unfinished > 0) return;
+    if (batch.lost) {
+        for (auto it = m_timestamps.begin(); it != m_timestamps.end();) {
+            const bool ofBatch = std::find(batch.pts.begin(), batch.pts.end(), it->pts) != batch.pts.end();
+            it = ofBatch ? m_timestamps.erase(it) : it + 1;
         }
     }
+    m_batches.erase(found);
 }
 
 void H264Session::finishOldestPicture() {
     const BufferPair pair = m_pending.front();
     m_pending.pop_front();
-    uint32_t submittedPts = 0;
-    bool haveSubmittedPts = false;
-    auto submitted = m_submittedPts.find(pair.bitstream);
-    if (submitted != m_submittedPts.end()) {
-        submittedPts = submitted->second;
-        haveSubmittedPts = true;
-        m_submittedPts.erase(submitted);
-    }
 
     HwEncodedOutputFrame record;
     std::memset(&record, 0, sizeof record);
     if (!readBitstream(&record, pair.bitstream)) {
-        // The picture is lost; its timestamp entry goes with it, so that
-        // later decoding times are computed from pictures still in flight.
-        HwLog(4, "H.264 output of the picture with pts %u could not be read; the picture is dropped\n",
-              haveSubmittedPts ? submittedPts : record.pts);
-        if (record.pts != 0) {
-            dropTimestamp(record.pts);
-        } else if (haveSubmittedPts) {
-            dropTimestamp(submittedPts);
-        }
+        // The picture is lost; its timestamp entry goes with it (once its
+        // batch is finished), so that later decoding times are computed from
+        // pictures still in flight.
+        auto submission = m_submissions.find(pair.bitstream);
+        HwLog(4, "H.264 output of the buffer submitted with pts %u could not be read; the picture is dropped\n",
+              submission != m_submissions.end() ? submission->second.pts : 0u);
+        finishSubmission(pair.bitstream, false);
         pushFreePair(pair);
         return;
     }
@@ -468,6 +481,7 @@ void H264Session::finishOldestPicture() {
         }
     }
     m_outputs.push_back(record);
+    finishSubmission(pair.bitstream, true);
     pushFreePair(pair);
 }
 

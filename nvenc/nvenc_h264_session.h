@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "nvenc/nvenc_session.h"
 
@@ -59,12 +60,30 @@ private:
                                  int32_t baseFrameNumber);
     int pairCount() const;
     void abandonSession();
-    void dropTimestamp(uint32_t pts);
     bool captureParameterSetsOnce(const uint8_t* data, uint32_t size);
 
-    // Presentation time submitted with each bitstream buffer still in flight,
-    // to drop the timestamp entry of a picture whose output cannot be read.
-    std::unordered_map<NV_ENC_OUTPUT_PTR, uint32_t> m_submittedPts;
+    // Pictures the driver released together: the pictures held for B-frames
+    // and the anchor that released them. The driver fills their bitstream
+    // buffers in coding order, so a buffer whose read-out fails does not tell
+    // which of them was lost; once every buffer of the batch is finished, the
+    // batch's timestamp entries still left are those of lost pictures.
+    struct Batch {
+        std::vector<uint32_t> pts;  // presentation times submitted in the batch
+        size_t unfinished = 0;      // its buffers not yet finished
+        bool lost = false;          // a read-out of the batch failed
+    };
+    // Releases one finished buffer from its batch; the last one of a batch
+    // with a failed read-out drops the entries of its lost pictures.
+    void finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut);
+
+    // Per bitstream buffer in flight: its presentation time and batch.
+    struct Submission {
+        uint32_t pts;
+        uint64_t batch;  // 0 while the picture waits in m_waiting
+    };
+    std::unordered_map<NV_ENC_OUTPUT_PTR, Submission> m_submissions;
+    std::unordered_map<uint64_t, Batch> m_batches;
+    uint64_t m_nextBatch = 1;
     // After a size change: keep trying to capture the parameter sets until
     // an output carries them.
     bool m_recaptureHeaders = false;

@@ -326,12 +326,16 @@ INSTANTIATE_TEST_SUITE_P(Table, H264LtrLimitTest, ::testing::ValuesIn(kLtrCases)
 // The option string reaches the driver; a field without NUL is cut at its end.
 TEST_F(H264SetupTest, OptionsReachTheDriver) {
     HwVideoEncoderConfig c = makeConfig();
-    std::strcpy(c.options, "profile=main:sar=16/9:qp=30:Profile=x");
+    std::strcpy(c.options, "profile=main:sar=16/9:qp=30:Profile=x:ref=4");
     configure(c);
     platform::testing::CapturedLog log;
     ASSERT_TRUE(session->beginEncode(true));
     EXPECT_EQ(log.text(), "Unknown option: Profile.\n");
     const HwSimNvencInitRecord init = lastInit();
+    // "ref" changes the driver's reference count, not the long-term slots.
+    EXPECT_EQ(init.config.encodeCodecConfig.h264Config.maxNumRefFrames, 4u);
+    EXPECT_EQ(session->m_ltrSlots, 8u);
+    EXPECT_EQ(session->m_refLimit, 8);
     EXPECT_TRUE(init.config.profileGUID == NV_ENC_H264_PROFILE_MAIN_GUID);
     EXPECT_EQ(init.config.rcParams.rateControlMode, NV_ENC_PARAMS_RC_CONSTQP);
     EXPECT_EQ(init.config.rcParams.constQP.qpIntra, 30u);

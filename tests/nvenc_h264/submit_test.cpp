@@ -350,6 +350,33 @@ TEST_F(H264SubmitTest, HeldPicturesDrainAtEndOfStream) {
     EXPECT_EQ(session->m_freeInputs.size(), 4u);
 }
 
+// Host data follows the picture's presentation time, also when B-frames make
+// the driver fill the held bitstream buffers in coding order; a picture whose
+// time has no entry left is queued with userData 0.
+TEST_F(H264SubmitTest, HostDataFollowsThePictureNotTheBuffer) {
+    HwVideoEncoderConfig c = makeConfig();
+    std::strcpy(c.options, "bframes=1");
+    configure(c);
+    ASSERT_TRUE(session->beginEncode(true));
+    ASSERT_TRUE(submit(0, 0, 0, 0xA0));   // IDR, out at once
+    ASSERT_TRUE(submit(1, 33, 0, 0xA1));  // held for the next anchor
+    ASSERT_EQ(session->m_waiting.size(), 1u);
+    ASSERT_EQ(session->m_timestamps.size(), 1u);
+    session->m_timestamps.clear();  // frame 1's entry is gone
+    ASSERT_TRUE(submit(2, 66, HW_FRAME_FLAG_END_OF_STREAM, 0xA2));
+    const std::vector<HwEncodedOutputFrame> out = drain();
+    ASSERT_EQ(out.size(), 3u);
+    // Coding order: the anchor (frame 2) comes out of frame 1's buffer.
+    EXPECT_EQ(out[1].frameIndex, 2);
+    EXPECT_EQ(out[1].pts, 66u);
+    EXPECT_EQ(out[1].userData, 0xA2u);
+    EXPECT_EQ(out[2].frameIndex, 1);
+    EXPECT_EQ(out[2].frameType, HW_FRAME_B);
+    EXPECT_EQ(out[2].userData, 0u);
+    EXPECT_EQ(out[0].userData, 0xA0u);
+    EXPECT_TRUE(session->m_timestamps.empty());
+}
+
 // A picture whose output cannot be read is dropped with a log line, and its
 // timestamp entry goes with it: later decoding times are not thrown off.
 TEST_F(H264SubmitTest, FailedReadOutDropsItsTimestamp) {
@@ -378,6 +405,30 @@ TEST_F(H264SubmitTest, FailedReadOutDropsItsTimestamp) {
     EXPECT_TRUE(session->m_timestamps.empty());
     for (HwEncodedOutputFrame& r : session->m_outputs) session->m_outputPool.recycle(HwOutputBuffer{0, r.data});
     session->m_outputs.clear();
+}
+
+// With B-frames the lost picture is not the one submitted with the buffer
+// whose read-out failed (held buffers are filled in coding order): the entry
+// dropped is the lost picture's, and the held picture keeps its host data.
+TEST_F(H264SubmitTest, FailedReadOutOfAnAnchorDropsTheAnchorsTimestamp) {
+    HwVideoEncoderConfig c = makeConfig();
+    std::strcpy(c.options, "bframes=1");
+    configure(c);
+    ASSERT_TRUE(session->beginEncode(true));
+    ASSERT_TRUE(submit(0, 0, 0, 0xA0));
+    ASSERT_TRUE(submit(1, 33, 0, 0xA1));  // held
+    sim().failCall("nvEncLockBitstream", 1, NV_ENC_ERR_GENERIC);
+    platform::testing::CapturedLog log;
+    ASSERT_TRUE(submit(2, 66, 0, 0xA2));  // anchor: read first, and lost
+    EXPECT_TRUE(log.contains("could not be read")) << log.text();
+    ASSERT_TRUE(submit(3, 99, HW_FRAME_FLAG_END_OF_STREAM, 0xA3));
+    const std::vector<HwEncodedOutputFrame> out = drain();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].frameIndex, 1);
+    EXPECT_EQ(out[1].userData, 0xA1u);
+    EXPECT_EQ(out[2].frameIndex, 3);
+    EXPECT_EQ(out[2].userData, 0xA3u);
+    EXPECT_TRUE(session->m_timestamps.empty());
 }
 
 }  // namespace
