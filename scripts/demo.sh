@@ -5,6 +5,7 @@
 # ffprobe and decodes it back with libavcodec.
 #   scripts/demo.sh [output.h264]     (default: build/demo/nvenc_demo.h264)
 # Watch the result with: ffplay build/demo/nvenc_demo.h264
+# HWVIDEO_JOBS=N limits the build to N parallel jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -17,7 +18,7 @@ mkdir -p "$dir"
 echo "=== configure and build ($dir) ==="
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.configure.log" 2>&1 || {
     cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j "$(hwvideo_jobs)" --target nvenc_demo
+cmake --build "$dir" -j "${HWVIDEO_JOBS:-$(hwvideo_jobs)}" --target nvenc_demo
 
 echo "=== encode, decode and compare ==="
 # The stand-in device libraries (NVENC, CUDA) take the place of the driver.

@@ -269,17 +269,24 @@ Run encode(int frames, bool lengthPrefixed) {
     return run;
 }
 
-// Rewrites a sequence of 4-byte big-endian lengths and NAL units as Annex B.
-bool lengthPrefixedToAnnexB(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+// Rewrites a sequence of 4-byte big-endian lengths and NAL units as Annex B,
+// leaving out the SPS and PPS units (the parameter sets are taken from
+// getSps / getPps instead, as a container that stores them apart would).
+bool lengthPrefixedToAnnexB(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, int& droppedSets) {
     size_t p = 0;
     while (p < in.size()) {
         if (in.size() - p < 4) return false;
         size_t length = (size_t(in[p]) << 24) | (size_t(in[p + 1]) << 16) | (size_t(in[p + 2]) << 8) | in[p + 3];
         p += 4;
-        if (length > in.size() - p) return false;
-        static const uint8_t kStart[4] = {0, 0, 0, 1};
-        out.insert(out.end(), kStart, kStart + 4);
-        out.insert(out.end(), in.begin() + static_cast<long>(p), in.begin() + static_cast<long>(p + length));
+        if (length == 0 || length > in.size() - p) return false;
+        const int type = in[p] & 0x1f;
+        if (type == 7 || type == 8) {
+            ++droppedSets;
+        } else {
+            static const uint8_t kStart[4] = {0, 0, 0, 1};
+            out.insert(out.end(), kStart, kStart + 4);
+            out.insert(out.end(), in.begin() + static_cast<long>(p), in.begin() + static_cast<long>(p + length));
+        }
         p += length;
     }
     return true;
@@ -367,16 +374,18 @@ int main(int argc, char** argv) {
     Run prefixed = encode(frames, true);
     if (!prefixed.ok) return 1;
     std::vector<std::vector<uint8_t>> rebuilt;
-    bool converted = true;
-    for (size_t i = 0; i < prefixed.units.size(); ++i) {
-        std::vector<uint8_t> unit;
-        // The stream starts with the parameter sets the encoder hands out.
-        if (i == 0) {
-            unit.insert(unit.end(), prefixed.sps.begin(), prefixed.sps.end());
-            unit.insert(unit.end(), prefixed.pps.begin(), prefixed.pps.end());
+    bool converted = !prefixed.sps.empty() && !prefixed.pps.empty();
+    int droppedSets = 0;
+    for (const Unit& unit : prefixed.units) {
+        std::vector<uint8_t> annexB;
+        // Every IDR access unit gets the parameter sets the encoder hands out;
+        // the units' own SPS and PPS are left out.
+        if (unit.record.frameType == HW_FRAME_IDR) {
+            annexB.insert(annexB.end(), prefixed.sps.begin(), prefixed.sps.end());
+            annexB.insert(annexB.end(), prefixed.pps.begin(), prefixed.pps.end());
         }
-        converted = lengthPrefixedToAnnexB(prefixed.units[i].bytes, unit) && converted;
-        rebuilt.push_back(std::move(unit));
+        converted = lengthPrefixedToAnnexB(unit.bytes, annexB, droppedSets) && converted;
+        rebuilt.push_back(std::move(annexB));
     }
     Decoder second;
     for (const std::vector<uint8_t>& unit : rebuilt) second.send(unit);
@@ -385,12 +394,15 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < second.pictures().size() && i < decoder.pictures().size(); ++i) {
         if (second.pictures()[i].bytes == decoder.pictures()[i].bytes) ++identical;
     }
-    bool same = converted && second.pictures().size() == decoder.pictures().size() &&
+    bool same = converted && second.errors() == 0 && second.pictures().size() == decoder.pictures().size() &&
                 identical == decoder.pictures().size();
-    std::printf("Length-prefixed: %zu access units; getSps %zu bytes + getPps %zu bytes + units rebuilt "
-                "as Annex B; %zu pictures decoded, %zu of %zu identical to the first stream: %s\n",
-                prefixed.units.size(), prefixed.sps.size(), prefixed.pps.size(), second.pictures().size(),
-                identical, decoder.pictures().size(), same ? "IDENTICAL" : "DIFFERENT");
+    std::printf("Length-prefixed: %zu access units rebuilt as Annex B with getSps (%zu bytes) and getPps "
+                "(%zu bytes) before each IDR in place of the units' own %d parameter sets\n",
+                prefixed.units.size(), prefixed.sps.size(), prefixed.pps.size(), droppedSets);
+    std::printf("Rebuilt stream: %zu pictures decoded, %d decoder errors, %zu of %zu identical to the first "
+                "stream: %s\n",
+                second.pictures().size(), second.errors(), identical, decoder.pictures().size(),
+                same ? "IDENTICAL" : "DIFFERENT");
     good = good && same;
     std::printf("\n%s\n", good ? "demo: OK" : "demo: FAILED");
     return good ? 0 : 1;
