@@ -144,6 +144,8 @@ struct State {
     std::vector<HwSimNvencPictureRecord> pictures;
     std::vector<HwSimNvencLockRecord> locks;
     std::vector<HwSimNvencInvalidateRecord> invalidations;
+    std::vector<HwSimNvencLockInputRecord> lockInputs;
+    std::vector<HwSimNvencEventRecord> eventCalls;
     int violations = 0;
     std::string lastViolation;
 
@@ -302,6 +304,36 @@ public:
 private:
     State& m_s;
     HwSimNvencCall m_rec;
+};
+
+// Keeps a typed copy of the record an entry was given, as the entry leaves it
+// (outputs filled), with the status it answered; declared after the Call so
+// that it is written once the Call has its status.
+template <class R, class P>
+class RecordOnReturn {
+public:
+    RecordOnReturn(std::vector<R>& list, Call& call, const P* params)
+        : m_list(list), m_call(call), m_params(params), m_index(list.size()) {
+        R r{};
+        if (params) r.params = *params;
+        r.thread = call.rec().thread;
+        list.push_back(r);
+        call.rec().recordIndex = static_cast<int>(m_index);
+    }
+    ~RecordOnReturn() {
+        if (m_index >= m_list.size()) return;
+        if (m_params) m_list[m_index].params = *m_params;
+        m_list[m_index].status = m_call.rec().status;
+    }
+    R& record() { return m_list[m_index]; }
+    RecordOnReturn(const RecordOnReturn&) = delete;
+    RecordOnReturn& operator=(const RecordOnReturn&) = delete;
+
+private:
+    std::vector<R>& m_list;
+    Call& m_call;
+    const P* m_params;
+    size_t m_index;
 };
 
 #define NV_BEGIN(name)                                     \
@@ -680,6 +712,7 @@ NVENCSTATUS NVENCAPI simDestroyBitstreamBuffer(void* encoder, NV_ENC_OUTPUT_PTR 
 
 NVENCSTATUS NVENCAPI simLockInputBuffer(void* encoder, NV_ENC_LOCK_INPUT_BUFFER* p) {
     NV_BEGIN("nvEncLockInputBuffer");
+    RecordOnReturn<HwSimNvencLockInputRecord, NV_ENC_LOCK_INPUT_BUFFER> record(s.lockInputs, call, p);
     NV_SESSION(false);
     if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
     call.rec().handle = p->inputBuffer;
@@ -923,6 +956,7 @@ NVENCSTATUS NVENCAPI simUnlockBitstream(void* encoder, NV_ENC_OUTPUT_PTR buffer)
 
 NVENCSTATUS NVENCAPI simRegisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* p) {
     NV_BEGIN("nvEncRegisterAsyncEvent");
+    RecordOnReturn<HwSimNvencEventRecord, NV_ENC_EVENT_PARAMS> record(s.eventCalls, call, p);
     NV_SESSION(false);
     if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
     call.rec().handle = p->completionEvent;
@@ -935,6 +969,8 @@ NVENCSTATUS NVENCAPI simRegisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* p
 
 NVENCSTATUS NVENCAPI simUnregisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* p) {
     NV_BEGIN("nvEncUnregisterAsyncEvent");
+    RecordOnReturn<HwSimNvencEventRecord, NV_ENC_EVENT_PARAMS> record(s.eventCalls, call, p);
+    record.record().unregister = 1;
     NV_SESSION(false);
     if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
     call.rec().handle = p->completionEvent;
@@ -1174,6 +1210,8 @@ HWSIM_EXPORT void hwsim_nvenc_reset(void) {
     s.pictures.clear();
     s.locks.clear();
     s.invalidations.clear();
+    s.lockInputs.clear();
+    s.eventCalls.clear();
     s.violations = 0;
     s.lastViolation.clear();
     ++s.generation;
@@ -1342,6 +1380,8 @@ RECORD_ACCESS(hwsim_nvenc_buffer_count, hwsim_nvenc_buffer_record, HwSimNvencBuf
 RECORD_ACCESS(hwsim_nvenc_picture_count, hwsim_nvenc_picture_record, HwSimNvencPictureRecord, pictures)
 RECORD_ACCESS(hwsim_nvenc_lock_count, hwsim_nvenc_lock_record, HwSimNvencLockRecord, locks)
 RECORD_ACCESS(hwsim_nvenc_invalidate_count, hwsim_nvenc_invalidate_record, HwSimNvencInvalidateRecord, invalidations)
+RECORD_ACCESS(hwsim_nvenc_lock_input_count, hwsim_nvenc_lock_input_record, HwSimNvencLockInputRecord, lockInputs)
+RECORD_ACCESS(hwsim_nvenc_event_count, hwsim_nvenc_event_record, HwSimNvencEventRecord, eventCalls)
 
 HWSIM_EXPORT int hwsim_nvenc_input_view(void* inputBuffer, HwSimNvencInputView* out) {
     State& s = state();

@@ -156,6 +156,17 @@ struct HwSimNvencLockRecord {   // nvEncLockBitstream, as answered
     uint64_t thread;
     int status;
 };
+struct HwSimNvencLockInputRecord {   // nvEncLockInputBuffer
+    NV_ENC_LOCK_INPUT_BUFFER params;   // as the call left it (bufferDataPtr, pitch answered)
+    uint64_t thread;
+    int status;
+};
+struct HwSimNvencEventRecord {       // nvEncRegisterAsyncEvent / nvEncUnregisterAsyncEvent
+    NV_ENC_EVENT_PARAMS params;
+    int unregister;                  // 1 for nvEncUnregisterAsyncEvent
+    uint64_t thread;
+    int status;
+};
 struct HwSimNvencInvalidateRecord {
     void* encoder;
     uint64_t timestamp;
@@ -242,6 +253,10 @@ int hwsim_nvenc_lock_count(void);
 int hwsim_nvenc_lock_record(int index, HwSimNvencLockRecord* out);
 int hwsim_nvenc_invalidate_count(void);
 int hwsim_nvenc_invalidate_record(int index, HwSimNvencInvalidateRecord* out);
+int hwsim_nvenc_lock_input_count(void);
+int hwsim_nvenc_lock_input_record(int index, HwSimNvencLockInputRecord* out);
+int hwsim_nvenc_event_count(void);            // registrations and unregistrations
+int hwsim_nvenc_event_record(int index, HwSimNvencEventRecord* out);
 int hwsim_nvenc_input_view(void* inputBuffer, HwSimNvencInputView* out);  // 0 ok, -1 unknown buffer
 void hwsim_nvenc_live(HwSimNvencLive* out);
 int hwsim_nvenc_violation_count(void);
@@ -279,6 +294,8 @@ public:
     X(pictureRecord, hwsim_nvenc_picture_record) X(lockCount, hwsim_nvenc_lock_count)                     \
     X(lockRecord, hwsim_nvenc_lock_record) X(invalidateCount, hwsim_nvenc_invalidate_count)               \
     X(invalidateRecord, hwsim_nvenc_invalidate_record) X(inputView, hwsim_nvenc_input_view)               \
+    X(lockInputCount, hwsim_nvenc_lock_input_count) X(lockInputRecord, hwsim_nvenc_lock_input_record)     \
+    X(eventCount, hwsim_nvenc_event_count) X(eventRecord, hwsim_nvenc_event_record)                       \
     X(live, hwsim_nvenc_live) X(violationCount, hwsim_nvenc_violation_count)                              \
     X(lastViolation, hwsim_nvenc_last_violation) X(threadId, hwsim_nvenc_thread_id)
 

@@ -535,6 +535,26 @@ TEST_F(NvencSimTest, AsynchronousPicturesNeedARegisteredEvent) {
     EXPECT_EQ(nv().liveCounts().registeredEvents, 1);
     destroyPair(a);
     EXPECT_EQ(nv().liveCounts().registeredEvents, 0);
+
+    // Each registration and unregistration is kept with its record.
+    const struct {
+        void* event;
+        int unregister;
+        NVENCSTATUS status;
+    } expected[] = {{a.event, 0, NV_ENC_SUCCESS},
+                    {stranger.get(), 1, NV_ENC_ERR_EVENT_NOT_REGISTERD},
+                    {a.event, 0, NV_ENC_ERR_INVALID_PARAM},
+                    {a.event, 1, NV_ENC_SUCCESS}};
+    ASSERT_EQ(nv().eventCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+        HwSimNvencEventRecord rec{};
+        ASSERT_EQ(nv().eventRecord(i, &rec), 0);
+        EXPECT_EQ(rec.params.version, NV_ENC_EVENT_PARAMS_VER) << i;
+        EXPECT_EQ(rec.params.completionEvent, expected[i].event) << i;
+        EXPECT_EQ(rec.unregister, expected[i].unregister) << i;
+        EXPECT_EQ(rec.status, expected[i].status) << i;
+        EXPECT_EQ(rec.thread, nv().threadId()) << i;
+    }
 }
 
 TEST_F(NvencSimTest, InvalidationRecordsAndRefusesUnknownTimestamps) {
@@ -616,6 +636,15 @@ TEST_F(NvencSimTest, LockBalanceIsChecked) {
     EXPECT_EQ(api.nvEncLockInputBuffer(encoder, &lock), NV_ENC_ERR_LOCK_BUSY);
     EXPECT_EQ(encode(pair, 0, 0), NV_ENC_ERR_LOCK_BUSY);
     EXPECT_EQ(nv().liveCounts().lockedInputs, 1);
+    ASSERT_EQ(nv().lockInputCount(), 2);   // both lock records, as answered
+    HwSimNvencLockInputRecord first{}, second{};
+    ASSERT_EQ(nv().lockInputRecord(0, &first), 0);
+    ASSERT_EQ(nv().lockInputRecord(1, &second), 0);
+    EXPECT_EQ(first.params.inputBuffer, pair.input);
+    EXPECT_EQ(first.params.doNotWait, 0u);
+    EXPECT_EQ(first.params.bufferDataPtr, lock.bufferDataPtr);
+    EXPECT_EQ(first.status, NV_ENC_SUCCESS);
+    EXPECT_EQ(second.status, NV_ENC_ERR_LOCK_BUSY);
     ASSERT_EQ(api.nvEncUnlockInputBuffer(encoder, pair.input), NV_ENC_SUCCESS);
     EXPECT_EQ(api.nvEncUnlockInputBuffer(encoder, pair.input), NV_ENC_ERR_INVALID_CALL);
 
