@@ -263,7 +263,12 @@ bool HwVideoEncoder_intel::addRawFrame(const HwRawFrame* frame, int ackCount, co
         if (sts < MFX_ERR_NONE) {
             m_lastStatus = sts;
             // MORE_DATA: the encoder keeps the frame (or the drain is over);
-            // device loss: the next call restarts the encoder.
+            // device loss: the next call restarts the encoder. A kept frame
+            // that ends the stream still drains what the encoder holds.
+            if (sts == MFX_ERR_MORE_DATA && drain && input) {
+                input = nullptr;
+                continue;
+            }
             if (sts == MFX_ERR_MORE_DATA || isDeviceLoss(sts)) return true;
             errorLine(sts, kAdd, 1051);
             HwLog(1, "in fun:%s,line:%d, --%s encode-- error code %d", kAdd, 1051, codecName(), sts);

@@ -350,33 +350,41 @@ TEST_F(IntelFramesTest, AStaleSyncPointIsNeverSynchronisedAgain) {
 }
 
 TEST_F(IntelFramesTest, EndOfStreamDrainsHeldPictures) {
-    HwVideoEncoderConfig cfg = config(320, 240);
-    cfg.bFrames = 2;
-    Encoder e = start(HW_INTEL_H264, cfg);
-    ASSERT_TRUE(e);
-    HostPicture pic(HW_FOURCC_I420, 320, 240);
-    std::vector<uint64_t> sums;
-    for (int i = 0; i < 7; ++i) {
-        pic.fill(i);
-        sums.push_back(pic.checksum());
-        HwRawFrame f = pic.frame(i, i == 6 ? HW_FRAME_FLAG_END_OF_STREAM : 0, 100 + 33 * i);
-        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+    // Seven frames end on a reference picture; with fewer the last frame is
+    // one the encoder keeps for reordering (with two or three nothing else
+    // is pending, so its own call answers MORE_DATA), and the end of the
+    // stream must still bring every picture out.
+    for (int frames : {7, 6, 5, 3, 2}) {
+        SCOPED_TRACE(frames);
+        sim().reset();
+        HwVideoEncoderConfig cfg = config(320, 240);
+        cfg.bFrames = 2;
+        Encoder e = start(HW_INTEL_H264, cfg);
+        ASSERT_TRUE(e);
+        HostPicture pic(HW_FOURCC_I420, 320, 240);
+        std::vector<uint64_t> sums;
+        for (int i = 0; i < frames; ++i) {
+            pic.fill(i);
+            sums.push_back(pic.checksum());
+            HwRawFrame f = pic.frame(i, i == frames - 1 ? HW_FRAME_FLAG_END_OF_STREAM : 0, 100 + 33 * i);
+            ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+        }
+        const auto out = takeAll(e.get());
+        ASSERT_EQ(out.size(), static_cast<size_t>(frames));
+        std::vector<bool> seen(frames, false);
+        for (const auto& o : out) {
+            ASSERT_GE(o.record.frameIndex, 0);
+            ASSERT_LT(o.record.frameIndex, frames);
+            seen[o.record.frameIndex] = true;
+            EXPECT_EQ(o.record.pts, static_cast<uint32_t>(100 + 33 * o.record.frameIndex));
+            mfxsim::SyntheticSlice slice;
+            ASSERT_TRUE(mfxsim::parseSyntheticSlice(o.bytes.data(), o.bytes.size(), false, &slice));
+            EXPECT_EQ(slice.checksum, sums[o.record.frameIndex]);
+        }
+        for (bool s : seen) EXPECT_TRUE(s);
+        EXPECT_EQ(sim().heldSurfaces(), 0);
+        EXPECT_TRUE(sim().violations().empty()) << sim().violations().front();
     }
-    const auto out = takeAll(e.get());
-    ASSERT_EQ(out.size(), 7u);
-    std::vector<bool> seen(7, false);
-    for (const auto& o : out) {
-        ASSERT_GE(o.record.frameIndex, 0);
-        ASSERT_LT(o.record.frameIndex, 7);
-        seen[o.record.frameIndex] = true;
-        EXPECT_EQ(o.record.pts, static_cast<uint32_t>(100 + 33 * o.record.frameIndex));
-        mfxsim::SyntheticSlice slice;
-        ASSERT_TRUE(mfxsim::parseSyntheticSlice(o.bytes.data(), o.bytes.size(), false, &slice));
-        EXPECT_EQ(slice.checksum, sums[o.record.frameIndex]);
-    }
-    for (bool s : seen) EXPECT_TRUE(s);
-    EXPECT_EQ(sim().heldSurfaces(), 0);
-    EXPECT_TRUE(sim().violations().empty()) << sim().violations().front();
 }
 
 TEST_F(IntelFramesTest, TheEleventhUntakenFrameWaitsOutTheBudgetAndFails) {
