@@ -150,6 +150,24 @@ TEST_F(H264SetupTest, FailedPresetStartsFromZeroedConfiguration) {
     EXPECT_EQ(0, std::memcmp(&init.config, &expected, sizeof expected));
 }
 
+// getPresetConfig copies the driver's configuration of a preset it knows and
+// leaves the caller's configuration alone for one it does not.
+TEST_F(H264SetupTest, PresetFetch) {
+    ASSERT_TRUE(session->beginEncode(true));
+    NV_ENC_CONFIG out;
+    std::memset(&out, 0x5A, sizeof out);
+    const NV_ENC_CONFIG before = out;
+    const GUID unknown = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+    EXPECT_FALSE(session->getPresetConfig(unknown, &out));
+    EXPECT_EQ(0, std::memcmp(&out, &before, sizeof out));
+
+    ASSERT_TRUE(session->getPresetConfig(NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, &out));
+    NV_ENC_CONFIG expected;
+    std::memset(&expected, 0, sizeof expected);
+    ASSERT_EQ(sim().presetConfig(&NV_ENC_CODEC_H264_GUID, &NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, &expected), 0);
+    EXPECT_EQ(0, std::memcmp(&out, &expected, sizeof out));
+}
+
 struct SizeCase {
     const char* name;
     int width, height;

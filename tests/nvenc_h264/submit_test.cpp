@@ -219,6 +219,27 @@ TEST_F(H264SubmitTest, OutputRecordCarriesHostDataAndStreamFields) {
     EXPECT_EQ(units[1][4], 0x61);  // a P slice marked long-term
 }
 
+// A released buffer returns to the pool with the margin it was acquired with.
+TEST_F(H264SubmitTest, ReleasedBufferReturnsWithItsMargin) {
+    ASSERT_TRUE(session->beginEncode(true));
+    ASSERT_TRUE(submit(0, 0));
+    HwEncodedOutputFrame record;
+    ASSERT_TRUE(session->getEncodedFrame(&record));
+    const HwEncodedOutputFrame copy = record;
+    const size_t pooled = session->m_outputPool.buffers.size();
+    session->releaseOutputBuffer(&record);
+    EXPECT_EQ(0, std::memcmp(&copy, &record, sizeof record));
+    ASSERT_EQ(session->m_outputPool.buffers.size(), pooled + 1);
+    bool found = false;
+    for (const HwOutputBuffer& b : session->m_outputPool.buffers) {
+        if (b.data == record.data) {
+            found = true;
+            EXPECT_EQ(b.size, record.size + 0x8000u);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
 TEST_F(H264SubmitTest, LengthPrefixedOutput) {
     HwVideoEncoderConfig c = makeConfig();
     c.lengthPrefixed = 1;
