@@ -70,6 +70,12 @@ int H264Session::pairCount() const {
 
 bool H264Session::beginEncode(bool) {
     if (!m_nvencApi || !m_encodeConfig) return false;
+    // A second session would overwrite the handle of the running one, which
+    // then could never be ended; restartEncode is the way to start again.
+    if (m_hEncoder) {
+        HwLog(4, "beginEncode: a session is already running; restartEncode starts a new one\n");
+        return false;
+    }
     if (m_nvencApi->nvEncOpenEncodeSessionEx(&m_openParams, &m_hEncoder) != NV_ENC_SUCCESS) {
         platform::printStdout("nvEncOpenEncodeSessionEx failed!\n");
         m_hEncoder = nullptr;

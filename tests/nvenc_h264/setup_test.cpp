@@ -241,6 +241,21 @@ TEST_F(H264SetupTest, FailedOpenReportsAndLeavesNoHandle) {
     EXPECT_EQ(session->m_hEncoder, nullptr);
 }
 
+// A second beginEncode on a running session is refused: the running session
+// keeps its handle and goes on encoding.
+TEST_F(H264SetupTest, SecondBeginEncodeIsRefused) {
+    ASSERT_TRUE(session->beginEncode(true));
+    void* const running = session->m_hEncoder;
+    platform::testing::CapturedLog log;
+    EXPECT_FALSE(session->beginEncode(true));
+    EXPECT_TRUE(log.contains("already running")) << log.text();
+    EXPECT_EQ(session->m_hEncoder, running);
+    EXPECT_EQ(sim().liveCounts().sessions, 1);
+    EXPECT_EQ(sim().openCount(), 1);
+    EXPECT_TRUE(submit(0, 0));
+    EXPECT_EQ(drain().size(), 1u);
+}
+
 // A failed initialisation or buffer creation ends the session it opened, so
 // a retry does not leak it.
 TEST_F(H264SetupTest, FailedStartRollsBack) {
