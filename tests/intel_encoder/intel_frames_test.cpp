@@ -387,6 +387,41 @@ TEST_F(IntelFramesTest, EndOfStreamDrainsHeldPictures) {
     }
 }
 
+TEST_F(IntelFramesTest, NoSurfacesOrNoneFreeRefusesTheFrame) {
+    HostPicture pic(HW_FOURCC_I420, 320, 240);
+    {
+        // Before beginEncode there are no surfaces at all.
+        Encoder e = create(HW_INTEL_H264);
+        ASSERT_TRUE(e);
+        const HwVideoEncoderConfig c = config(320, 240);
+        ASSERT_TRUE(e->setConfig(&c));
+        HwRawFrame f = pic.frame(0);
+        EXPECT_FALSE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+        EXPECT_TRUE(m_log.contains("surface is null."));
+    }
+    // One surface, kept locked by the encoder for reordering: the next frame
+    // waits out the budget for a free one.
+    platform::testing::FakeClock clock;
+    sim().setIoSurfCounts(1, 1);
+    HwVideoEncoderConfig c = config(320, 240);
+    c.bFrames = 2;
+    Encoder e = start(HW_INTEL_H264, c);
+    ASSERT_TRUE(e);
+    for (int i = 0; i < 2; ++i) {
+        HwRawFrame f = pic.frame(i);
+        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+    }
+    ASSERT_EQ(sim().heldSurfaces(), 1);
+    const uint64_t before = clock.sleptTotal();
+    HwRawFrame f = pic.frame(2);
+    EXPECT_FALSE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+    EXPECT_GE(clock.sleptTotal() - before, 300000u);
+    EXPECT_TRUE(
+        m_log.contains("in fun:HwVideoEncoder_intel::addRawFrame,line:844, --h264 encode--can't found enSurface."))
+        << m_log.text();
+    EXPECT_EQ(frameSubmits(sim()).size(), 2u);
+}
+
 TEST_F(IntelFramesTest, TheEleventhUntakenFrameWaitsOutTheBudgetAndFails) {
     platform::testing::FakeClock clock;
     Encoder e = start(HW_INTEL_H264, config(320, 240));
