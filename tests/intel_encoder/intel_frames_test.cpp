@@ -305,6 +305,25 @@ TEST_F(IntelFramesTest, SubmissionStatusTable) {
     }
 }
 
+TEST_F(IntelFramesTest, AFailedRestartAfterDeviceLossIsRetriedByTheNextFrame) {
+    Encoder e = start(HW_INTEL_H264, config(320, 240));
+    ASSERT_TRUE(e);
+    sim().script(Call::EncodeFrameAsync, MFX_ERR_DEVICE_LOST);
+    HostPicture pic(HW_FOURCC_I420, 320, 240);
+    HwRawFrame f = pic.frame(0);
+    EXPECT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
+    sim().script(Call::EncodeInit, MFX_ERR_DEVICE_FAILED);
+    ::testing::internal::CaptureStdout();
+    HwRawFrame g = pic.frame(1);
+    EXPECT_FALSE(e->addRawFrame(&g, 0, nullptr, 0, 0));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("error code -17,\tHwVideoEncoder_intel::beginEncode\t611"), std::string::npos) << out;
+    // The loss is still remembered: the next frame restarts and goes through.
+    EXPECT_TRUE(e->addRawFrame(&g, 0, nullptr, 0, 0));
+    EXPECT_EQ(sim().params(Call::EncodeInit).size(), 3u);
+    EXPECT_EQ(takeAll(e.get()).size(), 1u);
+}
+
 TEST_F(IntelFramesTest, EndlessAnswersGiveUpAfterTheWaitBudget) {
     struct EndlessCase {
         const char* name;
