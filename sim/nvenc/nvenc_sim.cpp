@@ -1322,7 +1322,11 @@ bool releaseLocked(State& s, int submission) {
     if (out == s.outputs.end() || out->second.stage != Stage::Pending || out->second.submission != submission)
         return false;
     out->second.stage = Stage::Ready;
-    signalEvent(out->second.event);
+    // Only an event its session still has registered is signalled: once
+    // unregistered, the descriptor may already be closed or reused.
+    auto session = s.sessions.find(out->second.session);
+    if (session != s.sessions.end() && session->second.events.count(out->second.event))
+        signalEvent(out->second.event);
     return true;
 }
 }  // namespace

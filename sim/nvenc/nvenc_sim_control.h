@@ -47,7 +47,8 @@
 //  - Asynchronous mode (enableEncodeAsync 1): every picture needs a registered
 //    completionEvent (a platform::Handle: eventfd + 1). The stand-in signals it
 //    (writes the 8-byte value 1) at once, or, with hwsim_nvenc_hold_completions(1),
-//    when the test releases that picture. nvEncLockBitstream with doNotWait 0
+//    when the test releases that picture (an event unregistered meanwhile is
+//    not signalled). nvEncLockBitstream with doNotWait 0
 //    waits for the release (no timer); with doNotWait 1 it answers
 //    NV_ENC_ERR_LOCK_BUSY.
 //  - Lock-bitstream answers: outputTimeStamp and frameIdx of the picture the

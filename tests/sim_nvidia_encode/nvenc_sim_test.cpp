@@ -513,6 +513,19 @@ TEST_F(NvencSimTest, AsynchronousHevcSignalsCompletionAtOnceOrOnRelease) {
     EXPECT_EQ(platform::waitForSingleObject(a.event, 0), platform::WaitResult::Signaled);
     ASSERT_EQ(read(b.output, &lock, &bytes), NV_ENC_SUCCESS);
     EXPECT_EQ(splitUnits(bytes.data(), bytes.size()).back().bytes[0], 0x02);   // TRAIL_R
+
+    // Released after its event was unregistered, a picture signals nothing:
+    // that descriptor may already be closed or belong to someone else.
+    ASSERT_EQ(encode(b, 3, 40), NV_ENC_SUCCESS);
+    NV_ENC_EVENT_PARAMS ev{};
+    ev.version = NV_ENC_EVENT_PARAMS_VER;
+    ev.completionEvent = b.event;
+    ASSERT_EQ(api.nvEncUnregisterAsyncEvent(encoder, &ev), NV_ENC_SUCCESS);
+    EXPECT_EQ(nv().releasePicture(3), 0);
+    EXPECT_EQ(platform::waitForSingleObject(b.event, 0), platform::WaitResult::Timeout);
+    ASSERT_EQ(read(b.output, &lock, &bytes), NV_ENC_SUCCESS);
+    EXPECT_EQ(lock.outputTimeStamp, 40u);
+    ASSERT_EQ(api.nvEncRegisterAsyncEvent(encoder, &ev), NV_ENC_SUCCESS);
     destroyPair(a);
     destroyPair(b);
 }
