@@ -1084,6 +1084,8 @@ template <const char* Name>
 NVENCSTATUS unimplemented(State& s) {
     std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, Name);
+    NVENCSTATUS injectedStatus;
+    if (call.injected(&injectedStatus)) return call.done(injectedStatus);
     return call.done(NV_ENC_ERR_UNIMPLEMENTED);
 }
 

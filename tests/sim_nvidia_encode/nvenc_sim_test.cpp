@@ -710,6 +710,72 @@ TEST_F(NvencSimTest, InjectedFailuresAndNullLocks) {
     destroyPair(pair);
 }
 
+// Every entry of the list answers an injected status before looking at its
+// arguments (null ones here), the entries this library never calls included.
+TEST_F(NvencSimTest, EveryListEntryAnswersAnInjectedStatus) {
+    using Api = NV_ENCODE_API_FUNCTION_LIST;
+    const GUID g{};
+    const struct {
+        const char* name;
+        NVENCSTATUS (*call)(const Api&, const GUID&);
+    } entries[] = {
+        {"nvEncOpenEncodeSession", [](const Api& a, const GUID&) { return a.nvEncOpenEncodeSession(nullptr, 0, nullptr); }},
+        {"nvEncGetEncodeGUIDCount", [](const Api& a, const GUID&) { return a.nvEncGetEncodeGUIDCount(nullptr, nullptr); }},
+        {"nvEncGetEncodeProfileGUIDCount",
+         [](const Api& a, const GUID& g) { return a.nvEncGetEncodeProfileGUIDCount(nullptr, g, nullptr); }},
+        {"nvEncGetEncodeProfileGUIDs",
+         [](const Api& a, const GUID& g) { return a.nvEncGetEncodeProfileGUIDs(nullptr, g, nullptr, 0, nullptr); }},
+        {"nvEncGetEncodeGUIDs", [](const Api& a, const GUID&) { return a.nvEncGetEncodeGUIDs(nullptr, nullptr, 0, nullptr); }},
+        {"nvEncGetInputFormatCount",
+         [](const Api& a, const GUID& g) { return a.nvEncGetInputFormatCount(nullptr, g, nullptr); }},
+        {"nvEncGetInputFormats",
+         [](const Api& a, const GUID& g) { return a.nvEncGetInputFormats(nullptr, g, nullptr, 0, nullptr); }},
+        {"nvEncGetEncodeCaps", [](const Api& a, const GUID& g) { return a.nvEncGetEncodeCaps(nullptr, g, nullptr, nullptr); }},
+        {"nvEncGetEncodePresetCount",
+         [](const Api& a, const GUID& g) { return a.nvEncGetEncodePresetCount(nullptr, g, nullptr); }},
+        {"nvEncGetEncodePresetGUIDs",
+         [](const Api& a, const GUID& g) { return a.nvEncGetEncodePresetGUIDs(nullptr, g, nullptr, 0, nullptr); }},
+        {"nvEncGetEncodePresetConfig",
+         [](const Api& a, const GUID& g) { return a.nvEncGetEncodePresetConfig(nullptr, g, g, nullptr); }},
+        {"nvEncInitializeEncoder", [](const Api& a, const GUID&) { return a.nvEncInitializeEncoder(nullptr, nullptr); }},
+        {"nvEncCreateInputBuffer", [](const Api& a, const GUID&) { return a.nvEncCreateInputBuffer(nullptr, nullptr); }},
+        {"nvEncDestroyInputBuffer", [](const Api& a, const GUID&) { return a.nvEncDestroyInputBuffer(nullptr, nullptr); }},
+        {"nvEncCreateBitstreamBuffer",
+         [](const Api& a, const GUID&) { return a.nvEncCreateBitstreamBuffer(nullptr, nullptr); }},
+        {"nvEncDestroyBitstreamBuffer",
+         [](const Api& a, const GUID&) { return a.nvEncDestroyBitstreamBuffer(nullptr, nullptr); }},
+        {"nvEncEncodePicture", [](const Api& a, const GUID&) { return a.nvEncEncodePicture(nullptr, nullptr); }},
+        {"nvEncLockBitstream", [](const Api& a, const GUID&) { return a.nvEncLockBitstream(nullptr, nullptr); }},
+        {"nvEncUnlockBitstream", [](const Api& a, const GUID&) { return a.nvEncUnlockBitstream(nullptr, nullptr); }},
+        {"nvEncLockInputBuffer", [](const Api& a, const GUID&) { return a.nvEncLockInputBuffer(nullptr, nullptr); }},
+        {"nvEncUnlockInputBuffer", [](const Api& a, const GUID&) { return a.nvEncUnlockInputBuffer(nullptr, nullptr); }},
+        {"nvEncGetEncodeStats", [](const Api& a, const GUID&) { return a.nvEncGetEncodeStats(nullptr, nullptr); }},
+        {"nvEncGetSequenceParams", [](const Api& a, const GUID&) { return a.nvEncGetSequenceParams(nullptr, nullptr); }},
+        {"nvEncRegisterAsyncEvent", [](const Api& a, const GUID&) { return a.nvEncRegisterAsyncEvent(nullptr, nullptr); }},
+        {"nvEncUnregisterAsyncEvent",
+         [](const Api& a, const GUID&) { return a.nvEncUnregisterAsyncEvent(nullptr, nullptr); }},
+        {"nvEncMapInputResource", [](const Api& a, const GUID&) { return a.nvEncMapInputResource(nullptr, nullptr); }},
+        {"nvEncUnmapInputResource", [](const Api& a, const GUID&) { return a.nvEncUnmapInputResource(nullptr, nullptr); }},
+        {"nvEncDestroyEncoder", [](const Api& a, const GUID&) { return a.nvEncDestroyEncoder(nullptr); }},
+        {"nvEncInvalidateRefFrames", [](const Api& a, const GUID&) { return a.nvEncInvalidateRefFrames(nullptr, 0); }},
+        {"nvEncOpenEncodeSessionEx", [](const Api& a, const GUID&) { return a.nvEncOpenEncodeSessionEx(nullptr, nullptr); }},
+        {"nvEncRegisterResource", [](const Api& a, const GUID&) { return a.nvEncRegisterResource(nullptr, nullptr); }},
+        {"nvEncUnregisterResource", [](const Api& a, const GUID&) { return a.nvEncUnregisterResource(nullptr, nullptr); }},
+        {"nvEncReconfigureEncoder", [](const Api& a, const GUID&) { return a.nvEncReconfigureEncoder(nullptr, nullptr); }},
+        {"nvEncCreateMVBuffer", [](const Api& a, const GUID&) { return a.nvEncCreateMVBuffer(nullptr, nullptr); }},
+        {"nvEncDestroyMVBuffer", [](const Api& a, const GUID&) { return a.nvEncDestroyMVBuffer(nullptr, nullptr); }},
+        {"nvEncRunMotionEstimationOnly",
+         [](const Api& a, const GUID&) { return a.nvEncRunMotionEstimationOnly(nullptr, nullptr); }},
+        {"nvEncSetIOCudaStreams", [](const Api& a, const GUID&) { return a.nvEncSetIOCudaStreams(nullptr, nullptr, nullptr); }},
+    };
+    for (const auto& e : entries) {
+        nv().failCall(e.name, 1, NV_ENC_ERR_GENERIC);
+        EXPECT_EQ(e.call(api, g), NV_ENC_ERR_GENERIC) << e.name;
+        EXPECT_NE(e.call(api, g), NV_ENC_ERR_GENERIC) << e.name << ": only the chosen call";
+        EXPECT_EQ(nv().callCount(e.name), 2) << e.name;
+    }
+}
+
 TEST_F(NvencSimTest, LiveCountersShowWhatTeardownLeft) {
     start(NV_ENC_CODEC_HEVC_GUID, 64, 48, true);
     Pair a = makePair();
