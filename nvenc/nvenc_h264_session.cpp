@@ -222,6 +222,8 @@ bool H264Session::beginEncode(bool) {
     m_needHeaders = true;
     m_recaptureHeaders = false;
     m_pairCount = pairCount();
+    m_pairWidth = m_config.width;
+    m_pairHeight = m_config.height;
     if (!createBuffers(m_pairCount)) {
         m_lastError = HW_NVENC_BUFFER_POOL_INIT_FAILED;
         abandonSession();
@@ -264,6 +266,8 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
     if (sizeChanged) {
         destroyBuffers();
         if (!createBuffers(m_pairCount)) return false;
+        m_pairWidth = m_config.width;
+        m_pairHeight = m_config.height;
     }
     if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
         HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height,
@@ -426,6 +430,16 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
     return true;
 }
 
+void H264Session::returnPair(const BufferPair& pair) {
+    int width = 0;
+    int height = 0;
+    if (inputBufferSize(pair.input, &width, &height) && (width != m_pairWidth || height != m_pairHeight)) {
+        destroyBufferPair(pair);
+        return;
+    }
+    pushFreePair(pair);
+}
+
 void H264Session::finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut) {
     auto submission = m_submissions.find(bitstream);
     if (submission == m_submissions.end()) return;
@@ -460,7 +474,7 @@ void H264Session::finishOldestPicture() {
         HwLog(4, "H.264 output of the buffer submitted with pts %u could not be read; the picture is dropped\n",
               submission != m_submissions.end() ? submission->second.pts : 0u);
         finishSubmission(pair.bitstream, false);
-        pushFreePair(pair);
+        returnPair(pair);
         return;
     }
 
@@ -488,7 +502,7 @@ void H264Session::finishOldestPicture() {
     }
     m_outputs.push_back(record);
     finishSubmission(pair.bitstream, true);
-    pushFreePair(pair);
+    returnPair(pair);
 }
 
 void H264Session::parseFrameType(const uint8_t* data, uint32_t size, int32_t* frameType, int32_t* nalRefIdc,

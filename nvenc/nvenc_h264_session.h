@@ -52,6 +52,12 @@ public:
     // Buffer pairs of this session: bFrames + 2, or more when the option
     // string asks for more B-frames than the configuration record.
     int m_pairCount = 0;
+    // The picture size the current pairs were created for. A pair held across
+    // a size change comes back with buffers of the old size; it is destroyed
+    // then (the pairs created at the change replace it) rather than left to
+    // refuse frames of the new size.
+    int m_pairWidth = 0;
+    int m_pairHeight = 0;
 
 private:
     // Chooses the long-term reference of one picture (m_refDistance,
@@ -75,6 +81,9 @@ private:
     // Releases one finished buffer from its batch; the last one of a batch
     // with a failed read-out drops the entries of its lost pictures.
     void finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut);
+    // Gives a finished pair back to the free lists, or destroys it when its
+    // buffers are of another size than the current pairs'.
+    void returnPair(const BufferPair& pair);
 
     // Per bitstream buffer in flight: its presentation time and batch.
     struct Submission {

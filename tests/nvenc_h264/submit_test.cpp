@@ -398,6 +398,38 @@ TEST_F(H264SubmitTest, HostDataFollowsThePictureNotTheBuffer) {
     EXPECT_TRUE(session->m_timestamps.empty());
 }
 
+// A pair held for B-frames across a change to a larger size comes back with
+// input buffers too small for the new frames: it is replaced, so no later
+// frame of the configured size is refused.
+TEST_F(H264SubmitTest, HeldPairsOfAnOldSizeAreReplaced) {
+    HwVideoEncoderConfig c = makeConfig(640, 480);
+    std::strcpy(c.options, "bframes=1");
+    configure(c);
+    ASSERT_TRUE(session->beginEncode(true));
+    ASSERT_EQ(session->m_pairCount, 3);
+    int n = 0;
+    ASSERT_TRUE(submit(n, 33 * n));
+    ++n;
+    // Down to 320x240 (the first picture after it is an IDR), until a
+    // picture is held in a small pair.
+    configure(makeConfig(320, 240));
+    ASSERT_TRUE(session->reconfigure(320, 240, 1000, 30));
+    for (int i = 0; i < 3 && session->m_waiting.empty(); ++i, ++n) ASSERT_TRUE(submit(n, 33 * n));
+    ASSERT_EQ(session->m_waiting.size(), 1u);
+    // Back up to 640x480 while the small pair is held.
+    HwVideoEncoderConfig big = makeConfig(640, 480);
+    std::strcpy(big.options, "bframes=1");
+    configure(big);
+    ASSERT_TRUE(session->reconfigure(640, 480, 1000, 30));
+    for (int i = 0; i < 8; ++i, ++n) {
+        ASSERT_TRUE(submit(n, 33 * n, i == 7 ? HW_FRAME_FLAG_END_OF_STREAM : 0)) << n << " "
+                                                                                    << session->getLastError();
+    }
+    EXPECT_EQ(drain().size(), static_cast<size_t>(n));
+    EXPECT_EQ(session->m_freeInputs.size(), 3u);
+    EXPECT_EQ(sim().liveCounts().inputBuffers, 3);
+}
+
 // A picture whose output cannot be read is dropped with a log line, and its
 // timestamp entry goes with it: later decoding times are not thrown off.
 TEST_F(H264SubmitTest, FailedReadOutDropsItsTimestamp) {
