@@ -30,7 +30,9 @@ public:
     // Loads the driver library, initialises the driver and collects the
     // eligible devices. True when at least one device is eligible; a loader
     // that is already ready answers true at once. On failure the reason is
-    // printed on standard output and nothing stays loaded.
+    // printed on standard output; a failing driver call leaves the library
+    // loaded but not ready (the next init, unload or the destructor frees it),
+    // every other failure leaves nothing loaded.
     bool init();
     // Frees the library and returns every member to zero.
     void unload();

@@ -112,6 +112,18 @@ TEST_F(CudaLoaderTest, DriverFailuresAreReportedWithTheCallText) {
             << c.entry;
         EXPECT_FALSE(loader.ready());
     }
+    // A loader whose probe failed starts again from nothing on the next init.
+    sim().reset();
+    sim().failCall("cuDeviceGet", 1, CUDA_ERROR_INVALID_DEVICE);
+    {
+        ::testing::internal::CaptureStdout();
+        nvenc::CudaLoader retried;
+        EXPECT_FALSE(retried.init());
+        EXPECT_TRUE(retried.init());
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(sim().callCount("cuInit"), 2);
+        EXPECT_GT(retried.deviceCount(), 0);
+    }
     sim().reset();
     sim().setDevices(nullptr, 0);
     ::testing::internal::CaptureStdout();

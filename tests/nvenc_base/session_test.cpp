@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "nvenc/nvenc_encoder.h"
 #include "nvenc/nvenc_bitstream.h"
 #include "nvenc/nvenc_factory.h"
+#include "nvenc/nvenc_h264_session.h"
+#include "nvenc/nvenc_hevc_session.h"
 #include "nvenc/nvenc_session.h"
 #include "nvenc/nvenc_sim_control.h"
 #include "platform/platform_testing.h"
@@ -525,6 +528,27 @@ TEST_F(ReadOut, ALockFailureWritesOnlyTheQp) {
     EXPECT_EQ(record.pts, 0x33333333u);
 }
 
+TEST_F(ReadOut, WithoutAnOutputBufferTheRecordGetsItsFieldsButNoData) {
+    submit(12, 3);
+    session->m_outputPool.clear();
+    platform::testing::setAllocationHook([](size_t, uint64_t) { return false; });
+    HwEncodedOutputFrame record;
+    std::memset(&record, 0, sizeof(record));
+    record.size = 77;
+    record.frameType = -1;
+    const bool read = session->readBitstream(&record, pair.bitstream);
+    platform::testing::setAllocationHook({});
+    EXPECT_FALSE(read);
+    EXPECT_EQ(record.data, nullptr);
+    EXPECT_EQ(record.size, 77u);  // the caller's
+    EXPECT_EQ(record.frameType, HW_FRAME_IDR);
+    EXPECT_EQ(record.pts, 12u);
+    EXPECT_EQ(record.frameIndex, 3);
+    EXPECT_EQ(record.avgQp, 28);
+    EXPECT_FALSE(session->m_needHeaders);
+    EXPECT_EQ(nvencSim().liveCounts().lockedBitstreams, 0);
+}
+
 TEST_F(ReadOut, LocksGrantedWithoutAnAddressFailCleanly) {
     // The driver answers success with a null pointer and holds no lock: the
     // copy and the read-out fail without touching or unlocking anything.
@@ -591,6 +615,64 @@ TEST_F(ReadOut, ResetFreesRecordsStillQueued) {
 // ---------------------------------------------------------------------------
 // Facade
 // ---------------------------------------------------------------------------
+
+TEST(ErrorTexts, EveryCodeHasItsText) {
+    const char* const texts[] = {
+        "no error",
+        "initialize NVidia video encoder failed!",
+        "encode queue full!",
+        "encode failed!",
+        "no more encoded frame!",
+        "load library failed",
+        "create session failed",
+        "encode buffer pool empty!",
+        "initialize buffer pool failed!",
+    };
+    for (int32_t code = 0; code < 9; ++code) EXPECT_STREQ(HwNvEncErrorText(code), texts[code]) << code;
+    for (int32_t code : {-1, 9, 1000}) EXPECT_STREQ(HwNvEncErrorText(code), "no error") << code;
+}
+
+TEST(FamilySteps, EachFamilyBuildsItsClassesWithTheirCodec) {
+    const GUID h264 = NV_ENC_CODEC_H264_GUID;
+    const GUID hevc = NV_ENC_CODEC_HEVC_GUID;
+    const struct {
+        int generation;
+        int type;
+        const GUID* guid;  // null: no class
+    } cases[] = {
+        {0x40, HW_NVIDIA_H264, &h264}, {0x40, HW_NVIDIA_HEVC, nullptr}, {0x40, HW_INTEL_H264, nullptr},
+        {0x50, HW_NVIDIA_H264, &h264}, {0x50, HW_NVIDIA_HEVC, &hevc},   {0x50, HW_INTEL_HEVC, nullptr},
+        {0x50, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<HwVideoEncoder_nvidia_base_private> session =
+            c.generation == 0x40 ? HwCreateNvVideoEncoder_prviate_ver40(c.type)
+                                 : HwCreateNvVideoEncoder_prviate_ver50(c.type);
+        const std::string what = std::to_string(c.generation) + " type " + std::to_string(c.type);
+        if (!c.guid) {
+            EXPECT_EQ(session, nullptr) << what;
+            continue;
+        }
+        ASSERT_NE(session, nullptr) << what;
+        EXPECT_EQ(std::memcmp(&session->m_encodeGuid, c.guid, sizeof(GUID)), 0) << what;
+        // Built, nothing bound; the leaf's initialisation record carries its version.
+        EXPECT_EQ(session->m_nvencApi, nullptr) << what;
+        EXPECT_TRUE(session->m_needHeaders) << what;
+        EXPECT_EQ(session->m_outputPool.buffers.size(), HwOutputBufferPool::kInitialCount) << what;
+        const NV_ENC_INITIALIZE_PARAMS* init = nullptr;
+        if (auto* leaf = dynamic_cast<NvEncodeAPI_Ver40::HwVideoEncoder_nvidia_h264_private*>(session.get()))
+            init = &leaf->m_initParams;
+        else if (auto* leaf50 = dynamic_cast<NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_h264_private*>(session.get()))
+            init = &leaf50->m_initParams;
+        else if (auto* hevcLeaf = dynamic_cast<NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_hevc_private*>(session.get()))
+            init = &hevcLeaf->m_initParams;
+        ASSERT_NE(init, nullptr) << what;
+        EXPECT_EQ(init->version, 0xF1050009u) << what;
+        EXPECT_EQ(c.generation == 0x40,
+                  dynamic_cast<NvEncodeAPI_Ver40::HwVideoEncoder_nvidia_h264_private*>(session.get()) != nullptr)
+            << what;
+    }
+}
 
 TEST_F(StandIns, GetLastErrorReadsAndClears) {
     HwVideoEncoder_nvidia* encoder = createEncoder();
