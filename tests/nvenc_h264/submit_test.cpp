@@ -118,6 +118,25 @@ TEST_P(H264RefChoiceTest, MarksAndUsesLongTermReferences) {
 INSTANTIATE_TEST_SUITE_P(Table, H264RefChoiceTest, ::testing::ValuesIn(kRefScenarios),
                          [](const ::testing::TestParamInfo<RefScenario>& info) { return info.param.name; });
 
+// The reference distance each loss class allows, against the slot count.
+TEST_F(H264SubmitTest, ReferenceDistanceByLossClass) {
+    const struct {
+        int lossClass;
+        int maxRefFrames;  // slots: min(maxRefFrames, 8)
+        int distance;
+    } cases[] = {{-1, 8, 1}, {INT_MIN, 8, 1}, {0, 8, 8}, {1, 8, 8}, {2, 8, 4}, {2, 3, 3},
+                 {0, 3, 3},  {3, 8, 1},       {7, 8, 1}, {INT_MAX, 8, 1}, {1, 20, 8}};
+    for (const auto& c : cases) {
+        HwVideoEncoderConfig cfg = makeConfig();
+        cfg.maxRefFrames = c.maxRefFrames;
+        configure(cfg);
+        ASSERT_TRUE(session->restartEncode(true));
+        ASSERT_TRUE(submit(0, 0, 0, 0, 0, nullptr, c.lossClass, 0));
+        EXPECT_EQ(session->m_refDistance, c.distance) << c.lossClass << " " << c.maxRefFrames;
+        drain();
+    }
+}
+
 // A long-term index the driver reports at 32 or above is no entry: the
 // default index is used instead of shifting out of the bitmap.
 TEST_F(H264SubmitTest, LongTermIndexOutsideTheBitmapIsNoEntry) {
