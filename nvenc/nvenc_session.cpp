@@ -382,11 +382,14 @@ bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* rec
     record->data = buffer.data;
     if (buffer.data) {
         if (m_config.lengthPrefixed != 0) {
+            // Every pool buffer holds at least the pool's buffer size, often
+            // far more than the requested room: the rewrite may use all of it.
+            const size_t capacity = static_cast<size_t>(room > m_outputPool.bufferSize ? room : m_outputPool.bufferSize);
             const int32_t written =
-                nvenc::toLengthPrefixed(buffer.data, static_cast<size_t>(room), data, static_cast<int32_t>(size));
+                nvenc::toLengthPrefixed(buffer.data, capacity, data, static_cast<int32_t>(size));
             if (written == nvenc::kLengthPrefixedOverflow) {
                 HwLog(4, "readBitstream: length-prefixed access unit does not fit %llu bytes\n",
-                      static_cast<unsigned long long>(room));
+                      static_cast<unsigned long long>(capacity));
                 m_outputPool.recycle(buffer);
                 record->data = nullptr;
             } else {

@@ -188,7 +188,9 @@ public:
     // m_outputPool, size, frame type and NAL fields, pts, frame index, QP),
     // calling captureParameterSets on the first read-out after m_needHeaders
     // was set. A size larger than the bitstream buffer, or a length-prefixed
-    // form that does not fit the output buffer, fails with a log line.
+    // form that does not fit the output buffer (the requested size plus the
+    // margin, or the pool's buffer size when that is larger), fails with a
+    // log line.
     bool readBitstream(HwEncodedOutputFrame* record, NV_ENC_OUTPUT_PTR bitstream);
     // Front of m_freeInputs / m_freeBitstreams, removed; the caller has made
     // sure the queue is not empty.

@@ -517,6 +517,42 @@ TEST_F(ReadOut, RefusesASizeLargerThanTheBitstreamBuffer) {
     session->m_nvencApi->nvEncUnlockBitstream = unlock;
 }
 
+// A driver whose access unit is made of many tiny NAL units behind 3-byte
+// start codes: its length-prefixed form grows by a quarter.
+std::vector<uint8_t>& tinyUnits() {
+    static std::vector<uint8_t> bytes;
+    if (bytes.empty()) {
+        for (int i = 0; i < 65536; ++i) bytes.insert(bytes.end(), {0, 0, 1, 0x41});
+    }
+    return bytes;
+}
+NVENCSTATUS NVENCAPI lockReportingTinyUnits(void*, NV_ENC_LOCK_BITSTREAM* params) {
+    params->bitstreamBufferPtr = tinyUnits().data();
+    params->bitstreamSizeInBytes = static_cast<uint32_t>(tinyUnits().size());
+    return NV_ENC_SUCCESS;
+}
+
+TEST_F(ReadOut, LengthPrefixedGrowthBeyondTheMarginStillFitsThePoolBuffer) {
+    // 256 KiB in, 320 KiB out: more than the 32 KiB margin, well inside a
+    // pool buffer.
+    session->m_config.lengthPrefixed = 1;
+    session->m_needHeaders = false;
+    const PNVENCLOCKBITSTREAM lock = session->m_nvencApi->nvEncLockBitstream;
+    const PNVENCUNLOCKBITSTREAM unlock = session->m_nvencApi->nvEncUnlockBitstream;
+    session->m_nvencApi->nvEncLockBitstream = lockReportingTinyUnits;
+    session->m_nvencApi->nvEncUnlockBitstream = unlockNothing;
+    HwEncodedOutputFrame record{};
+    const bool read = session->readBitstream(&record, pair.bitstream);
+    session->m_nvencApi->nvEncLockBitstream = lock;
+    session->m_nvencApi->nvEncUnlockBitstream = unlock;
+    ASSERT_TRUE(read);
+    const size_t units = tinyUnits().size() / 4;
+    ASSERT_EQ(record.size, units * 5);
+    for (size_t i = 0; i < units; i += 4099)
+        ASSERT_EQ(std::memcmp(record.data + i * 5, "\0\0\0\x01\x41", 5), 0) << "unit " << i;
+    session->releaseOutputBuffer(&record);
+}
+
 TEST_F(ReadOut, ALockFailureWritesOnlyTheQp) {
     submit(5, 1);
     nvencSim().failCall("nvEncLockBitstream", 1, NV_ENC_ERR_LOCK_BUSY);
