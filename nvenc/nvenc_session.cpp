@@ -166,6 +166,8 @@ bool HwVideoEncoder_nvidia_base_private::reservedQuery() { return false; }
 
 bool HwVideoEncoder_nvidia_base_private::queryEncodeCaps(int32_t capsToQuery, int32_t* value) {
     if (!m_nvencApi || !m_nvencApi->nvEncGetEncodeCaps || !value) return false;
+    // Without an open session there is no encoder to ask; the value stays.
+    if (!m_hEncoder) return false;
     NV_ENC_CAPS_PARAM param;
     std::memset(&param, 0, sizeof(param));
     param.version = nvenc::kStructVersion;

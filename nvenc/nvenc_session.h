@@ -174,6 +174,7 @@ public:
     // --- Non-virtual shared operations -------------------------------------
 
     // One capability query on the open session; true when the driver answered.
+    // Without an open session nothing is asked: false, *value unchanged.
     bool queryEncodeCaps(int32_t capsToQuery, int32_t* value);
     // Fills a locked input buffer (NV12) from an I420 or NV12 raw frame. Refuses,
     // without locking, a frame of another FourCC and, with a log line, a width

@@ -914,11 +914,9 @@ TEST_F(StandIns, DumpCapsBeforeASessionPrintsTheUnwrittenValue) {
     ASSERT_EQ(out.size(), 35u);
     for (size_t i = 0; i < out.size(); ++i)
         EXPECT_EQ(out[i], std::string("Query ") + kDumpOrder[i] + " = 0");
+    // No session, so nothing was asked of the driver.
+    EXPECT_EQ(nvencSim().callCount("nvEncGetEncodeCaps"), 0);
     encoder->release();
-    // Every query went to a null session, which the stand-in counts as misuse.
-    EXPECT_EQ(liveNvenc(), 0);
-    EXPECT_EQ(liveContexts(), 0);
-    nvencSim().reset();
 }
 
 // ---------------------------------------------------------------------------
