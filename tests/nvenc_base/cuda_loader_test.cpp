@@ -48,6 +48,23 @@ TEST_F(CudaLoaderTest, ExaminesOnlyTheFirstSixteenOfTwentyDevices) {
     EXPECT_EQ(loader.deviceCount(), 0);
 }
 
+TEST_F(CudaLoaderTest, AnEligibleDeviceBeyondTheSixteenthIsNeverFound) {
+    std::vector<HwSimCudaDevice> devices;
+    for (int i = 0; i < 16; ++i) devices.push_back(CudaSimControl::device("Old", 2, 0));
+    for (int i = 0; i < 4; ++i) devices.push_back(CudaSimControl::device("New", 8, 6));
+    setDevices(devices);
+    ::testing::internal::CaptureStdout();
+    nvenc::CudaLoader loader;
+    const bool ok = loader.init();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    std::string expected;
+    for (int i = 0; i < 16; ++i) expected += "init failed. name=Old, cuda capability ver=2.0\n";
+    expected += "no nvEncDeviceCount! devCount=20\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_FALSE(loader.loaded());
+}
+
 TEST_F(CudaLoaderTest, SkipsDevicesBelowComputeCapabilityThree) {
     setDevices({CudaSimControl::device("Old GPU", 2, 1), CudaSimControl::device("New GPU", 3, 0)});
     ::testing::internal::CaptureStdout();
