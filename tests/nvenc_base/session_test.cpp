@@ -758,6 +758,38 @@ TEST_F(StandIns, EndEncodeTwiceThenRelease) {
     encoder->release();
 }
 
+TEST_F(StandIns, CallsAfterEndEncodeFailWithALogLine) {
+    HwVideoEncoder_nvidia* encoder = createEncoder();
+    ASSERT_NE(encoder, nullptr);
+    ASSERT_TRUE(encoder->endEncode());
+    HwVideoEncoderConfig config{};
+    HwRawFrame frame{};
+    HwEncodedOutputFrame record{};
+    unsigned char parameterSet[1024];
+    platform::testing::CapturedLog log;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(encoder->init());
+    encoder->dumpCaps();
+    EXPECT_FALSE(encoder->setConfig(&config));
+    EXPECT_EQ(encoder->getSps(parameterSet), 0u);
+    EXPECT_EQ(encoder->getPps(parameterSet), 0u);
+    EXPECT_EQ(encoder->getVps(parameterSet), 0u);
+    EXPECT_FALSE(encoder->beginEncode(true));
+    EXPECT_FALSE(encoder->reconfigure(64, 64, 100, 30, 0, 0));
+    EXPECT_FALSE(encoder->restartEncode(true));
+    EXPECT_FALSE(encoder->addRawFrame(&frame, 0, nullptr, 0, 0));
+    EXPECT_FALSE(encoder->getEncodedFrame(&record));
+    encoder->releaseOutputBuffer(&record);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    for (const char* operation : {"init", "dumpCaps", "setConfig", "getSps", "getPps", "getVps", "beginEncode",
+                                  "reconfigure", "restartEncode", "addRawFrame", "getEncodedFrame",
+                                  "releaseOutputBuffer"})
+        EXPECT_TRUE(log.contains(std::string("HwVideoEncoder_nvidia::") + operation + ":")) << operation;
+    EXPECT_STREQ(encoder->getLastError(), "no error");
+    EXPECT_EQ(cuda().callCount("cuCtxCreate_v2"), 1);
+    encoder->release();
+}
+
 TEST_F(StandIns, ReleaseWithoutEndEncodeAfterBeginEncode) {
     HwVideoEncoder_nvidia* encoder = createEncoder();
     ASSERT_NE(encoder, nullptr);
