@@ -5,7 +5,9 @@
 
 #include <mfx/mfxplugin.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,13 @@ protected:
     }
 
     mfxsim::Reset sim;
+    // Surfaces belong to the fixture and so outlive the session: the runtime
+    // still holds the surfaces of pictures in flight when the session closes.
+    simtest::Surface& surface(const mfxFrameInfo& info) {
+        surfaces.emplace_back(new simtest::Surface(info));
+        return *surfaces.back();
+    }
+    std::vector<std::unique_ptr<simtest::Surface>> surfaces;
     simtest::Session session;
 };
 
@@ -238,7 +247,7 @@ TEST_F(SimMfxEncode, GetVideoParamReportsInitParamsAndParameterSets) {
 
 TEST_F(SimMfxEncode, CallsOnAClosedEncoderAreRefused) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240);
-    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     mfxSyncPoint sp = nullptr;
     mfxVideoParam q{};
@@ -259,7 +268,7 @@ TEST_F(SimMfxEncode, AccessUnitsCarryFrameOrderChecksumAndParameterSets) {
         sim->setReportedQp(31);
         simtest::Params p(codec, 1280, 720);
         ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-        simtest::Surface surf(p.par.mfx.FrameInfo);
+        simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
         simtest::Bitstream bs;
         for (mfxU32 n = 0; n < 3; ++n) {
             bs.clear();
@@ -300,7 +309,7 @@ TEST_F(SimMfxEncode, ChecksumCoversOnlyTheVisiblePicture) {
     // nor is the padding beyond the width.
     simtest::Params p(MFX_CODEC_AVC, 321, 241);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
     surf.fill(1);
     uint64_t before = surf.checksum();
     surf.s.Data.UV[120 * surf.s.Data.Pitch] = 7;   // chroma row 120 is below 241 / 2
@@ -317,7 +326,7 @@ TEST_F(SimMfxEncode, ChecksumCoversOnlyTheVisiblePicture) {
 TEST_F(SimMfxEncode, RecordsControlWithReferenceListsAndForcesIdr) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     mfxExtAVCRefLists lists{};
     lists.Header.BufferId = MFX_EXTBUFF_AVC_REFLISTS;
@@ -365,7 +374,7 @@ TEST_F(SimMfxEncode, GopAndIdrIntervalDecideKeyPictures) {
         simtest::Params p(c.codec, 320, 256, 1, 4);
         p.par.mfx.IdrInterval = c.idrInterval;
         ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-        simtest::Surface surf(p.par.mfx.FrameInfo);
+        simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
         simtest::Bitstream bs;
         for (size_t n = 0; n < c.types.size(); ++n) {
             bs.clear();
@@ -436,7 +445,8 @@ TEST_F(SimMfxEncode, BPicturesAreHeldLockedUntilTheirAccessUnitIsSynchronised) {
 TEST_F(SimMfxEncode, DrainTurnsTheLastHeldPictureIntoP) {
     simtest::Params p(MFX_CODEC_HEVC, 320, 256, 3);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface a(p.par.mfx.FrameInfo), b(p.par.mfx.FrameInfo), c(p.par.mfx.FrameInfo);
+    simtest::Surface &a = surface(p.par.mfx.FrameInfo), &b = surface(p.par.mfx.FrameInfo),
+                     &c = surface(p.par.mfx.FrameInfo);
     simtest::Surface* order[] = {&a, &b, &c};
     simtest::Bitstream bs;
     for (mfxU32 n = 0; n < 3; ++n) {
@@ -461,7 +471,8 @@ TEST_F(SimMfxEncode, DrainTurnsTheLastHeldPictureIntoP) {
 TEST_F(SimMfxEncode, CloseReleasesHeldSurfaces) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240, 3);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface a(p.par.mfx.FrameInfo), b(p.par.mfx.FrameInfo), c(p.par.mfx.FrameInfo);
+    simtest::Surface &a = surface(p.par.mfx.FrameInfo), &b = surface(p.par.mfx.FrameInfo),
+                     &c = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     ASSERT_EQ(MFX_ERR_NONE, encode(&a, bs));
     mfxSyncPoint sp = nullptr;
@@ -486,7 +497,8 @@ TEST_F(SimMfxEncode, CloseReleasesHeldSurfaces) {
 TEST_F(SimMfxEncode, NoticesCallerFaultsWithHeldSurfaces) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240, 2);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface a(p.par.mfx.FrameInfo), b(p.par.mfx.FrameInfo), c(p.par.mfx.FrameInfo);
+    simtest::Surface &a = surface(p.par.mfx.FrameInfo), &b = surface(p.par.mfx.FrameInfo),
+                     &c = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     ASSERT_EQ(MFX_ERR_NONE, encode(&a, bs));
     mfxSyncPoint sp = nullptr;
@@ -527,7 +539,7 @@ TEST_F(SimMfxEncode, ScriptedSubmissionStatuses) {
         MFXVideoENCODE_Close(session.handle);
         simtest::Params p(MFX_CODEC_AVC, 320, 240);
         ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-        simtest::Surface surf(p.par.mfx.FrameInfo);
+        simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
         simtest::Bitstream bs;
         sim->script(Call::EncodeFrameAsync, c.status, c.times, c.mode);
         for (int i = 0; i < c.times; ++i) {
@@ -559,7 +571,7 @@ TEST_F(SimMfxEncode, ScriptedSubmissionStatuses) {
 TEST_F(SimMfxEncode, LongRunsOfIdenticalAnswersAreFolded) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     const int kBusy = mfxsim::kFoldAfter + 1500;
     sim->script(Call::EncodeFrameAsync, MFX_WRN_DEVICE_BUSY, kBusy);
@@ -573,12 +585,14 @@ TEST_F(SimMfxEncode, LongRunsOfIdenticalAnswersAreFolded) {
     EXPECT_EQ(0u, subs[0].repeats);
     EXPECT_TRUE(subs.back().syncPoint);
     EXPECT_EQ(kBusy + 1, sim->count(Call::EncodeFrameAsync));
+    // The taken picture is still held: finish it while its surface lives.
+    EXPECT_EQ(MFX_ERR_NONE, MFXVideoCORE_SyncOperation(session.handle, sp, 300000));
 }
 
 TEST_F(SimMfxEncode, WarningWithSyncPointWaitsForACallThatHandsOneOut) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240, 2);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface a(p.par.mfx.FrameInfo), b(p.par.mfx.FrameInfo);
+    simtest::Surface &a = surface(p.par.mfx.FrameInfo), &b = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     ASSERT_EQ(MFX_ERR_NONE, encode(&a, bs));
     sim->script(Call::EncodeFrameAsync, MFX_WRN_IN_EXECUTION, 1, SyncPointMode::WithSyncPoint);
@@ -593,7 +607,7 @@ TEST_F(SimMfxEncode, WarningWithSyncPointWaitsForACallThatHandsOneOut) {
 TEST_F(SimMfxEncode, SyncInExecutionLeavesTheBitstreamUntouchedUntilDone) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     sim->script(Call::SyncOperation, MFX_WRN_IN_EXECUTION, 2);
     mfxSyncPoint sp = nullptr;
@@ -614,7 +628,7 @@ TEST_F(SimMfxEncode, SyncInExecutionLeavesTheBitstreamUntouchedUntilDone) {
 TEST_F(SimMfxEncode, SyncFailureDropsTheTaskAndReleasesItsSurface) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     sim->script(Call::SyncOperation, MFX_ERR_DEVICE_FAILED);
     mfxSyncPoint sp = nullptr;
@@ -629,7 +643,7 @@ TEST_F(SimMfxEncode, SyncFailureDropsTheTaskAndReleasesItsSurface) {
 TEST_F(SimMfxEncode, ShortBitstreamIsRefusedBeforeTheFrameIsTaken) {
     simtest::Params p(MFX_CODEC_AVC, 320, 240);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream small(501 * 1000 - 1);
     mfxSyncPoint sp = nullptr;
     EXPECT_EQ(MFX_ERR_NOT_ENOUGH_BUFFER, submit(&surf, small, &sp));
@@ -646,7 +660,7 @@ TEST_F(SimMfxEncode, ShortBitstreamIsRefusedBeforeTheFrameIsTaken) {
 TEST_F(SimMfxEncode, ResetKeepsOrRestartsTheSequence) {
     simtest::Params p(MFX_CODEC_AVC, 640, 480);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
-    simtest::Surface surf(p.par.mfx.FrameInfo);
+    simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
     simtest::Bitstream bs;
     ASSERT_EQ(MFX_ERR_NONE, encode(&surf, bs));
 
