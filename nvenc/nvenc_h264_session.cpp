@@ -561,6 +561,25 @@ bool H264Session::captureParameterSets(const uint8_t* data, uint32_t size) {
     return captured;
 }
 
+namespace {
+
+// Copies one parameter set into its area. A set that does not fit is not
+// stored: the area is emptied and the refusal logged.
+bool storeParameterSet(const char* name, uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set,
+                       uint32_t size) {
+    if (size > capacity) {
+        HwLog(4, "%s of %u bytes does not fit its %u-byte area; not stored\n", name, size, capacity);
+        std::memset(area, 0, capacity);
+        *stored = 0;
+        return false;
+    }
+    std::memcpy(area, set, size);
+    *stored = size;
+    return true;
+}
+
+}  // namespace
+
 bool H264Session::captureParameterSetsOnce(const uint8_t* data, uint32_t size) {
     const int32_t end = clampSize(size);
     // Each NAL header is the byte right after its start code (3- or 4-byte
@@ -573,14 +592,7 @@ bool H264Session::captureParameterSetsOnce(const uint8_t* data, uint32_t size) {
     const int32_t ppsStart = startCodeBegin(data, ppsHeader);
 
     const uint32_t spsSize = static_cast<uint32_t>(ppsStart - spsStart);
-    if (spsSize > kSpsArea) {
-        HwLog(4, "SPS of %u bytes does not fit its %u-byte area; not stored\n", spsSize, kSpsArea);
-        std::memset(m_sps, 0, sizeof m_sps);
-        m_spsSize = 0;
-        return false;
-    }
-    std::memcpy(m_sps, data + spsStart, spsSize);
-    m_spsSize = spsSize;
+    if (!storeParameterSet("SPS", m_sps, kSpsArea, &m_spsSize, data + spsStart, spsSize)) return false;
     // The stored SPS has its constraint_set flags (the byte after
     // profile_idc) cleared; the stream keeps them.
     const uint32_t constraintByte = static_cast<uint32_t>(spsHeader - spsStart) + 2u;
@@ -590,15 +602,7 @@ bool H264Session::captureParameterSetsOnce(const uint8_t* data, uint32_t size) {
     if (sliceHeader < 0 || (data[sliceHeader] & 0x1f) != 5) return false;
     const int32_t sliceStart = startCodeBegin(data, sliceHeader);
     const uint32_t ppsSize = static_cast<uint32_t>(sliceStart - ppsStart);
-    if (ppsSize > kPpsArea) {
-        HwLog(4, "PPS of %u bytes does not fit its %u-byte area; not stored\n", ppsSize, kPpsArea);
-        std::memset(m_pps, 0, sizeof m_pps);
-        m_ppsSize = 0;
-        return false;
-    }
-    std::memcpy(m_pps, data + ppsStart, ppsSize);
-    m_ppsSize = ppsSize;
-    return true;
+    return storeParameterSet("PPS", m_pps, kPpsArea, &m_ppsSize, data + ppsStart, ppsSize);
 }
 
 void H264Session::releaseOutputBuffer(const HwEncodedOutputFrame* frame) {
