@@ -4,6 +4,7 @@
 // The behaviour is described in cuda_sim_control.h.
 
 #include "cuda/cuda_sim_control.h"
+#include "common/sim_call.h"
 #include "common/sim_support.h"
 
 #include <algorithm>
@@ -74,33 +75,13 @@ void violation(State& s, const std::string& text) {
     s.lastViolation = text;
 }
 
-// One recorded call, filled as the entry proceeds and appended on return.
-class Call {
+// One recorded call; it also notes the calling thread's current context.
+class Call : public sim::RecordedCall<State, HwSimCudaCall, CUresult, &HwSimCudaCall::result, violation> {
 public:
-    Call(State& s, const char* entry) : m_s(s) {
-        std::memset(&m_rec, 0, sizeof(m_rec));
-        std::snprintf(m_rec.entry, sizeof(m_rec.entry), "%s", entry);
-        m_rec.thread = sim::threadId();
-        auto it = s.stacks.find(m_rec.thread);
-        m_rec.current = (it == s.stacks.end() || it->second.empty()) ? nullptr : it->second.back();
+    Call(State& s, const char* entry) : RecordedCall(s, entry) {
+        auto it = s.stacks.find(rec().thread);
+        rec().current = (it == s.stacks.end() || it->second.empty()) ? nullptr : it->second.back();
     }
-    HwSimCudaCall& rec() { return m_rec; }
-    // Injected failure for this call, if any.
-    bool injected(CUresult* out) {
-        int r = 0;
-        if (!m_s.failures.check(m_rec.entry, &r)) return false;
-        *out = static_cast<CUresult>(r);
-        return true;
-    }
-    CUresult done(CUresult result) {
-        m_rec.result = result;
-        m_s.log.push_back(m_rec);
-        return result;
-    }
-
-private:
-    State& m_s;
-    HwSimCudaCall m_rec;
 };
 
 // Forgets a thread's stack when the thread ends, so a later thread that gets

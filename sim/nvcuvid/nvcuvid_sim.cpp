@@ -13,6 +13,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/sim_call.h"
 #include "common/sim_support.h"
 #include "nvcuvid/nvcuvid_sim_internal.h"
 
@@ -167,9 +168,7 @@ class Call {
 public:
     Call(State& s, const char* entry) : m_state(s), m_index(s.calls.size()), m_generation(s.generation) {
         Record r;
-        std::memset(&r.call, 0, sizeof r.call);
-        std::strncpy(r.call.entry, entry, sizeof r.call.entry - 1);
-        r.call.thread = sim::threadId();
+        sim::beginRecord(r.call, entry);
         const CudaHooks cuda;
         if (cuda.currentContext) r.call.current = cuda.currentContext();
         s.calls.push_back(std::move(r));

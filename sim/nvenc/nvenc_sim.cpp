@@ -4,6 +4,7 @@
 // and failure injection for tests. The behaviour is described in
 // nvenc_sim_control.h.
 
+#include "common/sim_call.h"
 #include "common/sim_support.h"
 #include "nvenc/nvenc_bitstream.h"
 #include "nvenc/nvenc_sim_control.h"
@@ -276,34 +277,10 @@ void signalEvent(void* event) {
     (void)n;
 }
 
-class Call {
+// One recorded call; recordIndex stays -1 unless a typed record is kept.
+class Call : public sim::RecordedCall<State, HwSimNvencCall, NVENCSTATUS, &HwSimNvencCall::status, violation> {
 public:
-    Call(State& s, const char* entry) : m_s(s) {
-        std::memset(&m_rec, 0, sizeof(m_rec));
-        std::snprintf(m_rec.entry, sizeof(m_rec.entry), "%s", entry);
-        m_rec.thread = sim::threadId();
-        m_rec.recordIndex = -1;
-    }
-    HwSimNvencCall& rec() { return m_rec; }
-    bool injected(NVENCSTATUS* out) {
-        int r = 0;
-        if (!m_s.failures.check(m_rec.entry, &r)) return false;
-        *out = static_cast<NVENCSTATUS>(r);
-        return true;
-    }
-    NVENCSTATUS done(NVENCSTATUS status) {
-        m_rec.status = status;
-        m_s.log.push_back(m_rec);
-        return status;
-    }
-    NVENCSTATUS misuse(NVENCSTATUS status, const std::string& text) {
-        violation(m_s, std::string(m_rec.entry) + ": " + text);
-        return done(status);
-    }
-
-private:
-    State& m_s;
-    HwSimNvencCall m_rec;
+    Call(State& s, const char* entry) : RecordedCall(s, entry) { rec().recordIndex = -1; }
 };
 
 // Keeps a typed copy of the record an entry was given, as the entry leaves it

@@ -1,0 +1,57 @@
+// The per-call recording scope of the stand-ins whose call record is a plain
+// struct appended to a log when the entry point returns.
+//
+// Threading: a RecordedCall lives inside one entry point, under the owning
+// stand-in's state mutex; it is never shared between threads.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/sim_support.h"
+
+namespace sim {
+
+// Zeroes a call record and fills its entry name and calling thread.
+template <class Record>
+void beginRecord(Record& rec, const char* entry) {
+    std::memset(&rec, 0, sizeof(rec));
+    std::snprintf(rec.entry, sizeof(rec.entry), "%s", entry);
+    rec.thread = threadId();
+}
+
+// One recorded call, filled as the entry proceeds and appended on return.
+// State must have `failures` (a FailurePlan) and `log` (a vector of Record);
+// Result names the record field that keeps the answered status, and Violation
+// keeps a misuse text.
+template <class State, class Record, class Status, int Record::*Result,
+          void (*Violation)(State&, const std::string&)>
+class RecordedCall {
+public:
+    RecordedCall(State& s, const char* entry) : m_s(s) { beginRecord(m_rec, entry); }
+    Record& rec() { return m_rec; }
+    // Injected failure for this call, if any.
+    bool injected(Status* out) {
+        int r = 0;
+        if (!m_s.failures.check(m_rec.entry, &r)) return false;
+        *out = static_cast<Status>(r);
+        return true;
+    }
+    Status done(Status status) {
+        m_rec.*Result = status;
+        m_s.log.push_back(m_rec);
+        return status;
+    }
+    // Misuse: keeps the violation text and answers the status.
+    Status misuse(Status status, const std::string& text) {
+        Violation(m_s, std::string(m_rec.entry) + ": " + text);
+        return done(status);
+    }
+
+private:
+    State& m_s;
+    Record m_rec;
+};
+
+}  // namespace sim
