@@ -46,6 +46,7 @@
 #include <cstring>
 #include <dlfcn.h>
 
+#include "common/sim_control_loader.h"
 #include "vendor/cuda_driver.h"
 
 extern "C" {
@@ -118,14 +119,8 @@ int hwsim_cuda_context_valid(CUcontext ctx);           // 1 when ctx is a live c
 }  // extern "C"
 
 // Header-only loader: the control functions of the loaded stand-in.
-class CudaSimControl {
+class CudaSimControl : public sim::ControlLoader<CudaSimControl> {
 public:
-    static CudaSimControl& get() {
-        static CudaSimControl instance;
-        return instance;
-    }
-    bool ok() const { return m_ok; }
-
     decltype(&hwsim_cuda_reset) reset = nullptr;
     decltype(&hwsim_cuda_set_devices) setDevices = nullptr;
     decltype(&hwsim_cuda_set_deferred_copies) setDeferredCopies = nullptr;
@@ -156,28 +151,21 @@ public:
     }
 
 private:
-    CudaSimControl() {
-        m_lib = dlopen("libcuda.so.1", RTLD_NOW);
-        if (!m_lib) return;
-        m_ok = bind(reset, "hwsim_cuda_reset") & bind(setDevices, "hwsim_cuda_set_devices") &
-               bind(setDeferredCopies, "hwsim_cuda_set_deferred_copies") &
-               bind(setSyncGate, "hwsim_cuda_set_sync_gate") & bind(failCall, "hwsim_cuda_fail_call") &
-               bind(clearFailures, "hwsim_cuda_clear_failures") &
-               bind(registerRegion, "hwsim_cuda_register_region") &
-               bind(unregisterRegion, "hwsim_cuda_unregister_region") &
-               bind(hostPointer, "hwsim_cuda_host_pointer") & bind(callCount, "hwsim_cuda_call_count") &
-               bind(callLogSize, "hwsim_cuda_call_log_size") & bind(callLogEntry, "hwsim_cuda_call_log_entry") &
-               bind(live, "hwsim_cuda_live") & bind(violationCount, "hwsim_cuda_violation_count") &
-               bind(lastViolation, "hwsim_cuda_last_violation") &
-               bind(currentContext, "hwsim_cuda_current_context") &
-               bind(contextStackDepth, "hwsim_cuda_context_stack_depth") & bind(threadId, "hwsim_cuda_thread_id") &
-               bind(contextValid, "hwsim_cuda_context_valid");
+    CudaSimControl() : ControlLoader("libcuda.so.1") {
+        if (!loaded()) return;
+        setOk(bind(reset, "hwsim_cuda_reset") & bind(setDevices, "hwsim_cuda_set_devices") &
+              bind(setDeferredCopies, "hwsim_cuda_set_deferred_copies") &
+              bind(setSyncGate, "hwsim_cuda_set_sync_gate") & bind(failCall, "hwsim_cuda_fail_call") &
+              bind(clearFailures, "hwsim_cuda_clear_failures") &
+              bind(registerRegion, "hwsim_cuda_register_region") &
+              bind(unregisterRegion, "hwsim_cuda_unregister_region") &
+              bind(hostPointer, "hwsim_cuda_host_pointer") & bind(callCount, "hwsim_cuda_call_count") &
+              bind(callLogSize, "hwsim_cuda_call_log_size") & bind(callLogEntry, "hwsim_cuda_call_log_entry") &
+              bind(live, "hwsim_cuda_live") & bind(violationCount, "hwsim_cuda_violation_count") &
+              bind(lastViolation, "hwsim_cuda_last_violation") &
+              bind(currentContext, "hwsim_cuda_current_context") &
+              bind(contextStackDepth, "hwsim_cuda_context_stack_depth") & bind(threadId, "hwsim_cuda_thread_id") &
+              bind(contextValid, "hwsim_cuda_context_valid"));
     }
-    template <class F>
-    bool bind(F& f, const char* name) {
-        f = reinterpret_cast<F>(dlsym(m_lib, name));
-        return f != nullptr;
-    }
-    void* m_lib = nullptr;  // kept loaded for the life of the process
-    bool m_ok = false;
+    friend class sim::ControlLoader<CudaSimControl>;
 };

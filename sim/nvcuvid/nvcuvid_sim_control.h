@@ -102,6 +102,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sim_control_loader.h"
 #include "vendor/nvcuvid_api.h"
 
 extern "C" {
@@ -238,14 +239,8 @@ inline unsigned hwsim_nvcuvid_pattern(int picture, int plane, unsigned x, unsign
 }
 
 // Header-only loader: the control functions of the loaded stand-in.
-class NvcuvidSimControl {
+class NvcuvidSimControl : public sim::ControlLoader<NvcuvidSimControl> {
 public:
-    static NvcuvidSimControl& get() {
-        static NvcuvidSimControl instance;
-        return instance;
-    }
-    bool ok() const { return m_ok; }
-
     decltype(&hwsim_nvcuvid_reset) reset = nullptr;
     decltype(&hwsim_nvcuvid_set_mode) setMode = nullptr;
     decltype(&hwsim_nvcuvid_script_packet) scriptPacket = nullptr;
@@ -337,24 +332,17 @@ public:
     }
 
 private:
-    NvcuvidSimControl() {
-        m_lib = dlopen("libnvcuvid.so.1", RTLD_NOW);
-        if (!m_lib) return;
-        m_ok = bind(reset, "hwsim_nvcuvid_reset") & bind(setMode, "hwsim_nvcuvid_set_mode") &
-               bind(scriptPacket, "hwsim_nvcuvid_script_packet") & bind(scriptLeft, "hwsim_nvcuvid_script_left") &
-               bind(setCaps, "hwsim_nvcuvid_set_caps") & bind(setPitch, "hwsim_nvcuvid_set_pitch") &
-               bind(setDecodeStatus, "hwsim_nvcuvid_set_decode_status") &
-               bind(failCall, "hwsim_nvcuvid_fail_call") & bind(clearFailures, "hwsim_nvcuvid_clear_failures") &
-               bind(callCount, "hwsim_nvcuvid_call_count") & bind(callLogSize, "hwsim_nvcuvid_call_log_size") &
-               bind(callLogEntry, "hwsim_nvcuvid_call_log_entry") & bind(live, "hwsim_nvcuvid_live") &
-               bind(violationCount, "hwsim_nvcuvid_violation_count") &
-               bind(violation, "hwsim_nvcuvid_violation") & bind(mappedFrame, "hwsim_nvcuvid_mapped_frame");
+    NvcuvidSimControl() : ControlLoader("libnvcuvid.so.1") {
+        if (!loaded()) return;
+        setOk(bind(reset, "hwsim_nvcuvid_reset") & bind(setMode, "hwsim_nvcuvid_set_mode") &
+              bind(scriptPacket, "hwsim_nvcuvid_script_packet") & bind(scriptLeft, "hwsim_nvcuvid_script_left") &
+              bind(setCaps, "hwsim_nvcuvid_set_caps") & bind(setPitch, "hwsim_nvcuvid_set_pitch") &
+              bind(setDecodeStatus, "hwsim_nvcuvid_set_decode_status") &
+              bind(failCall, "hwsim_nvcuvid_fail_call") & bind(clearFailures, "hwsim_nvcuvid_clear_failures") &
+              bind(callCount, "hwsim_nvcuvid_call_count") & bind(callLogSize, "hwsim_nvcuvid_call_log_size") &
+              bind(callLogEntry, "hwsim_nvcuvid_call_log_entry") & bind(live, "hwsim_nvcuvid_live") &
+              bind(violationCount, "hwsim_nvcuvid_violation_count") &
+              bind(violation, "hwsim_nvcuvid_violation") & bind(mappedFrame, "hwsim_nvcuvid_mapped_frame"));
     }
-    template <class F>
-    bool bind(F& f, const char* name) {
-        f = reinterpret_cast<F>(dlsym(m_lib, name));
-        return f != nullptr;
-    }
-    void* m_lib = nullptr;  // kept loaded for the life of the process
-    bool m_ok = false;
+    friend class sim::ControlLoader<NvcuvidSimControl>;
 };

@@ -81,6 +81,7 @@
 #include <cstdint>
 #include <dlfcn.h>
 
+#include "common/sim_control_loader.h"
 #include "vendor/nvenc_api.h"
 
 extern "C" {
@@ -267,14 +268,8 @@ uint64_t hwsim_nvenc_thread_id(void);
 }  // extern "C"
 
 // Header-only loader of the control functions.
-class NvencSimControl {
+class NvencSimControl : public sim::ControlLoader<NvencSimControl> {
 public:
-    static NvencSimControl& get() {
-        static NvencSimControl instance;
-        return instance;
-    }
-    bool ok() const { return m_ok; }
-
 #define HWSIM_NVENC_CONTROL(X)                                                                            \
     X(reset, hwsim_nvenc_reset) X(setMode, hwsim_nvenc_set_mode)                                          \
     X(setSyntheticOptions, hwsim_nvenc_set_synthetic_options) X(setCaps, hwsim_nvenc_set_caps)            \
@@ -312,20 +307,13 @@ public:
     }
 
 private:
-    NvencSimControl() {
-        m_lib = dlopen("libnvidia-encode.so.1", RTLD_NOW);
-        if (!m_lib) return;
+    NvencSimControl() : ControlLoader("libnvidia-encode.so.1") {
+        if (!loaded()) return;
         bool all = true;
 #define HWSIM_NVENC_BIND(member, fn) all = bind(member, #fn) && all;
         HWSIM_NVENC_CONTROL(HWSIM_NVENC_BIND)
 #undef HWSIM_NVENC_BIND
-        m_ok = all;
+        setOk(all);
     }
-    template <class F>
-    bool bind(F& f, const char* name) {
-        f = reinterpret_cast<F>(dlsym(m_lib, name));
-        return f != nullptr;
-    }
-    void* m_lib = nullptr;  // kept loaded for the life of the process
-    bool m_ok = false;
+    friend class sim::ControlLoader<NvencSimControl>;
 };

@@ -1,0 +1,43 @@
+// Base of the header-only control loaders: one process-wide instance per
+// stand-in that opens the library by the name the product loads (so the
+// loader resolves it to the copy the product uses) and binds its control
+// functions with dlsym. The library reference is kept for the life of the
+// process, so the stand-in's state survives the product freeing it.
+//
+// Threading: get() is safe from any thread (a function-local static); the
+// bound pointers are written once, in the derived constructor.
+#pragma once
+
+#include <dlfcn.h>
+
+namespace sim {
+
+// Derived declares `friend class sim::ControlLoader<Derived>;`, a private
+// constructor that calls ControlLoader(library) and, when loaded(), binds
+// every function and stores the outcome with setOk().
+template <class Derived>
+class ControlLoader {
+public:
+    static Derived& get() {
+        static Derived instance;
+        return instance;
+    }
+    bool ok() const { return m_ok; }
+
+protected:
+    explicit ControlLoader(const char* library) : m_lib(dlopen(library, RTLD_NOW)) {}
+
+    bool loaded() const { return m_lib != nullptr; }
+    template <class F>
+    bool bind(F& f, const char* name) {
+        f = reinterpret_cast<F>(dlsym(m_lib, name));
+        return f != nullptr;
+    }
+    void setOk(bool ok) { m_ok = ok; }
+
+private:
+    void* m_lib = nullptr;  // kept loaded for the life of the process
+    bool m_ok = false;
+};
+
+}  // namespace sim
