@@ -805,6 +805,12 @@ Runtime& rt() {
 using mfxsim::Call;
 using mfxsim::rt;
 
+// An entry point the runtime does not model: recorded under kind and answered
+// by Runtime::unsupported. params is the parameter list in parentheses; its
+// first parameter is `mfxSession session`.
+#define MFXSIM_UNSUPPORTED(name, kind, params) \
+    MFXSIM_EXPORT mfxStatus name params { return rt().unsupported(Call::kind, #name, session); }
+
 MFXSIM_EXPORT mfxsim::Control* mfxsim_control() { return &rt(); }
 
 // ---- Sessions ---------------------------------------------------------------
@@ -821,27 +827,15 @@ MFXSIM_EXPORT mfxStatus MFXQueryIMPL(mfxSession session, mfxIMPL* impl) { return
 MFXSIM_EXPORT mfxStatus MFXQueryVersion(mfxSession session, mfxVersion* version) {
     return rt().queryVersion(session, version);
 }
-MFXSIM_EXPORT mfxStatus MFXJoinSession(mfxSession session, mfxSession) {
-    return rt().unsupported(Call::Other, "MFXJoinSession", session);
-}
-MFXSIM_EXPORT mfxStatus MFXDisjoinSession(mfxSession session) {
-    return rt().unsupported(Call::Other, "MFXDisjoinSession", session);
-}
-MFXSIM_EXPORT mfxStatus MFXCloneSession(mfxSession session, mfxSession*) {
-    return rt().unsupported(Call::Other, "MFXCloneSession", session);
-}
-MFXSIM_EXPORT mfxStatus MFXSetPriority(mfxSession session, mfxPriority) {
-    return rt().unsupported(Call::Other, "MFXSetPriority", session);
-}
-MFXSIM_EXPORT mfxStatus MFXGetPriority(mfxSession session, mfxPriority*) {
-    return rt().unsupported(Call::Other, "MFXGetPriority", session);
-}
-MFXSIM_EXPORT mfxStatus MFXDoWork(mfxSession session) { return rt().unsupported(Call::Other, "MFXDoWork", session); }
+MFXSIM_UNSUPPORTED(MFXJoinSession, Other, (mfxSession session, mfxSession))
+MFXSIM_UNSUPPORTED(MFXDisjoinSession, Other, (mfxSession session))
+MFXSIM_UNSUPPORTED(MFXCloneSession, Other, (mfxSession session, mfxSession*))
+MFXSIM_UNSUPPORTED(MFXSetPriority, Other, (mfxSession session, mfxPriority))
+MFXSIM_UNSUPPORTED(MFXGetPriority, Other, (mfxSession session, mfxPriority*))
+MFXSIM_UNSUPPORTED(MFXDoWork, Other, (mfxSession session))
 
 // ---- CORE -------------------------------------------------------------------
-MFXSIM_EXPORT mfxStatus MFXVideoCORE_SetBufferAllocator(mfxSession session, mfxBufferAllocator*) {
-    return rt().unsupported(Call::Other, "MFXVideoCORE_SetBufferAllocator", session);
-}
+MFXSIM_UNSUPPORTED(MFXVideoCORE_SetBufferAllocator, Other, (mfxSession session, mfxBufferAllocator*))
 MFXSIM_EXPORT mfxStatus MFXVideoCORE_SetFrameAllocator(mfxSession session, mfxFrameAllocator* allocator) {
     return rt().setFrameAllocator(session, allocator);
 }
@@ -851,9 +845,7 @@ MFXSIM_EXPORT mfxStatus MFXVideoCORE_SetHandle(mfxSession session, mfxHandleType
 MFXSIM_EXPORT mfxStatus MFXVideoCORE_GetHandle(mfxSession session, mfxHandleType type, mfxHDL* hdl) {
     return rt().getHandle(session, type, hdl);
 }
-MFXSIM_EXPORT mfxStatus MFXVideoCORE_QueryPlatform(mfxSession session, mfxPlatform*) {
-    return rt().unsupported(Call::Other, "MFXVideoCORE_QueryPlatform", session);
-}
+MFXSIM_UNSUPPORTED(MFXVideoCORE_QueryPlatform, Other, (mfxSession session, mfxPlatform*))
 MFXSIM_EXPORT mfxStatus MFXVideoCORE_SyncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 wait) {
     return rt().syncOperation(session, syncp, wait);
 }
@@ -886,125 +878,50 @@ MFXSIM_EXPORT mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxE
 }
 
 // ---- DECODE (answers MFX_ERR_UNSUPPORTED until the decoder is modelled) -----
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Query(mfxSession session, mfxVideoParam*, mfxVideoParam*) {
-    return rt().unsupported(Call::DecodeQuery, "MFXVideoDECODE_Query", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_DecodeHeader(mfxSession session, mfxBitstream*, mfxVideoParam*) {
-    return rt().unsupported(Call::DecodeDecodeHeader, "MFXVideoDECODE_DecodeHeader", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_QueryIOSurf(mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*) {
-    return rt().unsupported(Call::DecodeQueryIOSurf, "MFXVideoDECODE_QueryIOSurf", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Init(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::DecodeInit, "MFXVideoDECODE_Init", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Reset(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::DecodeReset, "MFXVideoDECODE_Reset", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Close(mfxSession session) {
-    return rt().unsupported(Call::DecodeClose, "MFXVideoDECODE_Close", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_GetVideoParam(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::DecodeGetVideoParam, "MFXVideoDECODE_GetVideoParam", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_GetDecodeStat(mfxSession session, mfxDecodeStat*) {
-    return rt().unsupported(Call::Other, "MFXVideoDECODE_GetDecodeStat", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_SetSkipMode(mfxSession session, mfxSkipMode) {
-    return rt().unsupported(Call::Other, "MFXVideoDECODE_SetSkipMode", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_GetPayload(mfxSession session, mfxU64*, mfxPayload*) {
-    return rt().unsupported(Call::Other, "MFXVideoDECODE_GetPayload", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBitstream*, mfxFrameSurface1*,
-                                                       mfxFrameSurface1**, mfxSyncPoint*) {
-    return rt().unsupported(Call::DecodeFrameAsync, "MFXVideoDECODE_DecodeFrameAsync", session);
-}
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_Query, DecodeQuery, (mfxSession session, mfxVideoParam*, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_DecodeHeader, DecodeDecodeHeader, (mfxSession session, mfxBitstream*, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_QueryIOSurf, DecodeQueryIOSurf,
+                   (mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_Init, DecodeInit, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_Reset, DecodeReset, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_Close, DecodeClose, (mfxSession session))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_GetVideoParam, DecodeGetVideoParam, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_GetDecodeStat, Other, (mfxSession session, mfxDecodeStat*))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_SetSkipMode, Other, (mfxSession session, mfxSkipMode))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_GetPayload, Other, (mfxSession session, mfxU64*, mfxPayload*))
+MFXSIM_UNSUPPORTED(MFXVideoDECODE_DecodeFrameAsync, DecodeFrameAsync,
+                   (mfxSession session, mfxBitstream*, mfxFrameSurface1*, mfxFrameSurface1**, mfxSyncPoint*))
 
 // ---- VPP, ENC, PAK, USER: not modelled ---------------------------------------
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_Query(mfxSession session, mfxVideoParam*, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_Query", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_QueryIOSurf(mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_QueryIOSurf", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_Init(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_Init", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_Reset(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_Reset", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_Close(mfxSession session) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_Close", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_GetVideoParam(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_GetVideoParam", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_GetVPPStat(mfxSession session, mfxVPPStat*) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_GetVPPStat", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_RunFrameVPPAsync(mfxSession session, mfxFrameSurface1*, mfxFrameSurface1*,
-                                                    mfxExtVppAuxData*, mfxSyncPoint*) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_RunFrameVPPAsync", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoVPP_RunFrameVPPAsyncEx(mfxSession session, mfxFrameSurface1*, mfxFrameSurface1*,
-                                                      mfxFrameSurface1**, mfxSyncPoint*) {
-    return rt().unsupported(Call::Other, "MFXVideoVPP_RunFrameVPPAsyncEx", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoENC_Query(mfxSession session, mfxVideoParam*, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoENC_Query", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoENC_QueryIOSurf(mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*) {
-    return rt().unsupported(Call::Other, "MFXVideoENC_QueryIOSurf", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoENC_Init(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoENC_Init", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoENC_Reset(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoENC_Reset", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoENC_Close(mfxSession session) {
-    return rt().unsupported(Call::Other, "MFXVideoENC_Close", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoENC_ProcessFrameAsync(mfxSession session, mfxENCInput*, mfxENCOutput*,
-                                                     mfxSyncPoint*) {
-    return rt().unsupported(Call::Other, "MFXVideoENC_ProcessFrameAsync", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoENC_GetVideoParam(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoENC_GetVideoParam", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoPAK_Query(mfxSession session, mfxVideoParam*, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoPAK_Query", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoPAK_QueryIOSurf(mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*) {
-    return rt().unsupported(Call::Other, "MFXVideoPAK_QueryIOSurf", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoPAK_Init(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoPAK_Init", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoPAK_Reset(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoPAK_Reset", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoPAK_Close(mfxSession session) {
-    return rt().unsupported(Call::Other, "MFXVideoPAK_Close", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoPAK_ProcessFrameAsync(mfxSession session, mfxPAKInput*, mfxPAKOutput*,
-                                                     mfxSyncPoint*) {
-    return rt().unsupported(Call::Other, "MFXVideoPAK_ProcessFrameAsync", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoPAK_GetVideoParam(mfxSession session, mfxVideoParam*) {
-    return rt().unsupported(Call::Other, "MFXVideoPAK_GetVideoParam", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoUSER_Register(mfxSession session, mfxU32, const mfxPlugin*) {
-    return rt().unsupported(Call::UserRegister, "MFXVideoUSER_Register", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoUSER_Unregister(mfxSession session, mfxU32) {
-    return rt().unsupported(Call::UserUnregister, "MFXVideoUSER_Unregister", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoUSER_GetPlugin(mfxSession session, mfxU32, mfxPlugin*) {
-    return rt().unsupported(Call::UserGetPlugin, "MFXVideoUSER_GetPlugin", session);
-}
-MFXSIM_EXPORT mfxStatus MFXVideoUSER_ProcessFrameAsync(mfxSession session, const mfxHDL*, mfxU32, const mfxHDL*,
-                                                      mfxU32, mfxSyncPoint*) {
-    return rt().unsupported(Call::Other, "MFXVideoUSER_ProcessFrameAsync", session);
-}
+MFXSIM_UNSUPPORTED(MFXVideoVPP_Query, Other, (mfxSession session, mfxVideoParam*, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoVPP_QueryIOSurf, Other, (mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*))
+MFXSIM_UNSUPPORTED(MFXVideoVPP_Init, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoVPP_Reset, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoVPP_Close, Other, (mfxSession session))
+MFXSIM_UNSUPPORTED(MFXVideoVPP_GetVideoParam, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoVPP_GetVPPStat, Other, (mfxSession session, mfxVPPStat*))
+MFXSIM_UNSUPPORTED(MFXVideoVPP_RunFrameVPPAsync, Other,
+                   (mfxSession session, mfxFrameSurface1*, mfxFrameSurface1*, mfxExtVppAuxData*, mfxSyncPoint*))
+MFXSIM_UNSUPPORTED(MFXVideoVPP_RunFrameVPPAsyncEx, Other,
+                   (mfxSession session, mfxFrameSurface1*, mfxFrameSurface1*, mfxFrameSurface1**, mfxSyncPoint*))
+MFXSIM_UNSUPPORTED(MFXVideoENC_Query, Other, (mfxSession session, mfxVideoParam*, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoENC_QueryIOSurf, Other, (mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*))
+MFXSIM_UNSUPPORTED(MFXVideoENC_Init, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoENC_Reset, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoENC_Close, Other, (mfxSession session))
+MFXSIM_UNSUPPORTED(MFXVideoENC_ProcessFrameAsync, Other,
+                   (mfxSession session, mfxENCInput*, mfxENCOutput*, mfxSyncPoint*))
+MFXSIM_UNSUPPORTED(MFXVideoENC_GetVideoParam, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoPAK_Query, Other, (mfxSession session, mfxVideoParam*, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoPAK_QueryIOSurf, Other, (mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*))
+MFXSIM_UNSUPPORTED(MFXVideoPAK_Init, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoPAK_Reset, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoPAK_Close, Other, (mfxSession session))
+MFXSIM_UNSUPPORTED(MFXVideoPAK_ProcessFrameAsync, Other,
+                   (mfxSession session, mfxPAKInput*, mfxPAKOutput*, mfxSyncPoint*))
+MFXSIM_UNSUPPORTED(MFXVideoPAK_GetVideoParam, Other, (mfxSession session, mfxVideoParam*))
+MFXSIM_UNSUPPORTED(MFXVideoUSER_Register, UserRegister, (mfxSession session, mfxU32, const mfxPlugin*))
+MFXSIM_UNSUPPORTED(MFXVideoUSER_Unregister, UserUnregister, (mfxSession session, mfxU32))
+MFXSIM_UNSUPPORTED(MFXVideoUSER_GetPlugin, UserGetPlugin, (mfxSession session, mfxU32, mfxPlugin*))
+MFXSIM_UNSUPPORTED(MFXVideoUSER_ProcessFrameAsync, Other,
+                   (mfxSession session, const mfxHDL*, mfxU32, const mfxHDL*, mfxU32, mfxSyncPoint*))
