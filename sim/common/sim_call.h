@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/sim_support.h"
 
@@ -19,6 +20,31 @@ void beginRecord(Record& rec, const char* entry) {
     std::memset(&rec, 0, sizeof(rec));
     std::snprintf(rec.entry, sizeof(rec.entry), "%s", entry);
     rec.thread = threadId();
+}
+
+// Calls of one entry in a call log; a null entry counts every call.
+template <class Record>
+int countCalls(const std::vector<Record>& log, const char* entry) {
+    if (!entry) return static_cast<int>(log.size());
+    int n = 0;
+    for (const Record& c : log)
+        if (std::strcmp(c.entry, entry) == 0) ++n;
+    return n;
+}
+
+// Copies list[index] to *out: 0, or -1 when out is null or index out of range.
+template <class T>
+int copyRecord(const std::vector<T>& list, int index, T* out) {
+    if (!out || index < 0 || index >= static_cast<int>(list.size())) return -1;
+    *out = list[static_cast<size_t>(index)];
+    return 0;
+}
+
+// Copies text into out (truncated, NUL-terminated) when size > 0; answers the
+// full length of text.
+inline int copyText(const std::string& text, char* out, int size) {
+    if (out && size > 0) std::snprintf(out, static_cast<size_t>(size), "%s", text.c_str());
+    return static_cast<int>(text.size());
 }
 
 // One recorded call, filled as the entry proceeds and appended on return.

@@ -572,11 +572,7 @@ HWSIM_EXPORT void* hwsim_cuda_host_pointer(CUdeviceptr address) {
 HWSIM_EXPORT int hwsim_cuda_call_count(const char* entry) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!entry) return static_cast<int>(s.log.size());
-    int n = 0;
-    for (const HwSimCudaCall& c : s.log)
-        if (std::strcmp(c.entry, entry) == 0) ++n;
-    return n;
+    return sim::countCalls(s.log, entry);
 }
 
 HWSIM_EXPORT int hwsim_cuda_call_log_size(void) {
@@ -588,9 +584,7 @@ HWSIM_EXPORT int hwsim_cuda_call_log_size(void) {
 HWSIM_EXPORT int hwsim_cuda_call_log_entry(int index, HwSimCudaCall* out) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!out || index < 0 || index >= static_cast<int>(s.log.size())) return -1;
-    *out = s.log[index];
-    return 0;
+    return sim::copyRecord(s.log, index, out);
 }
 
 HWSIM_EXPORT void hwsim_cuda_live(HwSimCudaLive* out) {
@@ -618,8 +612,7 @@ HWSIM_EXPORT int hwsim_cuda_violation_count(void) {
 HWSIM_EXPORT int hwsim_cuda_last_violation(char* text, int size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (text && size > 0) std::snprintf(text, static_cast<size_t>(size), "%s", s.lastViolation.c_str());
-    return static_cast<int>(s.lastViolation.size());
+    return sim::copyText(s.lastViolation, text, size);
 }
 
 HWSIM_EXPORT CUcontext hwsim_cuda_current_context(void) {

@@ -963,13 +963,7 @@ HWSIM_EXPORT int hwsim_nvcuvid_violation(int index, char* text, int size) {
     nvsim::State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (index < 0 || static_cast<size_t>(index) >= s.violations.size()) return -1;
-    const std::string& v = s.violations[index];
-    if (text && size > 0) {
-        const size_t n = std::min(v.size(), static_cast<size_t>(size - 1));
-        std::memcpy(text, v.data(), n);
-        text[n] = '\0';
-    }
-    return static_cast<int>(v.size());
+    return sim::copyText(s.violations[index], text, size);
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_mapped_frame(unsigned long long address, HwSimNvcuvidFrame* out) {

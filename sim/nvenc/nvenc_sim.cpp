@@ -1135,14 +1135,6 @@ const ListEntry kListEntries[] = {
     LIST_ENTRY(nvEncSetIOCudaStreams, simSetIOCudaStreams),
 };
 
-template <class T, class F>
-int recordAt(State& s, const std::vector<T>& list, int index, T* out, F) {
-    (void)s;
-    if (!out || index < 0 || index >= static_cast<int>(list.size())) return -1;
-    *out = list[static_cast<size_t>(index)];
-    return 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1334,11 +1326,7 @@ HWSIM_EXPORT int hwsim_nvenc_release_all(void) {
 HWSIM_EXPORT int hwsim_nvenc_call_count(const char* entry) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!entry) return static_cast<int>(s.log.size());
-    int n = 0;
-    for (const HwSimNvencCall& c : s.log)
-        if (std::strcmp(c.entry, entry) == 0) ++n;
-    return n;
+    return sim::countCalls(s.log, entry);
 }
 
 #define RECORD_ACCESS(countFn, recordFn, Type, member)                   \
@@ -1350,7 +1338,7 @@ HWSIM_EXPORT int hwsim_nvenc_call_count(const char* entry) {
     HWSIM_EXPORT int recordFn(int index, Type* out) {                    \
         State& s = state();                                              \
         std::lock_guard<std::mutex> lock(s.mutex);                       \
-        return recordAt(s, s.member, index, out, 0);                     \
+        return sim::copyRecord(s.member, index, out);                    \
     }
 
 RECORD_ACCESS(hwsim_nvenc_call_log_size, hwsim_nvenc_call, HwSimNvencCall, log)
@@ -1412,8 +1400,7 @@ HWSIM_EXPORT int hwsim_nvenc_violation_count(void) {
 HWSIM_EXPORT int hwsim_nvenc_last_violation(char* text, int size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (text && size > 0) std::snprintf(text, static_cast<size_t>(size), "%s", s.lastViolation.c_str());
-    return static_cast<int>(s.lastViolation.size());
+    return sim::copyText(s.lastViolation, text, size);
 }
 
 HWSIM_EXPORT uint64_t hwsim_nvenc_thread_id(void) { return sim::threadId(); }
