@@ -8,9 +8,8 @@
 #include <mutex>
 
 #include "d3d9/d3d9_sim_control.h"
+#include "common/sim_support.h"
 #include "d3d9/sim_com_object.h"
-
-#define HWSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 using namespace d3d;
 
@@ -20,11 +19,6 @@ HwSimD3d9State g_state;
 std::mutex g_recordMutex;
 
 bool failing(unsigned step) { return (g_state.failures.load() & step) != 0; }
-
-class SurfaceSim final : public sim::SimComObject<IDirect3DSurface9> {
-public:
-    SurfaceSim() : SimComObject(g_state.liveObjects) {}
-};
 
 class DeviceSim final : public sim::SimComObject<IDirect3DDevice9Ex> {
 public:
@@ -43,7 +37,7 @@ public:
         if (!surface || width == 0 || height == 0) return D3DERR_INVALIDCALL;
         *surface = nullptr;
         if (failing(kSimD3d9FailOffscreenSurface)) return D3DERR_NOTAVAILABLE;
-        *surface = new SurfaceSim;
+        *surface = new sim::SimSurface(g_state.liveObjects);
         return S_OK;
     }
 

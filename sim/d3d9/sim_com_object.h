@@ -43,4 +43,10 @@ private:
     std::atomic<int>& m_live;
 };
 
+// A surface of either stand-in: nothing behind it but its reference count.
+class SimSurface final : public SimComObject<d3d::IDirect3DSurface9> {
+public:
+    explicit SimSurface(std::atomic<int>& liveObjects) : SimComObject(liveObjects) {}
+};
+
 }  // namespace sim

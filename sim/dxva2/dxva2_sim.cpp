@@ -11,10 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/sim_support.h"
 #include "d3d9/sim_com_object.h"
 #include "dxva2/dxva2_sim_control.h"
-
-#define HWSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 using namespace d3d;
 
@@ -28,11 +27,6 @@ HwSimDxva2State g_state;
 std::mutex g_recordMutex;
 
 bool failing(unsigned step) { return (g_state.failures.load() & step) != 0; }
-
-class SurfaceSim final : public sim::SimComObject<IDirect3DSurface9> {
-public:
-    SurfaceSim() : SimComObject(g_state.liveObjects) {}
-};
 
 class DecoderSim final : public sim::SimComObject<IDirectXVideoDecoder> {
 public:
@@ -68,7 +62,7 @@ public:
         if (!surfaces || width == 0 || height == 0 || backBuffers > 63) return E_INVALIDARG;
         if (failing(kSimDxva2FailCreateSurface)) return E_OUTOFMEMORY;
         for (UINT i = 0; i <= backBuffers; ++i) {
-            surfaces[i] = new SurfaceSim;
+            surfaces[i] = new sim::SimSurface(g_state.liveObjects);
             if (i < 4) g_state.createdSurfaces[i] = surfaces[i];
         }
         return S_OK;
