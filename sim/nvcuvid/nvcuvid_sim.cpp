@@ -176,6 +176,12 @@ public:
     }
     HwSimNvcuvidCall& rec() { return m_state.calls[m_index].call; }
     std::vector<unsigned char>& data() { return m_state.calls[m_index].data; }
+    // Keeps a copy of the bytes the call was given (nothing when null or empty).
+    void keepData(const unsigned char* bytes, size_t size) {
+        if (!bytes || !size) return;
+        data().assign(bytes, bytes + size);
+        rec().dataSize = static_cast<unsigned int>(size);
+    }
     // True (with the result recorded) when an injected failure fires.
     bool injected(CUresult* result) {
         int r = 0;
@@ -410,10 +416,7 @@ CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
     if (pPacket) {
         call.rec().packet = *pPacket;
         call.rec().recordGiven = 1;
-        if (pPacket->payload && pPacket->payload_size) {
-            call.data().assign(pPacket->payload, pPacket->payload + pPacket->payload_size);
-            call.rec().dataSize = pPacket->payload_size;
-        }
+        call.keepData(pPacket->payload, pPacket->payload_size);
     }
     CUresult injected;
     if (call.injected(&injected)) return injected;
@@ -570,10 +573,7 @@ CUresult decodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS* pPicParams) {
         call.rec().picParams = *pPicParams;
         call.rec().picParams.pSliceDataOffsets = nullptr;
         call.rec().recordGiven = 1;
-        if (pPicParams->pBitstreamData && pPicParams->nBitstreamDataLen) {
-            call.data().assign(pPicParams->pBitstreamData, pPicParams->pBitstreamData + pPicParams->nBitstreamDataLen);
-            call.rec().dataSize = pPicParams->nBitstreamDataLen;
-        }
+        call.keepData(pPicParams->pBitstreamData, pPicParams->nBitstreamDataLen);
     }
     CUresult injected;
     if (call.injected(&injected)) return injected;
@@ -636,17 +636,26 @@ CUresult getDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVIDGETDECODESTA
     return call.finish(CUDA_SUCCESS);
 }
 
-CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long long* pDevPtr, unsigned int* pPitch,
-                         CUVIDPROCPARAMS* pVPP) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    Call call(s, "cuvidMapVideoFrame64");
+namespace {
+
+// Records the arguments the 64- and 32-bit map entries share.
+void recordMapArguments(Call& call, CUvideodecoder hDecoder, int nPicIdx, const CUVIDPROCPARAMS* pVPP) {
     call.rec().handle = hDecoder;
     call.rec().intArg = nPicIdx;
     if (pVPP) {
         call.rec().procParams = *pVPP;
         call.rec().recordGiven = 1;
     }
+}
+
+}  // namespace
+
+CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long long* pDevPtr, unsigned int* pPitch,
+                         CUVIDPROCPARAMS* pVPP) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Call call(s, "cuvidMapVideoFrame64");
+    recordMapArguments(call, hDecoder, nPicIdx, pVPP);
     CUresult injected;
     if (call.injected(&injected)) return injected;
     uint64_t id = 0;
@@ -721,12 +730,7 @@ CUresult mapVideoFrame32(CUvideodecoder hDecoder, int nPicIdx, unsigned int* pDe
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidMapVideoFrame");
-    call.rec().handle = hDecoder;
-    call.rec().intArg = nPicIdx;
-    if (pVPP) {
-        call.rec().procParams = *pVPP;
-        call.rec().recordGiven = 1;
-    }
+    recordMapArguments(call, hDecoder, nPicIdx, pVPP);
     (void)pDevPtr;
     (void)pPitch;
     CUresult injected;
