@@ -313,6 +313,30 @@ private:
     size_t m_index;
 };
 
+// Keeps a typed record of the call in list, its index in the call record;
+// answer() stores each status the entry answers in it, then records the call
+// (as misuse when there is a text).
+template <class R>
+class KeptRecord {
+public:
+    KeptRecord(std::vector<R>& list, Call& call, const R& rec) : m_list(list), m_call(call), m_index(list.size()) {
+        list.push_back(rec);
+        call.rec().recordIndex = static_cast<int>(m_index);
+    }
+    R& record() { return m_list[m_index]; }
+    NVENCSTATUS answer(NVENCSTATUS st, const char* text) {
+        if (m_index < m_list.size()) m_list[m_index].status = st;   // a reset may have come in between
+        return text ? m_call.misuse(st, text) : m_call.done(st);
+    }
+    KeptRecord(const KeptRecord&) = delete;
+    KeptRecord& operator=(const KeptRecord&) = delete;
+
+private:
+    std::vector<R>& m_list;
+    Call& m_call;
+    size_t m_index;
+};
+
 #define NV_BEGIN(name)                                     \
     State& s = state();                                    \
     std::unique_lock<std::mutex> lock(s.mutex);            \
@@ -397,28 +421,23 @@ NVENCSTATUS NVENCAPI simOpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS
     HwSimNvencOpenRecord rec{};
     if (params) rec.params = *params;
     rec.thread = call.rec().thread;
-    s.opens.push_back(rec);
-    const size_t index = s.opens.size() - 1;
-    call.rec().recordIndex = static_cast<int>(index);
-    auto finish = [&](NVENCSTATUS st, const char* text) {
-        if (index < s.opens.size()) s.opens[index].status = st;   // a reset may have come in between
-        return text ? call.misuse(st, text) : call.done(st);
-    };
-    if (!params || !out) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    KeptRecord kept(s.opens, call, rec);
+    if (!params || !out) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (params->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER)
-        return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
-    if (params->apiVersion != NVENCAPI_VERSION) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong apiVersion");
-    if (params->deviceType != NV_ENC_DEVICE_TYPE_CUDA) return finish(NV_ENC_ERR_UNSUPPORTED_DEVICE, "not a CUDA device");
+        return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    if (params->apiVersion != NVENCAPI_VERSION) return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong apiVersion");
+    if (params->deviceType != NV_ENC_DEVICE_TYPE_CUDA)
+        return kept.answer(NV_ENC_ERR_UNSUPPORTED_DEVICE, "not a CUDA device");
     lock.unlock();
     bool valid = cudaContextValid(params->device);
     lock.lock();
-    if (!valid) return finish(NV_ENC_ERR_INVALID_DEVICE, "device is not a live CUDA context");
+    if (!valid) return kept.answer(NV_ENC_ERR_INVALID_DEVICE, "device is not a live CUDA context");
     void* handle = newHandle(s, kEncoderBase);
     Session& session = s.sessions[handle];
     session.context = static_cast<CUcontext>(params->device);
     *out = handle;
     call.rec().encoder = handle;
-    return finish(NV_ENC_SUCCESS, nullptr);
+    return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simGetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PARAM* params, int* value) {
@@ -427,13 +446,10 @@ NVENCSTATUS NVENCAPI simGetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PAR
     rec.codec = codec;
     if (params) rec.params = *params;
     rec.status = -1;
-    s.capsQueries.push_back(rec);
-    size_t index = s.capsQueries.size() - 1;
-    call.rec().recordIndex = static_cast<int>(index);
+    KeptRecord kept(s.capsQueries, call, rec);
     auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.capsQueries[index].status = st;
-        if (value) s.capsQueries[index].value = *value;
-        return text ? call.misuse(st, text) : call.done(st);
+        if (value) kept.record().value = *value;
+        return kept.answer(st, text);
     };
     if (s.sessions.find(encoder) == s.sessions.end())
         return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
@@ -461,22 +477,16 @@ NVENCSTATUS NVENCAPI simGetEncodePresetConfig(void* encoder, GUID codec, GUID pr
         rec.presetVersion = cfg->version;
         rec.configVersion = cfg->presetCfg.version;
     }
-    s.presets.push_back(rec);
-    size_t index = s.presets.size() - 1;
-    call.rec().recordIndex = static_cast<int>(index);
-    auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.presets[index].status = st;
-        return text ? call.misuse(st, text) : call.done(st);
-    };
+    KeptRecord kept(s.presets, call, rec);
     if (s.sessions.find(encoder) == s.sessions.end())
-        return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    if (!cfg) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!cfg) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (cfg->version != NV_ENC_PRESET_CONFIG_VER || cfg->presetCfg.version != NV_ENC_CONFIG_VER)
-        return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+        return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
     NV_ENC_CONFIG filled;
-    if (!fillPreset(codec, preset, &filled)) return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    if (!fillPreset(codec, preset, &filled)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, nullptr);
     cfg->presetCfg = filled;
-    return finish(NV_ENC_SUCCESS, nullptr);
+    return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 // Checks shared by initialisation and reconfiguration; null when acceptable.
@@ -521,56 +531,47 @@ HwSimNvencInitRecord initRecord(const NV_ENC_INITIALIZE_PARAMS* p) {
 
 NVENCSTATUS NVENCAPI simInitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) {
     NV_BEGIN("nvEncInitializeEncoder");
-    s.inits.push_back(initRecord(params));
-    size_t index = s.inits.size() - 1;
-    call.rec().recordIndex = static_cast<int>(index);
-    auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.inits[index].status = st;
-        return text ? call.misuse(st, text) : call.done(st);
-    };
+    KeptRecord kept(s.inits, call, initRecord(params));
     auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (sessionIt == s.sessions.end())
+        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
     Session& session = sessionIt->second;
-    if (!params) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
-    if (session.initialised) return finish(NV_ENC_ERR_INVALID_CALL, "encoder initialised twice");
+    if (!params) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (session.initialised) return kept.answer(NV_ENC_ERR_INVALID_CALL, "encoder initialised twice");
     NVENCSTATUS st;
-    if (const char* text = checkInitParams(s, *params, &st)) return finish(st, text);
+    if (const char* text = checkInitParams(s, *params, &st)) return kept.answer(st, text);
     applyInitialisation(s, session, *params);
-    if (s.mode == kHwSimNvencReal && !session.real) return finish(NV_ENC_ERR_GENERIC, "real encoder unavailable");
+    if (s.mode == kHwSimNvencReal && !session.real) return kept.answer(NV_ENC_ERR_GENERIC, "real encoder unavailable");
     session.initialised = true;
     session.idrNext = true;
     session.sinceAnchor = 0;
     session.held.clear();
-    return finish(NV_ENC_SUCCESS, nullptr);
+    return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PARAMS* params) {
     NV_BEGIN("nvEncReconfigureEncoder");
-    s.reconfigures.push_back(initRecord(params ? &params->reInitEncodeParams : nullptr));
-    size_t index = s.reconfigures.size() - 1;
+    KeptRecord kept(s.reconfigures, call, initRecord(params ? &params->reInitEncodeParams : nullptr));
     if (params) {
-        s.reconfigures[index].reconfigureVersion = params->version;
-        s.reconfigures[index].resetEncoder = params->resetEncoder;
-        s.reconfigures[index].forceIDR = params->forceIDR;
+        kept.record().reconfigureVersion = params->version;
+        kept.record().resetEncoder = params->resetEncoder;
+        kept.record().forceIDR = params->forceIDR;
     }
-    call.rec().recordIndex = static_cast<int>(index);
-    auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.reconfigures[index].status = st;
-        return text ? call.misuse(st, text) : call.done(st);
-    };
     auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (sessionIt == s.sessions.end())
+        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
     Session& session = sessionIt->second;
-    if (!session.initialised) return finish(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
-    if (!params) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
-    if (params->version != NV_ENC_RECONFIGURE_PARAMS_VER) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    if (!session.initialised) return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!params) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (params->version != NV_ENC_RECONFIGURE_PARAMS_VER)
+        return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
     const NV_ENC_INITIALIZE_PARAMS& p = params->reInitEncodeParams;
     NVENCSTATUS st;
-    if (const char* text = checkInitParams(s, p, &st)) return finish(st, text);
-    if (!(p.encodeGUID == session.init.encodeGUID)) return finish(NV_ENC_ERR_INVALID_PARAM, "encode GUID changed");
+    if (const char* text = checkInitParams(s, p, &st)) return kept.answer(st, text);
+    if (!(p.encodeGUID == session.init.encodeGUID)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "encode GUID changed");
     if ((session.init.maxEncodeWidth && p.encodeWidth > session.init.maxEncodeWidth) ||
         (session.init.maxEncodeHeight && p.encodeHeight > session.init.maxEncodeHeight))
-        return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, nullptr);
     bool sizeChanged = p.encodeWidth != session.init.encodeWidth || p.encodeHeight != session.init.encodeHeight;
     uint32_t maxW = session.init.maxEncodeWidth, maxH = session.init.maxEncodeHeight;
     bool wasAsync = session.async;
@@ -578,9 +579,9 @@ NVENCSTATUS NVENCAPI simReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PAR
     session.init.maxEncodeWidth = maxW;   // the limits of the initialisation stay
     session.init.maxEncodeHeight = maxH;
     session.async = wasAsync;
-    if (s.mode == kHwSimNvencReal && !session.real) return finish(NV_ENC_ERR_GENERIC, "real encoder unavailable");
+    if (s.mode == kHwSimNvencReal && !session.real) return kept.answer(NV_ENC_ERR_GENERIC, "real encoder unavailable");
     if (sizeChanged || params->resetEncoder || params->forceIDR || s.mode == kHwSimNvencReal) session.idrNext = true;
-    return finish(NV_ENC_SUCCESS, nullptr);
+    return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simCreateInputBuffer(void* encoder, NV_ENC_CREATE_INPUT_BUFFER* p) {
@@ -593,23 +594,21 @@ NVENCSTATUS NVENCAPI simCreateInputBuffer(void* encoder, NV_ENC_CREATE_INPUT_BUF
         rec.memoryHeap = p->memoryHeap;
         rec.bufferFmt = p->bufferFmt;
     }
-    s.buffers.push_back(rec);
-    size_t index = s.buffers.size() - 1;
-    call.rec().recordIndex = static_cast<int>(index);
-    auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.buffers[index].status = st;
-        return text ? call.misuse(st, text) : call.done(st);
-    };
+    KeptRecord kept(s.buffers, call, rec);
     auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    if (!sessionIt->second.initialised) return finish(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
-    if (!p) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
-    if (p->version != NV_ENC_CREATE_INPUT_BUFFER_VER) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    if (sessionIt == s.sessions.end())
+        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!sessionIt->second.initialised)
+        return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!p) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (p->version != NV_ENC_CREATE_INPUT_BUFFER_VER)
+        return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
     const int* caps = s.caps[sessionIt->second.codec == Codec::H264 ? 0 : 1].values;
     if (p->width == 0 || p->height == 0 || p->width > static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MAX]) ||
         p->height > static_cast<uint32_t>(caps[NV_ENC_CAPS_HEIGHT_MAX]))
-        return finish(NV_ENC_ERR_INVALID_PARAM, "buffer size outside the caps");
-    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_NV12) return finish(NV_ENC_ERR_UNSUPPORTED_PARAM, "only NV12 buffers");
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, "buffer size outside the caps");
+    if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_NV12)
+        return kept.answer(NV_ENC_ERR_UNSUPPORTED_PARAM, "only NV12 buffers");
     Input in;
     in.session = encoder;
     in.width = p->width;
@@ -623,9 +622,9 @@ NVENCSTATUS NVENCAPI simCreateInputBuffer(void* encoder, NV_ENC_CREATE_INPUT_BUF
     void* handle = newHandle(s, kInputBase);
     s.inputs[handle] = std::move(in);
     p->inputBuffer = handle;
-    s.buffers[index].handle = handle;
+    kept.record().handle = handle;
     call.rec().handle = handle;
-    return finish(NV_ENC_SUCCESS, nullptr);
+    return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simDestroyInputBuffer(void* encoder, NV_ENC_INPUT_PTR buffer) {
@@ -649,28 +648,24 @@ NVENCSTATUS NVENCAPI simCreateBitstreamBuffer(void* encoder, NV_ENC_CREATE_BITST
         rec.size = p->size;
         rec.memoryHeap = p->memoryHeap;
     }
-    s.buffers.push_back(rec);
-    size_t index = s.buffers.size() - 1;
-    call.rec().recordIndex = static_cast<int>(index);
-    auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.buffers[index].status = st;
-        return text ? call.misuse(st, text) : call.done(st);
-    };
+    KeptRecord kept(s.buffers, call, rec);
     auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    if (!sessionIt->second.initialised) return finish(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
-    if (!p) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (sessionIt == s.sessions.end())
+        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!sessionIt->second.initialised)
+        return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!p) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (p->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER)
-        return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+        return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
     Output out;
     out.session = encoder;
     out.size = p->size ? p->size : kDefaultBitstreamSize;
     void* handle = newHandle(s, kOutputBase);
     s.outputs[handle] = std::move(out);
     p->bitstreamBuffer = handle;
-    s.buffers[index].handle = handle;
+    kept.record().handle = handle;
     call.rec().handle = handle;
-    return finish(NV_ENC_SUCCESS, nullptr);
+    return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simDestroyBitstreamBuffer(void* encoder, NV_ENC_OUTPUT_PTR buffer) {
@@ -729,39 +724,33 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     rec.params = *p;
     rec.thread = call.rec().thread;
     rec.submission = -1;
-    s.pictures.push_back(rec);
-    size_t index = s.pictures.size() - 1;
-    call.rec().recordIndex = static_cast<int>(index);
+    KeptRecord kept(s.pictures, call, rec);
     call.rec().handle = p->inputBuffer;
-    auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.pictures[index].status = st;
-        return text ? call.misuse(st, text) : call.done(st);
-    };
-    if (p->version != NV_ENC_PIC_PARAMS_VER) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    if (p->version != NV_ENC_PIC_PARAMS_VER) return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
     Input* in = findInput(s, encoder, p->inputBuffer);
-    if (!in) return finish(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
+    if (!in) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
     Output* out = findOutput(s, encoder, p->outputBitstream);
-    if (!out) return finish(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
-    if (in->locked) return finish(NV_ENC_ERR_LOCK_BUSY, "input buffer still locked");
-    if (out->locked) return finish(NV_ENC_ERR_LOCK_BUSY, "bitstream buffer still locked");
+    if (!out) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
+    if (in->locked) return kept.answer(NV_ENC_ERR_LOCK_BUSY, "input buffer still locked");
+    if (out->locked) return kept.answer(NV_ENC_ERR_LOCK_BUSY, "bitstream buffer still locked");
     if (out->stage == Stage::Held || out->stage == Stage::Pending)
-        return finish(NV_ENC_ERR_INVALID_PARAM, "bitstream buffer still holds a picture in flight");
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, "bitstream buffer still holds a picture in flight");
     if (p->inputWidth == 0 || p->inputHeight == 0 || p->inputWidth > in->width || p->inputHeight > in->height)
-        return finish(NV_ENC_ERR_INVALID_PARAM, "picture larger than its input buffer");
-    if (p->bufferFmt != in->format) return finish(NV_ENC_ERR_INVALID_PARAM, "bufferFmt differs from the buffer's");
-    if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return finish(NV_ENC_ERR_UNSUPPORTED_PARAM, "only frames");
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, "picture larger than its input buffer");
+    if (p->bufferFmt != in->format) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "bufferFmt differs from the buffer's");
+    if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return kept.answer(NV_ENC_ERR_UNSUPPORTED_PARAM, "only frames");
     if (!in->guardsIntact()) violation(s, "nvEncEncodePicture: guard bytes of the input buffer overwritten");
     if (in->width < session.init.encodeWidth || in->height < session.init.encodeHeight) {
         // The real encoder reads a whole picture of the encode size, more than
         // this buffer holds; the synthetic path reads only the picture given.
         if (s.mode == kHwSimNvencReal)
-            return finish(NV_ENC_ERR_INVALID_PARAM, "input buffer smaller than the encode size");
+            return kept.answer(NV_ENC_ERR_INVALID_PARAM, "input buffer smaller than the encode size");
         violation(s, "nvEncEncodePicture: input buffer smaller than the encode size");
     }
     if (session.async) {
-        if (!p->completionEvent) return finish(NV_ENC_ERR_INVALID_EVENT, "asynchronous picture without an event");
+        if (!p->completionEvent) return kept.answer(NV_ENC_ERR_INVALID_EVENT, "asynchronous picture without an event");
         if (!session.events.count(p->completionEvent))
-            return finish(NV_ENC_ERR_EVENT_NOT_REGISTERD, "completion event not registered");
+            return kept.answer(NV_ENC_ERR_EVENT_NOT_REGISTERD, "completion event not registered");
     }
 
     const int submission = s.submissions++;
@@ -772,8 +761,8 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     picture.height = p->inputHeight;
     picture.checksum = nvsim::pictureChecksum(in->luma(), in->pitch, in->chroma(), in->pitch, p->inputWidth,
                                               p->inputHeight);
-    s.pictures[index].checksum = picture.checksum;
-    s.pictures[index].submission = submission;
+    kept.record().checksum = picture.checksum;
+    kept.record().submission = submission;
     uint32_t ltrIdx = 0;
     if (session.codec == Codec::H264 && p->codecPicParams.h264PicParams.ltrMarkFrame) {
         picture.longTermMark = true;
@@ -790,7 +779,7 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
         bool realIdr = false;
         if (!session.real->encode(in->luma(), in->pitch, in->chroma(), in->pitch, idr,
                                   static_cast<int64_t>(submission), &realContent, &realIdr))
-            return finish(NV_ENC_ERR_GENERIC, "real encoder failed");
+            return kept.answer(NV_ENC_ERR_GENERIC, "real encoder failed");
         idr = realIdr;
     }
     session.idrNext = false;
@@ -809,7 +798,7 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
         h.ltrIdx = ltrIdx;
         h.content = std::move(realContent);
         session.held.push_back(std::move(h));
-        return finish(NV_ENC_ERR_NEED_MORE_INPUT, nullptr);
+        return kept.answer(NV_ENC_ERR_NEED_MORE_INPUT, nullptr);
     }
 
     picture.pictureType = idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
@@ -863,8 +852,8 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
             target->stage = Stage::Ready;
         }
     }
-    if (!fits) return finish(NV_ENC_ERR_NOT_ENOUGH_BUFFER, nullptr);
-    return finish(NV_ENC_SUCCESS, nullptr);
+    if (!fits) return kept.answer(NV_ENC_ERR_NOT_ENOUGH_BUFFER, nullptr);
+    return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simLockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* p) {
@@ -964,18 +953,14 @@ NVENCSTATUS NVENCAPI simInvalidateRefFrames(void* encoder, uint64_t timestamp) {
     rec.encoder = encoder;
     rec.timestamp = timestamp;
     rec.thread = call.rec().thread;
-    s.invalidations.push_back(rec);
-    size_t index = s.invalidations.size() - 1;
-    call.rec().recordIndex = static_cast<int>(index);
-    auto finish = [&](NVENCSTATUS st, const char* text) {
-        s.invalidations[index].status = st;
-        return text ? call.misuse(st, text) : call.done(st);
-    };
+    KeptRecord kept(s.invalidations, call, rec);
     auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end()) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    if (!sessionIt->second.initialised) return finish(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
-    if (!sessionIt->second.timestamps.count(timestamp)) return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
-    return finish(NV_ENC_SUCCESS, nullptr);
+    if (sessionIt == s.sessions.end())
+        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    if (!sessionIt->second.initialised)
+        return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!sessionIt->second.timestamps.count(timestamp)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simDestroyEncoder(void* encoder) {
