@@ -274,16 +274,8 @@ public:
         if (!s) return log(Call::EncodeQuery, name, 0, MFX_ERR_INVALID_HANDLE);
         ParamRecord rec = beginRecord(Call::EncodeQuery, s, in);
         mfxStatus st = queryBody(in, out, rec);
-        rec.result = st;
-        if (out) {
-            rec.hasOut = true;
-            rec.out = *out;
-            rec.out.ExtParam = nullptr;
-            std::string ignored;
-            copyExtBuffers(out->ExtParam, out->NumExtParam, &rec.outExt, &ignored);
-        }
-        m_params.push_back(std::move(rec));
-        return log(Call::EncodeQuery, name, s->id, st);
+        if (out) recordOutput(rec, *out);
+        return keepRecord(rec, name, st);
     }
 
     mfxStatus encodeQueryIOSurf(mfxSession session, mfxVideoParam* par, mfxFrameAllocRequest* request) {
@@ -327,9 +319,7 @@ public:
             rec.ioSurf = *request;
             st = scripted;
         }
-        rec.result = st;
-        m_params.push_back(std::move(rec));
-        return log(Call::EncodeQueryIOSurf, name, s->id, st);
+        return keepRecord(rec, name, st);
     }
 
     mfxStatus encodeInit(mfxSession session, mfxVideoParam* par) {
@@ -348,16 +338,8 @@ public:
         } else if (s->encoder) {
             violation("EncodeInit on an encoder that is already initialised");
             st = MFX_ERR_UNDEFINED_BEHAVIOR;
-        } else if (!m_lastExtOk) {
-            st = MFX_ERR_INVALID_VIDEO_PARAM;
-        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE ||
-                   (st = checkEncodeBuffers(*par, rec.ext, &fault)) != MFX_ERR_NONE) {
-            violation("EncodeInit: " + fault);
-        } else {
-            EncoderParams p;
-            p.par = *par;
-            p.par.ExtParam = nullptr;
-            p.ext = rec.ext;
+        } else if ((st = checkNewParams(*par, rec, "EncodeInit")) == MFX_ERR_NONE) {
+            const EncoderParams p = encoderParams(*par, rec);
             Encoder::Env env;
             env.mode = m_mode;
             env.syntheticQp = m_qp;
@@ -371,9 +353,7 @@ public:
                 st = scripted;
             }
         }
-        rec.result = st;
-        m_params.push_back(std::move(rec));
-        return log(Call::EncodeInit, name, s->id, st);
+        return keepRecord(rec, name, st);
     }
 
     mfxStatus encodeReset(mfxSession session, mfxVideoParam* par) {
@@ -392,25 +372,14 @@ public:
         } else if (!s->encoder) {
             violation("EncodeReset on an encoder that is not initialised");
             st = MFX_ERR_NOT_INITIALIZED;
-        } else if (!m_lastExtOk) {
-            st = MFX_ERR_INVALID_VIDEO_PARAM;
-        } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE ||
-                   (st = checkEncodeBuffers(*par, rec.ext, &fault)) != MFX_ERR_NONE) {
-            violation("EncodeReset: " + fault);
-        } else {
-            EncoderParams p;
-            p.par = *par;
-            p.par.ExtParam = nullptr;
-            p.ext = rec.ext;
-            st = s->encoder->reset(p, &fault);
+        } else if ((st = checkNewParams(*par, rec, "EncodeReset")) == MFX_ERR_NONE) {
+            st = s->encoder->reset(encoderParams(*par, rec), &fault);
             if (st != MFX_ERR_NONE)
                 violation("EncodeReset: " + fault);
             else
                 st = scripted;
         }
-        rec.result = st;
-        m_params.push_back(std::move(rec));
-        return log(Call::EncodeReset, name, s->id, st);
+        return keepRecord(rec, name, st);
     }
 
     mfxStatus encodeGetVideoParam(mfxSession session, mfxVideoParam* par) {
@@ -433,16 +402,8 @@ public:
             st = reportParams(*s->encoder, par, rec);
             if (st == MFX_ERR_NONE) st = scripted;
         }
-        rec.result = st;
-        if (par) {
-            rec.hasOut = true;
-            rec.out = *par;
-            rec.out.ExtParam = nullptr;
-            std::string ignored;
-            copyExtBuffers(par->ExtParam, par->NumExtParam, &rec.outExt, &ignored);
-        }
-        m_params.push_back(std::move(rec));
-        return log(Call::EncodeGetVideoParam, name, s->id, st);
+        if (par) recordOutput(rec, *par);
+        return keepRecord(rec, name, st);
     }
 
     mfxStatus encodeGetEncodeStat(mfxSession session, mfxEncodeStat* stat) {
@@ -637,6 +598,49 @@ private:
         *status = q.front().status;
         if (--q.front().times <= 0) q.pop_front();
         return true;
+    }
+
+    // Adds the caller's structure and its buffers as the call leaves them.
+    void recordOutput(ParamRecord& rec, const mfxVideoParam& out) {
+        rec.hasOut = true;
+        rec.out = out;
+        rec.out.ExtParam = nullptr;
+        std::string ignored;
+        copyExtBuffers(out.ExtParam, out.NumExtParam, &rec.outExt, &ignored);
+    }
+
+    // Keeps a finished parameter record with the status answered and logs
+    // its call.
+    mfxStatus keepRecord(ParamRecord& rec, const char* name, mfxStatus st) {
+        rec.result = st;
+        const Call call = rec.call;
+        const uint32_t session = rec.session;
+        m_params.push_back(std::move(rec));
+        return log(call, name, session, st);
+    }
+
+    // The checks EncodeInit and EncodeReset make of new parameters after the
+    // session checks: a sound buffer list, then the parameters and buffers
+    // themselves (a fault counts as a violation under the call's name).
+    mfxStatus checkNewParams(const mfxVideoParam& par, const ParamRecord& rec, const char* what) {
+        if (!m_lastExtOk) return MFX_ERR_INVALID_VIDEO_PARAM;
+        std::string fault;
+        mfxStatus st = MFX_ERR_NONE;
+        if ((st = checkEncodeParams(par, &fault)) != MFX_ERR_NONE ||
+            (st = checkEncodeBuffers(par, rec.ext, &fault)) != MFX_ERR_NONE) {
+            violation(std::string(what) + ": " + fault);
+        }
+        return st;
+    }
+
+    // The encoder's parameters from a checked call: ExtParam cleared, the
+    // buffers as recorded.
+    static EncoderParams encoderParams(const mfxVideoParam& par, const ParamRecord& rec) {
+        EncoderParams p;
+        p.par = par;
+        p.par.ExtParam = nullptr;
+        p.ext = rec.ext;
+        return p;
     }
 
     // Starts a parameter record: the caller's structure and its buffers as
