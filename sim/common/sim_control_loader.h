@@ -10,9 +10,16 @@
 
 #include <dlfcn.h>
 
+// A derived loader lists its functions once, as X(member, exported_function)
+// entries of a list macro, and expands the list with these two: the members
+// (function pointers, null until bound) and, in its constructor after
+// `bool all = true;`, the binding of each.
+#define HWSIM_CONTROL_MEMBER(member, fn) decltype(&fn) member = nullptr;
+#define HWSIM_CONTROL_BIND(member, fn) all = bind(member, #fn) && all;
+
 namespace sim {
 
-// Derived declares `friend class sim::ControlLoader<Derived>;`, a private
+// Derived declares `friend class sim::ControlLoader<Derived>;` and a private
 // constructor that calls ControlLoader(library) and, when loaded(), binds
 // every function and stores the outcome with setOk().
 template <class Derived>

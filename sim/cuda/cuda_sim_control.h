@@ -121,25 +121,19 @@ int hwsim_cuda_context_valid(CUcontext ctx);           // 1 when ctx is a live c
 // Header-only loader: the control functions of the loaded stand-in.
 class CudaSimControl : public sim::ControlLoader<CudaSimControl> {
 public:
-    decltype(&hwsim_cuda_reset) reset = nullptr;
-    decltype(&hwsim_cuda_set_devices) setDevices = nullptr;
-    decltype(&hwsim_cuda_set_deferred_copies) setDeferredCopies = nullptr;
-    decltype(&hwsim_cuda_set_sync_gate) setSyncGate = nullptr;
-    decltype(&hwsim_cuda_fail_call) failCall = nullptr;
-    decltype(&hwsim_cuda_clear_failures) clearFailures = nullptr;
-    decltype(&hwsim_cuda_register_region) registerRegion = nullptr;
-    decltype(&hwsim_cuda_unregister_region) unregisterRegion = nullptr;
-    decltype(&hwsim_cuda_host_pointer) hostPointer = nullptr;
-    decltype(&hwsim_cuda_call_count) callCount = nullptr;
-    decltype(&hwsim_cuda_call_log_size) callLogSize = nullptr;
-    decltype(&hwsim_cuda_call_log_entry) callLogEntry = nullptr;
-    decltype(&hwsim_cuda_live) live = nullptr;
-    decltype(&hwsim_cuda_violation_count) violationCount = nullptr;
-    decltype(&hwsim_cuda_last_violation) lastViolation = nullptr;
-    decltype(&hwsim_cuda_current_context) currentContext = nullptr;
-    decltype(&hwsim_cuda_context_stack_depth) contextStackDepth = nullptr;
-    decltype(&hwsim_cuda_thread_id) threadId = nullptr;
-    decltype(&hwsim_cuda_context_valid) contextValid = nullptr;
+#define HWSIM_CUDA_CONTROL(X)                                                                             \
+    X(reset, hwsim_cuda_reset) X(setDevices, hwsim_cuda_set_devices)                                      \
+    X(setDeferredCopies, hwsim_cuda_set_deferred_copies) X(setSyncGate, hwsim_cuda_set_sync_gate)         \
+    X(failCall, hwsim_cuda_fail_call) X(clearFailures, hwsim_cuda_clear_failures)                         \
+    X(registerRegion, hwsim_cuda_register_region) X(unregisterRegion, hwsim_cuda_unregister_region)       \
+    X(hostPointer, hwsim_cuda_host_pointer) X(callCount, hwsim_cuda_call_count)                           \
+    X(callLogSize, hwsim_cuda_call_log_size) X(callLogEntry, hwsim_cuda_call_log_entry)                   \
+    X(live, hwsim_cuda_live) X(violationCount, hwsim_cuda_violation_count)                                \
+    X(lastViolation, hwsim_cuda_last_violation) X(currentContext, hwsim_cuda_current_context)             \
+    X(contextStackDepth, hwsim_cuda_context_stack_depth) X(threadId, hwsim_cuda_thread_id)                \
+    X(contextValid, hwsim_cuda_context_valid)
+
+    HWSIM_CUDA_CONTROL(HWSIM_CONTROL_MEMBER)
 
     // Convenience: one device entry.
     static HwSimCudaDevice device(const char* name, int major, int minor) {
@@ -153,19 +147,9 @@ public:
 private:
     CudaSimControl() : ControlLoader("libcuda.so.1") {
         if (!loaded()) return;
-        setOk(bind(reset, "hwsim_cuda_reset") & bind(setDevices, "hwsim_cuda_set_devices") &
-              bind(setDeferredCopies, "hwsim_cuda_set_deferred_copies") &
-              bind(setSyncGate, "hwsim_cuda_set_sync_gate") & bind(failCall, "hwsim_cuda_fail_call") &
-              bind(clearFailures, "hwsim_cuda_clear_failures") &
-              bind(registerRegion, "hwsim_cuda_register_region") &
-              bind(unregisterRegion, "hwsim_cuda_unregister_region") &
-              bind(hostPointer, "hwsim_cuda_host_pointer") & bind(callCount, "hwsim_cuda_call_count") &
-              bind(callLogSize, "hwsim_cuda_call_log_size") & bind(callLogEntry, "hwsim_cuda_call_log_entry") &
-              bind(live, "hwsim_cuda_live") & bind(violationCount, "hwsim_cuda_violation_count") &
-              bind(lastViolation, "hwsim_cuda_last_violation") &
-              bind(currentContext, "hwsim_cuda_current_context") &
-              bind(contextStackDepth, "hwsim_cuda_context_stack_depth") & bind(threadId, "hwsim_cuda_thread_id") &
-              bind(contextValid, "hwsim_cuda_context_valid"));
+        bool all = true;
+        HWSIM_CUDA_CONTROL(HWSIM_CONTROL_BIND)
+        setOk(all);
     }
     friend class sim::ControlLoader<CudaSimControl>;
 };

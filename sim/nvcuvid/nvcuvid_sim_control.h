@@ -241,22 +241,17 @@ inline unsigned hwsim_nvcuvid_pattern(int picture, int plane, unsigned x, unsign
 // Header-only loader: the control functions of the loaded stand-in.
 class NvcuvidSimControl : public sim::ControlLoader<NvcuvidSimControl> {
 public:
-    decltype(&hwsim_nvcuvid_reset) reset = nullptr;
-    decltype(&hwsim_nvcuvid_set_mode) setMode = nullptr;
-    decltype(&hwsim_nvcuvid_script_packet) scriptPacket = nullptr;
-    decltype(&hwsim_nvcuvid_script_left) scriptLeft = nullptr;
-    decltype(&hwsim_nvcuvid_set_caps) setCaps = nullptr;
-    decltype(&hwsim_nvcuvid_set_pitch) setPitch = nullptr;
-    decltype(&hwsim_nvcuvid_set_decode_status) setDecodeStatus = nullptr;
-    decltype(&hwsim_nvcuvid_fail_call) failCall = nullptr;
-    decltype(&hwsim_nvcuvid_clear_failures) clearFailures = nullptr;
-    decltype(&hwsim_nvcuvid_call_count) callCount = nullptr;
-    decltype(&hwsim_nvcuvid_call_log_size) callLogSize = nullptr;
-    decltype(&hwsim_nvcuvid_call_log_entry) callLogEntry = nullptr;
-    decltype(&hwsim_nvcuvid_live) live = nullptr;
-    decltype(&hwsim_nvcuvid_violation_count) violationCount = nullptr;
-    decltype(&hwsim_nvcuvid_violation) violation = nullptr;
-    decltype(&hwsim_nvcuvid_mapped_frame) mappedFrame = nullptr;
+#define HWSIM_NVCUVID_CONTROL(X)                                                                          \
+    X(reset, hwsim_nvcuvid_reset) X(setMode, hwsim_nvcuvid_set_mode)                                      \
+    X(scriptPacket, hwsim_nvcuvid_script_packet) X(scriptLeft, hwsim_nvcuvid_script_left)                 \
+    X(setCaps, hwsim_nvcuvid_set_caps) X(setPitch, hwsim_nvcuvid_set_pitch)                               \
+    X(setDecodeStatus, hwsim_nvcuvid_set_decode_status) X(failCall, hwsim_nvcuvid_fail_call)              \
+    X(clearFailures, hwsim_nvcuvid_clear_failures) X(callCount, hwsim_nvcuvid_call_count)                 \
+    X(callLogSize, hwsim_nvcuvid_call_log_size) X(callLogEntry, hwsim_nvcuvid_call_log_entry)             \
+    X(live, hwsim_nvcuvid_live) X(violationCount, hwsim_nvcuvid_violation_count)                          \
+    X(violation, hwsim_nvcuvid_violation) X(mappedFrame, hwsim_nvcuvid_mapped_frame)
+
+    HWSIM_NVCUVID_CONTROL(HWSIM_CONTROL_MEMBER)
 
     // Convenience: the recorded calls of one entry (null: all), in call order.
     std::vector<HwSimNvcuvidCall> calls(const char* entry = nullptr) const {
@@ -334,15 +329,9 @@ public:
 private:
     NvcuvidSimControl() : ControlLoader("libnvcuvid.so.1") {
         if (!loaded()) return;
-        setOk(bind(reset, "hwsim_nvcuvid_reset") & bind(setMode, "hwsim_nvcuvid_set_mode") &
-              bind(scriptPacket, "hwsim_nvcuvid_script_packet") & bind(scriptLeft, "hwsim_nvcuvid_script_left") &
-              bind(setCaps, "hwsim_nvcuvid_set_caps") & bind(setPitch, "hwsim_nvcuvid_set_pitch") &
-              bind(setDecodeStatus, "hwsim_nvcuvid_set_decode_status") &
-              bind(failCall, "hwsim_nvcuvid_fail_call") & bind(clearFailures, "hwsim_nvcuvid_clear_failures") &
-              bind(callCount, "hwsim_nvcuvid_call_count") & bind(callLogSize, "hwsim_nvcuvid_call_log_size") &
-              bind(callLogEntry, "hwsim_nvcuvid_call_log_entry") & bind(live, "hwsim_nvcuvid_live") &
-              bind(violationCount, "hwsim_nvcuvid_violation_count") &
-              bind(violation, "hwsim_nvcuvid_violation") & bind(mappedFrame, "hwsim_nvcuvid_mapped_frame"));
+        bool all = true;
+        HWSIM_NVCUVID_CONTROL(HWSIM_CONTROL_BIND)
+        setOk(all);
     }
     friend class sim::ControlLoader<NvcuvidSimControl>;
 };

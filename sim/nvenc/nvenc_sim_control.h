@@ -295,9 +295,7 @@ public:
     X(live, hwsim_nvenc_live) X(violationCount, hwsim_nvenc_violation_count)                              \
     X(lastViolation, hwsim_nvenc_last_violation) X(threadId, hwsim_nvenc_thread_id)
 
-#define HWSIM_NVENC_MEMBER(member, fn) decltype(&fn) member = nullptr;
-    HWSIM_NVENC_CONTROL(HWSIM_NVENC_MEMBER)
-#undef HWSIM_NVENC_MEMBER
+    HWSIM_NVENC_CONTROL(HWSIM_CONTROL_MEMBER)
 
     // Convenience readers.
     HwSimNvencLive liveCounts() const {
@@ -310,9 +308,7 @@ private:
     NvencSimControl() : ControlLoader("libnvidia-encode.so.1") {
         if (!loaded()) return;
         bool all = true;
-#define HWSIM_NVENC_BIND(member, fn) all = bind(member, #fn) && all;
-        HWSIM_NVENC_CONTROL(HWSIM_NVENC_BIND)
-#undef HWSIM_NVENC_BIND
+        HWSIM_NVENC_CONTROL(HWSIM_CONTROL_BIND)
         setOk(all);
     }
     friend class sim::ControlLoader<NvencSimControl>;
