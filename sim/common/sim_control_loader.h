@@ -11,17 +11,25 @@
 #include <dlfcn.h>
 
 // A derived loader lists its functions once, as X(member, exported_function)
-// entries of a list macro, and expands the list with these two: the members
-// (function pointers, null until bound) and, in its constructor after
-// `bool all = true;`, the binding of each.
+// entries of a list macro. It expands the list with HWSIM_CONTROL_MEMBER for
+// its members (function pointers, null until bound) and writes
+// HWSIM_CONTROL_CONSTRUCTOR(Class, library, list) in its private section: the
+// constructor that opens the library and binds every function, and the
+// friend declaration that lets get() call it.
 #define HWSIM_CONTROL_MEMBER(member, fn) decltype(&fn) member = nullptr;
 #define HWSIM_CONTROL_BIND(member, fn) all = bind(member, #fn) && all;
+#define HWSIM_CONTROL_CONSTRUCTOR(Class, library, list) \
+    Class() : ControlLoader(library) {                  \
+        if (!loaded()) return;                          \
+        bool all = true;                                \
+        list(HWSIM_CONTROL_BIND)                        \
+        setOk(all);                                     \
+    }                                                   \
+    friend class sim::ControlLoader<Class>;
 
 namespace sim {
 
-// Derived declares `friend class sim::ControlLoader<Derived>;` and a private
-// constructor that calls ControlLoader(library) and, when loaded(), binds
-// every function and stores the outcome with setOk().
+// Derived gets its constructor from HWSIM_CONTROL_CONSTRUCTOR (above).
 template <class Derived>
 class ControlLoader {
 public:

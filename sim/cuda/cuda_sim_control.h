@@ -145,11 +145,5 @@ public:
     }
 
 private:
-    CudaSimControl() : ControlLoader("libcuda.so.1") {
-        if (!loaded()) return;
-        bool all = true;
-        HWSIM_CUDA_CONTROL(HWSIM_CONTROL_BIND)
-        setOk(all);
-    }
-    friend class sim::ControlLoader<CudaSimControl>;
+    HWSIM_CONTROL_CONSTRUCTOR(CudaSimControl, "libcuda.so.1", HWSIM_CUDA_CONTROL)
 };

@@ -327,11 +327,5 @@ public:
     }
 
 private:
-    NvcuvidSimControl() : ControlLoader("libnvcuvid.so.1") {
-        if (!loaded()) return;
-        bool all = true;
-        HWSIM_NVCUVID_CONTROL(HWSIM_CONTROL_BIND)
-        setOk(all);
-    }
-    friend class sim::ControlLoader<NvcuvidSimControl>;
+    HWSIM_CONTROL_CONSTRUCTOR(NvcuvidSimControl, "libnvcuvid.so.1", HWSIM_NVCUVID_CONTROL)
 };

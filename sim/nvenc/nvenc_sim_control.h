@@ -305,11 +305,5 @@ public:
     }
 
 private:
-    NvencSimControl() : ControlLoader("libnvidia-encode.so.1") {
-        if (!loaded()) return;
-        bool all = true;
-        HWSIM_NVENC_CONTROL(HWSIM_CONTROL_BIND)
-        setOk(all);
-    }
-    friend class sim::ControlLoader<NvencSimControl>;
+    HWSIM_CONTROL_CONSTRUCTOR(NvencSimControl, "libnvidia-encode.so.1", HWSIM_NVENC_CONTROL)
 };
