@@ -1,8 +1,11 @@
-// The per-call recording scope of the stand-ins whose call record is a plain
+// Call records of the stand-ins: the common head of a record, the readers
+// their control functions share (call counts, record and text copies) and
+// the per-call recording scope of the stand-ins whose record is a plain
 // struct appended to a log when the entry point returns.
 //
-// Threading: a RecordedCall lives inside one entry point, under the owning
-// stand-in's state mutex; it is never shared between threads.
+// Threading: nothing here locks; callers hold the owning stand-in's state
+// mutex. A RecordedCall lives inside one entry point and is never shared
+// between threads.
 #pragma once
 
 #include <cstdio>
