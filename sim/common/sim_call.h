@@ -50,6 +50,20 @@ inline int copyText(const std::string& text, char* out, int size) {
     return static_cast<int>(text.size());
 }
 
+// The misuse a stand-in has noticed: how many times, and the last text.
+struct ViolationLog {
+    int count = 0;
+    std::string last;
+    void add(const std::string& text) {
+        ++count;
+        last = text;
+    }
+    void clear() {
+        count = 0;
+        last.clear();
+    }
+};
+
 // One recorded call, filled as the entry proceeds and appended on return.
 // State must have `failures` (a FailurePlan) and `log` (a vector of Record);
 // Result names the record field that keeps the answered status, and Violation

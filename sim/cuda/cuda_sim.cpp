@@ -49,8 +49,7 @@ struct State {
     std::vector<PendingCopy> pending;
     sim::FailurePlan failures;
     std::vector<HwSimCudaCall> log;
-    int violations = 0;
-    std::string lastViolation;
+    sim::ViolationLog violations;
     sim::Gate syncGate;
 
     State() { setDefaultDevices(); }
@@ -71,8 +70,7 @@ State& state() {
 }
 
 void violation(State& s, const std::string& text) {
-    ++s.violations;
-    s.lastViolation = text;
+    s.violations.add(text);
 }
 
 // One recorded call; it also notes the calling thread's current context.
@@ -505,8 +503,7 @@ HWSIM_EXPORT void hwsim_cuda_reset(void) {
     s.pending.clear();
     s.failures.resetCounts();
     s.log.clear();
-    s.violations = 0;
-    s.lastViolation.clear();
+    s.violations.clear();
 }
 
 HWSIM_EXPORT void hwsim_cuda_set_devices(const HwSimCudaDevice* devices, int count) {
@@ -606,13 +603,13 @@ HWSIM_EXPORT void hwsim_cuda_live(HwSimCudaLive* out) {
 HWSIM_EXPORT int hwsim_cuda_violation_count(void) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.violations;
+    return s.violations.count;
 }
 
 HWSIM_EXPORT int hwsim_cuda_last_violation(char* text, int size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return sim::copyText(s.lastViolation, text, size);
+    return sim::copyText(s.violations.last, text, size);
 }
 
 HWSIM_EXPORT CUcontext hwsim_cuda_current_context(void) {

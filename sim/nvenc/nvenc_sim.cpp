@@ -147,8 +147,7 @@ struct State {
     std::vector<HwSimNvencInvalidateRecord> invalidations;
     std::vector<HwSimNvencLockInputRecord> lockInputs;
     std::vector<HwSimNvencEventRecord> eventCalls;
-    int violations = 0;
-    std::string lastViolation;
+    sim::ViolationLog violations;
 
     State() { resetConfig(); }
     void resetConfig() {
@@ -182,8 +181,7 @@ State& state() {
 }
 
 void violation(State& s, const std::string& text) {
-    ++s.violations;
-    s.lastViolation = text;
+    s.violations.add(text);
 }
 
 void* newHandle(State& s, uintptr_t base) { return reinterpret_cast<void*>(base + 0x40 * s.nextHandle++); }
@@ -1038,7 +1036,7 @@ const char* NVENCAPI simGetLastErrorString(void*) {
     static thread_local char text[256];
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    std::snprintf(text, sizeof(text), "%s", s.lastViolation.c_str());
+    std::snprintf(text, sizeof(text), "%s", s.violations.last.c_str());
     return text;
 }
 
@@ -1168,8 +1166,7 @@ HWSIM_EXPORT void hwsim_nvenc_reset(void) {
     s.invalidations.clear();
     s.lockInputs.clear();
     s.eventCalls.clear();
-    s.violations = 0;
-    s.lastViolation.clear();
+    s.violations.clear();
     ++s.generation;
     s.changed.notify_all();
 }
@@ -1379,13 +1376,13 @@ HWSIM_EXPORT void hwsim_nvenc_live(HwSimNvencLive* out) {
 HWSIM_EXPORT int hwsim_nvenc_violation_count(void) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.violations;
+    return s.violations.count;
 }
 
 HWSIM_EXPORT int hwsim_nvenc_last_violation(char* text, int size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return sim::copyText(s.lastViolation, text, size);
+    return sim::copyText(s.violations.last, text, size);
 }
 
 HWSIM_EXPORT uint64_t hwsim_nvenc_thread_id(void) { return sim::threadId(); }
