@@ -196,18 +196,12 @@ TEST_F(SimMfxEncode, GetVideoParamReportsInitParamsAndParameterSets) {
         simtest::Params p(codec, 1280, 720);
         ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
 
-        std::vector<uint8_t> sps(1024), pps(1024);
-        mfxExtCodingOptionSPSPPS sp{};
-        sp.Header.BufferId = MFX_EXTBUFF_CODING_OPTION_SPSPPS;
-        sp.Header.BufferSz = sizeof sp;
-        sp.SPSBuffer = sps.data();
-        sp.SPSBufSize = 1024;
-        sp.PPSBuffer = pps.data();
-        sp.PPSBufSize = 1024;
-        mfxExtBuffer* ext[] = {&sp.Header};
-        mfxVideoParam q{};
-        q.ExtParam = ext;
-        q.NumExtParam = 1;
+        simtest::ParameterSetQuery query;
+        std::vector<uint8_t>& sps = query.sps;
+        std::vector<uint8_t>& pps = query.pps;
+        mfxExtCodingOptionSPSPPS& sp = query.sp;
+        mfxVideoParam& q = query.q;
+        mfxExtBuffer** ext = query.ext;
         ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_GetVideoParam(session.handle, &q));
         EXPECT_EQ(501, q.mfx.BufferSizeInKB);
         EXPECT_EQ(1280, q.mfx.FrameInfo.CropW);

@@ -116,18 +116,11 @@ TEST_P(SimMfxReal, StreamDecodesToTheSubmittedPictures) {
     simtest::Params p(GetParam(), 320, 240, 1, 30);
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par)) << ::testing::PrintToString(sim->violations());
 
-    std::vector<uint8_t> sps(1024), pps(1024);
-    mfxExtCodingOptionSPSPPS sp{};
-    sp.Header.BufferId = MFX_EXTBUFF_CODING_OPTION_SPSPPS;
-    sp.Header.BufferSz = sizeof sp;
-    sp.SPSBuffer = sps.data();
-    sp.SPSBufSize = 1024;
-    sp.PPSBuffer = pps.data();
-    sp.PPSBufSize = 1024;
-    mfxExtBuffer* ext[] = {&sp.Header};
-    mfxVideoParam q{};
-    q.ExtParam = ext;
-    q.NumExtParam = 1;
+    simtest::ParameterSetQuery query;
+    std::vector<uint8_t>& sps = query.sps;
+    std::vector<uint8_t>& pps = query.pps;
+    mfxExtCodingOptionSPSPPS& sp = query.sp;
+    mfxVideoParam& q = query.q;
     ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_GetVideoParam(session.handle, &q));
     sps.resize(sp.SPSBufSize);
     pps.resize(sp.PPSBufSize);

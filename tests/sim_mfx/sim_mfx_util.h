@@ -15,6 +15,29 @@
 
 namespace simtest {
 
+// A GetVideoParam request for the parameter sets: one SPS/PPS buffer with
+// 1024-byte areas for each set.
+struct ParameterSetQuery {
+    std::vector<uint8_t> sps, pps;
+    mfxExtCodingOptionSPSPPS sp{};
+    mfxExtBuffer* ext[1] = {};
+    mfxVideoParam q{};
+
+    ParameterSetQuery() : sps(1024), pps(1024) {
+        sp.Header.BufferId = MFX_EXTBUFF_CODING_OPTION_SPSPPS;
+        sp.Header.BufferSz = sizeof sp;
+        sp.SPSBuffer = sps.data();
+        sp.SPSBufSize = 1024;
+        sp.PPSBuffer = pps.data();
+        sp.PPSBufSize = 1024;
+        ext[0] = &sp.Header;
+        q.ExtParam = ext;
+        q.NumExtParam = 1;
+    }
+    ParameterSetQuery(const ParameterSetQuery&) = delete;
+    ParameterSetQuery& operator=(const ParameterSetQuery&) = delete;
+};
+
 // A session opened through the dispatcher, closed on destruction.
 class Session {
 public:
