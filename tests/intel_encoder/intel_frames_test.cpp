@@ -441,7 +441,10 @@ TEST_F(IntelFramesTest, NoSurfacesOrNoneFreeRefusesTheFrame) {
     EXPECT_EQ(frameSubmits(sim()).size(), 2u);
 }
 
-TEST_F(IntelFramesTest, TheEleventhUntakenFrameWaitsOutTheBudgetAndFails) {
+TEST_F(IntelFramesTest, TheEleventhUntakenFrameIsRefusedAtOnce) {
+    // Ten finished access units that only getEncodedFrame can free: waiting
+    // would only run out the budget, so the frame is refused without a wait
+    // and without touching a surface.
     platform::testing::FakeClock clock;
     Encoder e = start(HW_INTEL_H264, config(320, 240));
     ASSERT_TRUE(e);
@@ -452,13 +455,12 @@ TEST_F(IntelFramesTest, TheEleventhUntakenFrameWaitsOutTheBudgetAndFails) {
     }
     EXPECT_TRUE(m_log.contains("out buffer count = 10"));
     const uint64_t before = clock.sleptTotal();
+    const size_t submitted = frameSubmits(sim()).size();
     HwRawFrame f = pic.frame(10);
-    ::testing::internal::CaptureStdout();
     EXPECT_FALSE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_GE(clock.sleptTotal() - before, 300000u);
-    EXPECT_NE(out.find("error code -6,\tHwVideoEncoder_intel::addRawFrame\t1040"), std::string::npos) << out;
-    EXPECT_TRUE(m_log.contains("invalid point. stream=0x"));
+    EXPECT_EQ(clock.sleptTotal() - before, 0u);
+    EXPECT_TRUE(m_log.contains("encode queue full!")) << m_log.text();
+    EXPECT_EQ(frameSubmits(sim()).size(), submitted);
     EXPECT_EQ(takeAll(e.get()).size(), 10u);
     EXPECT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
 }

@@ -14,6 +14,7 @@
 #include "intel_encoder/intel_encoder.h"
 #include "mfx/mfx_sim_control.h"
 #include "platform/platform_testing.h"
+#include "tests/common/mfx_runtime_check.h"
 
 namespace inteltest {
 
@@ -186,6 +187,17 @@ protected:
     }
     mfxsim::Control& sim() { return *m_sim; }
 
+    // Every test ends with the stand-in as the only runtime, and with no
+    // violation recorded unless the test provokes them on purpose.
+    void TearDown() override {
+        EXPECT_TRUE(mfxtest::onlyStandInRuntime());
+        if (!m_allowViolations) {
+            const std::vector<std::string> v = sim().violations();
+            EXPECT_TRUE(v.empty()) << ::testing::PrintToString(v);
+        }
+    }
+
+    bool m_allowViolations = false;
     mfxsim::Reset m_sim;
     platform::testing::CapturedLog m_log;
 };
