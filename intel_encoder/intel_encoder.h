@@ -126,8 +126,11 @@ public:
     static constexpr size_t kMaxPpsBytes = 128;
     static constexpr uint32_t kWaitBudgetMs = 300000;
     static constexpr uint32_t kMaxOutTasks = 10;
-    // Most B-frames between references; larger counts are held at this.
-    static constexpr int kMaxBFrames = 15;
+    // Most B-frames between references; larger counts are held at this. A
+    // frame that ends the stream takes a task for its own access unit, one
+    // for each held picture the drain brings out and one for the call that
+    // ends the drain: all of them must fit the output tasks.
+    static constexpr int kMaxBFrames = static_cast<int>(kMaxOutTasks) - 2;
     // Largest magnitude of a host plane's row stride, the 16-bit pitch range.
     static constexpr int kMaxStride = 0xFFFF;
 
