@@ -520,6 +520,11 @@ bool HwVideoEncoder_intel::reconfigure(int width, int height, int bitrateKbps, i
         HwLog(4, "%s encoder: reconfigure after endEncode, the encoder is closed\n", codecName());
         return false;
     }
+    if (!m_running) {
+        // No initialised encoder to reset: the last start or restart failed.
+        HwLog(4, "%s encoder: reconfigure while the encoder is not running\n", codecName());
+        return false;
+    }
     if ((flags & 2) && (frameRate <= 0 || bitrateKbps <= 0)) {
         HwLog(4, "%s encoder: reconfigure to %d kbps at %d frames/s refused\n", codecName(), bitrateKbps, frameRate);
         return false;
