@@ -24,6 +24,7 @@ mfxSyncPoint sentinel() { return reinterpret_cast<mfxSyncPoint>(static_cast<uint
 class SimMfxEncode : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(MFX_ERR_NONE, session.status); }
+    void TearDown() override { EXPECT_TRUE(mfxtest::onlyStandInRuntime()); }
 
     mfxStatus submit(simtest::Surface* surface, simtest::Bitstream& bs, mfxSyncPoint* sp,
                      mfxEncodeCtrl* ctrl = nullptr) {
