@@ -12,13 +12,6 @@ namespace {
 
 class IntelFramesTest : public IntelEncoderTest {};
 
-std::vector<mfxsim::SubmitRecord> frameSubmits(mfxsim::Control& sim) {
-    std::vector<mfxsim::SubmitRecord> out;
-    for (const auto& s : sim.submits())
-        if (s.hasSurface) out.push_back(s);
-    return out;
-}
-
 TEST_F(IntelFramesTest, FlagsForceIdrOnlyWhenExactlyTwoAndDrainOnBitZero) {
     struct FlagCase {
         uint32_t flags;

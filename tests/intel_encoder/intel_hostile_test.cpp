@@ -13,13 +13,6 @@ namespace {
 
 class IntelHostileTest : public IntelEncoderTest {};
 
-std::vector<mfxsim::SubmitRecord> frameSubmits(mfxsim::Control& sim) {
-    std::vector<mfxsim::SubmitRecord> out;
-    for (const auto& s : sim.submits())
-        if (s.hasSurface) out.push_back(s);
-    return out;
-}
-
 TEST_F(IntelHostileTest, NullOutputPointerIsRefusedBeforeAnythingIsCreated) {
     for (int type : {HW_INTEL_H264, HW_INTEL_HEVC}) {
         SCOPED_TRACE(type);

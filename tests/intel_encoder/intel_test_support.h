@@ -136,6 +136,14 @@ private:
     std::vector<uint8_t> m_planes[3];
 };
 
+// The submissions that carried a picture (drain calls left out).
+inline std::vector<mfxsim::SubmitRecord> frameSubmits(mfxsim::Control& sim) {
+    std::vector<mfxsim::SubmitRecord> out;
+    for (const auto& s : sim.submits())
+        if (s.hasSurface) out.push_back(s);
+    return out;
+}
+
 // Takes every waiting access unit and gives its buffer back.
 struct TakenFrame {
     HwEncodedOutputFrame record;
