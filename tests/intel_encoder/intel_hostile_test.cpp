@@ -127,7 +127,7 @@ TEST_F(IntelHostileTest, BFrameCountsAreCheckedAtBegin) {
     cfg.bFrames = 100;
     Encoder e = start(HW_INTEL_H264, cfg);
     ASSERT_TRUE(e);
-    EXPECT_EQ(sim().params(Call::EncodeQuery).at(0).param.mfx.GopRefDist, HwVideoEncoder_intel::kMaxBFrames + 1);
+    EXPECT_EQ(sim().params(Call::EncodeQuery).at(0).param.mfx.GopRefDist, 9);  // eight B-frames at most
     EXPECT_TRUE(m_log.contains("100 B-frames held at 8")) << m_log.text();
     HostPicture pic(HW_FOURCC_I420, 320, 240);
     size_t outputs = 0;
