@@ -66,10 +66,13 @@ TEST_P(IntelFaultSweep, EveryRuntimeCallFailingEndsCleanly) {
     }
     ASSERT_GT(sites.size(), 60u);
 
-    std::string table = "call                        #    outcome\n";
+    // An ordinary failure, and a lost device, which the encoder recovers
+    // from on the next frame.
+    std::string table = "call                        #    status  outcome\n";
+    for (const mfxStatus status : {MFX_ERR_UNKNOWN, MFX_ERR_DEVICE_LOST})
     for (const Site& site : sites) {
         sim().reset();
-        sim().failCall(site.call, site.nth, MFX_ERR_UNKNOWN);
+        sim().failCall(site.call, site.nth, status);
         ::testing::internal::CaptureStdout();
         const std::string outcome = standardSession(type);
         ::testing::internal::GetCapturedStdout();
@@ -78,10 +81,10 @@ TEST_P(IntelFaultSweep, EveryRuntimeCallFailingEndsCleanly) {
         int n = 0;
         bool met = false;
         for (const auto& c : sim().calls())
-            if (c.call == site.call && ++n == site.nth) met = c.result == MFX_ERR_UNKNOWN;
+            if (c.call == site.call && ++n == site.nth) met = c.result == status;
         char row[160];
-        std::snprintf(row, sizeof row, "%-27s %-4d %s%s\n", mfxsim::callName(site.call), site.nth,
-                      met ? "" : "(not injectable) ", outcome.c_str());
+        std::snprintf(row, sizeof row, "%-27s %-4d %-7d %s%s\n", mfxsim::callName(site.call), site.nth,
+                      static_cast<int>(status), met ? "" : "(not injectable) ", outcome.c_str());
         table += row;
 
         SCOPED_TRACE(row);
