@@ -50,6 +50,19 @@
 //   otherwise, and always for HEVC, every picture comes out at once as I or
 //   P. The picture size must be even. Reset in real mode starts a new
 //   sequence. Frame types and QP are the encoder's own.
+// - Values: Query, QueryIOSurf, Init and Reset correct what a runtime
+//   corrects (a QP above 51, NumRefFrame above 16, TargetUsage above 7,
+//   GopRefDist above 16, a VBR MaxKbps below TargetKbps), answering
+//   MFX_WRN_INCOMPATIBLE_VIDEO_PARAM; Query writes the corrected values into
+//   its output, Init and Reset work with them (GetVideoParam shows them) and
+//   leave the caller's structure alone. Values no runtime can use (unknown
+//   profile or level codes, several input IOPattern kinds, a ChromaFormat
+//   that does not match the FourCC, an unknown PicStruct, PicStruct 0 with
+//   a height that is not a multiple of 32, and at Init TargetKbps 0 in a
+//   bit-rate mode) are violations: Query zeroes the field and answers
+//   MFX_ERR_UNSUPPORTED, the others MFX_ERR_INVALID_VIDEO_PARAM. A surface
+//   whose ChromaFormat or PicStruct differs from Init is refused with
+//   MFX_ERR_INCOMPATIBLE_VIDEO_PARAM.
 // - SyncOperation answers MFX_ERR_NULL_PTR for a null sync point and
 //   MFX_ERR_NOT_FOUND for one that is unknown or already finished. The wait
 //   argument is ignored: nothing ever waits.

@@ -80,6 +80,7 @@ TEST_F(IntelFramesTest, ReferenceChoiceReachesTheRuntimeInTheRefList) {
         {"loss class three up to two", 4, 3, 0, 11, 10, 12, {9}, 10},
         {"newest of several acks", 8, 1, 0, 11, 10, 12, {3, 8, 6}, 8},
         {"no reference frames caps distance at one", 0, 0, 0, 11, 10, 12, {10}, 11},
+        {"negative reference count caps distance at one", -1, 0, 0, 11, 10, 12, {10}, 11},
         {"first frame", 4, 0, 0, -1, 0, 0, {}, 0},
     };
     for (const RefCase& c : cases) {
