@@ -57,7 +57,9 @@ function(hwvideo_add_test name)
         add_dependencies(${name} ${ARG_DEPENDS})
     endif()
     add_test(NAME ${name} COMMAND ${name})
-    set(env "")
+    # The Media SDK dispatcher reads INTEL_MEDIA_RUNTIME to pick Intel's own
+    # runtime over the loader's search path: empty, it finds only the stand-in.
+    set(env "INTEL_MEDIA_RUNTIME=")
     if(NOT ARG_NO_SIM_PATH)
         list(APPEND env "LD_LIBRARY_PATH=${HWVIDEO_SIM_LIB_DIR}")
     endif()

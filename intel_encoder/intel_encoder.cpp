@@ -32,10 +32,19 @@ const char kBegin[] = "HwVideoEncoder_intel::beginEncode";
 
 uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
+// Largest value a 16-bit rate field times the 16-bit multiplier can carry.
+constexpr uint64_t kMaxScaledRate = 0xFFFFull * 0xFFFFull;
+
 // Writes the rate-control fields in kbps / KB. When one of them does not fit
-// 16 bits, BRCParamMultiplier scales them all, as the SDK defines it.
+// 16 bits, BRCParamMultiplier scales them all, as the SDK defines it; values
+// beyond what field and multiplier can carry together are held at that
+// largest value.
 void setRateFields(mfxInfoMFX& mfx, uint64_t initialDelayKB, uint64_t targetKbps, uint64_t maxKbps,
                    uint64_t bufferKB) {
+    initialDelayKB = std::min(initialDelayKB, kMaxScaledRate);
+    targetKbps = std::min(targetKbps, kMaxScaledRate);
+    maxKbps = std::min(maxKbps, kMaxScaledRate);
+    bufferKB = std::min(bufferKB, kMaxScaledRate);
     const uint64_t largest = std::max(std::max(initialDelayKB, targetKbps), std::max(maxKbps, bufferKB));
     const uint64_t multiplier = largest > 0xFFFF ? (largest + 0xFFFE) / 0xFFFF : 1;
     mfx.BRCParamMultiplier = static_cast<mfxU16>(multiplier);
@@ -43,6 +52,14 @@ void setRateFields(mfxInfoMFX& mfx, uint64_t initialDelayKB, uint64_t targetKbps
     mfx.TargetKbps = static_cast<mfxU16>(targetKbps / multiplier);
     mfx.MaxKbps = static_cast<mfxU16>(maxKbps / multiplier);
     mfx.BufferSizeInKB = static_cast<mfxU16>((bufferKB + multiplier - 1) / multiplier);
+}
+
+// The largest access unit a picture of this frame size can make: every
+// macroblock sent raw (384 bytes for 256 pixels of 4:2:0) with room for its
+// headers, plus the parameter sets and slice headers.
+uint64_t maxAccessUnitBytes(const mfxFrameInfo& info) {
+    const uint64_t pixels = static_cast<uint64_t>(info.Width) * info.Height;
+    return pixels * 2 + 64 * 1024;
 }
 
 // Largest picture dimension the 16-bit frame fields hold after rounding.
@@ -58,6 +75,11 @@ bool dimensionFits(int32_t v, uint32_t alignment) {
 
 int HwCreateIntelVideoEncoder(int type, HwVideoEncoder** out) {
     HwLog(1, "VELTRAN_RETCODE HwCreateIntelVideoEncoder");
+    if (!out) {
+        // Nothing is created: there is nowhere to hand the object to.
+        HwLog(4, "HwCreateIntelVideoEncoder: null output pointer\n");
+        return HW_RET_UNSUPPORTED_TYPE;
+    }
     mfxU32 codec = 0;
     if (type == HW_INTEL_H264) {
         codec = MFX_CODEC_AVC;
@@ -289,7 +311,7 @@ void HwVideoEncoder_intel::buildParameters() {
     mfx.CodecProfile = avc ? MFX_PROFILE_AVC_HIGH : MFX_PROFILE_HEVC_MAIN;
     mfx.CodecLevel = avc ? MFX_LEVEL_AVC_52 : 51;
     mfx.GopPicSize = static_cast<mfxU16>(c.gopLength);
-    mfx.GopRefDist = static_cast<mfxU16>(c.bFrames + 1);
+    mfx.GopRefDist = static_cast<mfxU16>(std::min(std::max(c.bFrames, 0), kMaxBFrames) + 1);
     mfx.GopOptFlag = MFX_GOP_CLOSED;
     mfx.IdrInterval = avc ? 0 : 1;
 
@@ -315,7 +337,8 @@ void HwVideoEncoder_intel::buildParameters() {
         setRateFields(mfx, 0, targetKbps, maxKbps, bufferKB);
     }
     mfx.NumSlice = 1;
-    mfx.NumRefFrame = static_cast<mfxU16>(c.maxRefFrames > 15 ? 15 : c.maxRefFrames);
+    // A negative count means the runtime's default, as 0 does.
+    mfx.NumRefFrame = static_cast<mfxU16>(c.maxRefFrames > 15 ? 15 : c.maxRefFrames < 0 ? 0 : c.maxRefFrames);
     mfx.EncodedOrder = 0;
 
     mfxFrameInfo& fi = mfx.FrameInfo;
@@ -333,7 +356,7 @@ void HwVideoEncoder_intel::buildParameters() {
     fi.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
     m_mfxParams.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
 
-    m_refCap = mfx.NumRefFrame ? mfx.NumRefFrame : 1;
+    m_refCap = mfx.NumRefFrame ? mfx.NumRefFrame : 1;   // replaced by what the runtime accepts
 
     // Extended buffers, in this order.
     if (avc && method == MFX_RATECONTROL_VBR) {
@@ -375,10 +398,17 @@ void HwVideoEncoder_intel::buildParameters() {
 }
 
 bool HwVideoEncoder_intel::beginEncode(bool) {
+    m_running = false;
     if (!m_pmfxENC || !m_allocator) {
         HwLog(4, "%s encoder: beginEncode after endEncode, the encoder is closed\n", codecName());
         return false;
     }
+    if (m_config.bFrames < 0) {
+        HwLog(4, "%s encoder: %d B-frames refused\n", codecName(), m_config.bFrames);
+        return false;
+    }
+    if (m_config.bFrames > kMaxBFrames)
+        HwLog(4, "%s encoder: %d B-frames held at %d\n", codecName(), m_config.bFrames, kMaxBFrames);
     const uint32_t alignment = m_codecId == MFX_CODEC_AVC ? 16 : 32;
     if (m_config.frameRate <= 0) {
         HwLog(4, "%s encoder: frame rate %d refused\n", codecName(), m_config.frameRate);
@@ -462,12 +492,22 @@ bool HwVideoEncoder_intel::beginEncode(bool) {
         }
     }
 
+    // Reference distances stay inside the picture buffer the runtime
+    // accepted, which may be smaller than the one asked for.
+    m_refCap = query.mfx.NumRefFrame ? query.mfx.NumRefFrame : 1;
+
+    // Ten times the encoder's buffer, but never less than the largest access
+    // unit a picture of this size can make (a low or zero bit rate gives a
+    // buffer too small for the first IDR picture).
     const uint64_t multiplier = query.mfx.BRCParamMultiplier ? query.mfx.BRCParamMultiplier : 1;
-    m_bitstreamSize = static_cast<uint32_t>(
-        std::min<uint64_t>(10240ull * query.mfx.BufferSizeInKB * multiplier, 0xFFFFFFFFu));
+    const uint64_t fromRate = 10240ull * query.mfx.BufferSizeInKB * multiplier;
+    m_bitstreamSize = static_cast<uint32_t>(std::min<uint64_t>(
+        std::max(fromRate, maxAccessUnitBytes(m_mfxParams.mfx.FrameInfo)), 0xFFFFFFFFu));
 
     releaseOutTasks();
     m_lastStatus = 0;
+    m_restartPending = false;
+    m_running = true;
     return true;
 }
 
@@ -480,7 +520,12 @@ bool HwVideoEncoder_intel::reconfigure(int width, int height, int bitrateKbps, i
         HwLog(4, "%s encoder: reconfigure after endEncode, the encoder is closed\n", codecName());
         return false;
     }
-    if ((flags & 2) && (frameRate <= 0 || bitrateKbps < 0)) {
+    if (!m_running) {
+        // No initialised encoder to reset: the last start or restart failed.
+        HwLog(4, "%s encoder: reconfigure while the encoder is not running\n", codecName());
+        return false;
+    }
+    if ((flags & 2) && (frameRate <= 0 || bitrateKbps <= 0)) {
         HwLog(4, "%s encoder: reconfigure to %d kbps at %d frames/s refused\n", codecName(), bitrateKbps, frameRate);
         return false;
     }
@@ -506,7 +551,7 @@ bool HwVideoEncoder_intel::reconfigure(int width, int height, int bitrateKbps, i
     if (flags & 2) {
         const uint64_t kbps = static_cast<uint32_t>(bitrateKbps);
         if (mfx.RateControlMethod == MFX_RATECONTROL_CQP) {
-            mfx.TargetKbps = static_cast<mfxU16>(kbps);
+            mfx.TargetKbps = static_cast<mfxU16>(std::min<uint64_t>(kbps, 0xFFFF));
         } else {
             const uint64_t multiplier = mfx.BRCParamMultiplier ? mfx.BRCParamMultiplier : 1;
             const uint64_t maxKbps =
@@ -524,6 +569,12 @@ bool HwVideoEncoder_intel::reconfigure(int width, int height, int bitrateKbps, i
         mfx.FrameInfo.CropY = 0;
         mfx.FrameInfo.CropW = static_cast<mfxU16>(width);
         mfx.FrameInfo.CropH = static_cast<mfxU16>(height);
+        // The coded picture size the HEVC encoder was started with must
+        // follow, or the runtime refuses the new size.
+        if (auto* hevc = m_paramExtBuffers.find<mfxExtHEVCParam>(MFX_EXTBUFF_HEVC_PARAM)) {
+            hevc->PicWidthInLumaSamples = static_cast<mfxU16>(width);
+            hevc->PicHeightInLumaSamples = static_cast<mfxU16>(height);
+        }
         resetOption()->StartNewSequence = MFX_CODINGOPTION_ON;
     }
     return m_pmfxENC->Reset(&m_mfxParams) >= MFX_ERR_NONE;
@@ -533,10 +584,13 @@ bool HwVideoEncoder_intel::restartEncode(bool start) {
     if (!m_pmfxENC) return false;
     m_pmfxENC->Close();
     m_encoderStarted = false;
+    m_running = false;
     releaseOutTasks();
     releaseSurfaces();
     releaseExtBuffers();
-    return beginEncode(start);
+    // Until a restart succeeds, every frame tries it again first.
+    m_restartPending = !beginEncode(start);
+    return !m_restartPending;
 }
 
 // ---------------------------------------------------------------------------

@@ -126,6 +126,13 @@ public:
     static constexpr size_t kMaxPpsBytes = 128;
     static constexpr uint32_t kWaitBudgetMs = 300000;
     static constexpr uint32_t kMaxOutTasks = 10;
+    // Most B-frames between references; larger counts are held at this. A
+    // frame that ends the stream takes a task for its own access unit, one
+    // for each held picture the drain brings out and one for the call that
+    // ends the drain: all of them must fit the output tasks.
+    static constexpr int kMaxBFrames = static_cast<int>(kMaxOutTasks) - 2;
+    // Largest magnitude of a host plane's row stride, the 16-bit pitch range.
+    static constexpr int kMaxStride = 0xFFFF;
 
 protected:
     ~HwVideoEncoder_intel() override;
@@ -140,6 +147,7 @@ private:
     void releaseSurfaces();
     void releaseExtBuffers();
     sOutTask* acquireOutTask(uint32_t size);
+    bool outTasksFull() const;
     bool copyFrameToSurface(const HwRawFrame& frame, mfxFrameSurface1& surface);
     bool syncTask(mfxSyncPoint syncp, sOutTask* task);
 
@@ -167,4 +175,6 @@ private:
     uint32_t m_refCap = 1;
     uint64_t m_finishCounter = 0;
     bool m_encoderStarted = false;   // Init succeeded and no Close since
+    bool m_running = false;          // the last beginEncode succeeded: frames may be submitted
+    bool m_restartPending = false;   // a restart failed; the next frame tries again
 };

@@ -95,13 +95,17 @@ bool HwVideoEncoder_intel::copyFrameToSurface(const HwRawFrame& frame, mfxFrameS
               surface.Info.Width, surface.Info.Height);
         return false;
     }
+    // A negative stride is a bottom-up plane: the plane pointer is its top
+    // row and each next row lies |stride| bytes lower. Its magnitude must
+    // hold a row and fit the 16-bit pitch range of a surface.
     const size_t chromaBytes = i420 ? w / 2 : w;
     const int planes = i420 ? 3 : 2;
     for (int p = 0; p < planes; ++p) {
         const size_t rowBytes = p == 0 ? w : chromaBytes;
-        if (!frame.planes[p] || static_cast<size_t>(std::llabs(frame.strides[p])) < rowBytes) {
-            HwLog(4, "%s encoder: plane %d of the frame is missing or its stride %d is below %zu\n", codecName(), p,
-                  frame.strides[p], rowBytes);
+        const int64_t magnitude = std::llabs(static_cast<int64_t>(frame.strides[p]));
+        if (!frame.planes[p] || static_cast<uint64_t>(magnitude) < rowBytes || magnitude > kMaxStride) {
+            HwLog(4, "%s encoder: plane %d of the frame is missing or its stride %d is outside %zu..%d\n", codecName(),
+                  p, frame.strides[p], rowBytes, kMaxStride);
             return false;
         }
     }
@@ -118,28 +122,32 @@ bool HwVideoEncoder_intel::copyFrameToSurface(const HwRawFrame& frame, mfxFrameS
     return true;
 }
 
+bool HwVideoEncoder_intel::outTasksFull() const {
+    if (m_outTasks.size() < m_maxOutTasks) return false;
+    for (const auto& task : m_outTasks)
+        if (!task->ready) return false;
+    return true;
+}
+
+// Tasks are synchronised inside addRawFrame, so a task is either free or
+// holds a finished access unit that only getEncodedFrame frees: with every
+// task finished there is nothing to wait for, and the answer is null at once.
 sOutTask* HwVideoEncoder_intel::acquireOutTask(uint32_t size) {
-    WaitBudget budget(kWaitBudgetMs);
-    for (;;) {
-        for (auto& task : m_outTasks)
-            if (!task->ready) return task.get();
-        if (m_outTasks.size() < m_maxOutTasks) {
-            std::unique_ptr<sOutTask> task(new sOutTask());
-            task->bs.Data = static_cast<mfxU8*>(platform::allocate(size ? size : 1));
-            if (!task->bs.Data) return nullptr;
-            task->bs.MaxLength = size;
-            task->frameInfo.Header.BufferId = MFX_EXTBUFF_ENCODED_FRAME_INFO;
-            task->frameInfo.Header.BufferSz = sizeof(task->frameInfo);
-            task->extParam[0] = &task->frameInfo.Header;
-            task->bs.ExtParam = task->extParam;
-            task->bs.NumExtParam = 1;
-            m_outTasks.push_back(std::move(task));
-            HwLog(1, "out buffer count = %u", static_cast<unsigned>(m_outTasks.size()));
-            return m_outTasks.back().get();
-        }
-        if (budget.spent()) return nullptr;
-        platform::sleep(10);
-    }
+    for (auto& task : m_outTasks)
+        if (!task->ready) return task.get();
+    if (m_outTasks.size() >= m_maxOutTasks) return nullptr;
+    std::unique_ptr<sOutTask> task(new sOutTask());
+    task->bs.Data = static_cast<mfxU8*>(platform::allocate(size ? size : 1));
+    if (!task->bs.Data) return nullptr;
+    task->bs.MaxLength = size;
+    task->frameInfo.Header.BufferId = MFX_EXTBUFF_ENCODED_FRAME_INFO;
+    task->frameInfo.Header.BufferSz = sizeof(task->frameInfo);
+    task->extParam[0] = &task->frameInfo.Header;
+    task->bs.ExtParam = task->extParam;
+    task->bs.NumExtParam = 1;
+    m_outTasks.push_back(std::move(task));
+    HwLog(1, "out buffer count = %u", static_cast<unsigned>(m_outTasks.size()));
+    return m_outTasks.back().get();
 }
 
 bool HwVideoEncoder_intel::syncTask(mfxSyncPoint syncp, sOutTask* task) {
@@ -181,14 +189,24 @@ bool HwVideoEncoder_intel::addRawFrame(const HwRawFrame* frame, int ackCount, co
         HwLog(1, "in fun:%s,line:%d, --%s encode-- MFX_ERR_DEVICE_FAILED or MFX_ERR_DEVICE_LOST, error code %d", kAdd,
               812, codecName(), m_lastStatus);
         if (!restartEncode(frame->frameNumber == baseFrameNumber)) return false;
+    } else if (m_restartPending) {
+        HwLog(1, "in fun:%s,line:%d, --%s encode-- restarting the encoder after a failed restart", kAdd, 812,
+              codecName());
+        if (!restartEncode(frame->frameNumber == baseFrameNumber)) return false;
     }
     if (frame->width != m_config.width || frame->height != m_config.height) {
         HwLog(0, "not support scale. frame.size=%dx%d config.size=%dx%d", frame->width, frame->height,
               m_config.width, m_config.height);
         return false;
     }
-    if (m_pSurfaces.empty() || !m_pmfxENC) {
+    if (m_pSurfaces.empty() || !m_pmfxENC || !m_running) {
         HwLog(4, "surface is null.");
+        return false;
+    }
+    // Every output task holds a finished access unit the host has not taken:
+    // refused before the frame touches a surface.
+    if (outTasksFull()) {
+        HwLog(4, "%s encoder: encode queue full!\n", codecName());
         return false;
     }
 

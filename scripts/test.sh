@@ -10,6 +10,9 @@ cd "$root"
 . scripts/setup.sh
 hwvideo_install_packages
 
+# The Media SDK dispatcher must find the stand-in runtime, never Intel's.
+export INTEL_MEDIA_RUNTIME=
+
 jobs="$(hwvideo_jobs)"
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(release asan tsan)

@@ -50,6 +50,19 @@
 //   otherwise, and always for HEVC, every picture comes out at once as I or
 //   P. The picture size must be even. Reset in real mode starts a new
 //   sequence. Frame types and QP are the encoder's own.
+// - Values: Query, QueryIOSurf, Init and Reset correct what a runtime
+//   corrects (a QP above 51, NumRefFrame above 16, TargetUsage above 7,
+//   GopRefDist above 16, a VBR MaxKbps below TargetKbps), answering
+//   MFX_WRN_INCOMPATIBLE_VIDEO_PARAM; Query writes the corrected values into
+//   its output, Init and Reset work with them (GetVideoParam shows them) and
+//   leave the caller's structure alone. Values no runtime can use (unknown
+//   profile or level codes, several input IOPattern kinds, a ChromaFormat
+//   that does not match the FourCC, an unknown PicStruct, PicStruct 0 with
+//   a height that is not a multiple of 32, and at Init TargetKbps 0 in a
+//   bit-rate mode) are violations: Query zeroes the field and answers
+//   MFX_ERR_UNSUPPORTED, the others MFX_ERR_INVALID_VIDEO_PARAM. A surface
+//   whose ChromaFormat or PicStruct differs from Init is refused with
+//   MFX_ERR_INCOMPATIBLE_VIDEO_PARAM.
 // - SyncOperation answers MFX_ERR_NULL_PTR for a null sync point and
 //   MFX_ERR_NOT_FOUND for one that is unknown or already finished. The wait
 //   argument is ignored: nothing ever waits.
@@ -226,6 +239,16 @@ struct SurfaceRecord {
 // frame type asked.
 constexpr uint32_t kFoldAfter = 1000;
 
+// The records kept: the most recent calls, parameter records, submissions,
+// sessions and corrections (kCallLogCapacity each) and access units
+// (kOutputLogCapacity); older ones are dropped, so a long run stays flat.
+// callCount() counts every call since the last reset. At most
+// kViolationCapacity violation lines are kept; violations() then ends with a
+// line giving how many more there were.
+constexpr size_t kCallLogCapacity = 4096;
+constexpr size_t kOutputLogCapacity = 2048;
+constexpr size_t kViolationCapacity = 256;
+
 // One EncodeFrameAsync call.
 struct SubmitRecord {
     uint32_t repeats = 0;              // identical calls folded into this one
@@ -307,6 +330,11 @@ public:
         e.mode = mode;
         script(e);
     }
+    // Makes the nth call of `call` from now (1 = the next one) fail with
+    // `status` and no effect, wherever scripts apply to that call; the
+    // answers before and after it are unchanged. One per call kind; a new
+    // one replaces it.
+    virtual void failCall(Call call, int nth, mfxStatus status) = 0;
     // Entries (counting each remaining repetition) not yet consumed.
     virtual int pendingScripts(Call call) const = 0;
 
@@ -324,8 +352,12 @@ public:
     virtual void setBitstreamMode(BitstreamMode mode) = 0;     // default Synthetic
     virtual BitstreamMode bitstreamMode() const = 0;
 
-    // Records since the last reset.
+    // Records since the last reset (the most recent ones, see
+    // kCallLogCapacity).
     virtual std::vector<CallRecord> calls() const = 0;
+    // Calls of one entry point since the last reset, folded repeats and
+    // calls no longer in the ring included.
+    virtual uint64_t callCount(Call call) const = 0;
     virtual std::vector<SessionRecord> sessions() const = 0;
     virtual std::vector<ParamRecord> params() const = 0;       // every Query/QueryIOSurf/Init/Reset/GetVideoParam
     virtual std::vector<SubmitRecord> submits() const = 0;
@@ -334,6 +366,10 @@ public:
     // encoder held it, a bitstream too small at sync, a call on a closed
     // encoder, ...), as readable lines. Empty when the caller behaved.
     virtual std::vector<std::string> violations() const = 0;
+    // Values Query, QueryIOSurf, Init or Reset corrected (answering
+    // MFX_WRN_INCOMPATIBLE_VIDEO_PARAM), as readable lines. Refused values
+    // are violations.
+    virtual std::vector<std::string> corrections() const = 0;
     // Sessions and encoders open right now, and surfaces the encoder holds.
     virtual int openSessions() const = 0;
     virtual int openEncoders() const = 0;
@@ -361,12 +397,7 @@ public:
         return out;
     }
     // Calls of one entry point, folded repeats included.
-    int count(Call call) const {
-        int n = 0;
-        for (const auto& c : calls())
-            if (c.call == call) n += 1 + static_cast<int>(c.repeats);
-        return n;
-    }
+    int count(Call call) const { return static_cast<int>(callCount(call)); }
 
 protected:
     ~Control() = default;

@@ -145,6 +145,182 @@ mfxStatus checkEncodeParams(const mfxVideoParam& par, std::string* fault) {
 }
 
 // ---------------------------------------------------------------------------
+// Value rules of Query, QueryIOSurf, Init and Reset: what a runtime corrects
+// (the call answers MFX_WRN_INCOMPATIBLE_VIDEO_PARAM with the corrected
+// value in place) and what it cannot use (Query zeroes the field and answers
+// MFX_ERR_UNSUPPORTED; the other calls answer MFX_ERR_INVALID_VIDEO_PARAM).
+
+namespace {
+
+enum class Verdict { Ok, Corrected, Refused };
+
+struct ValueRule {
+    const char* field;
+    // Judges `p` in place: corrects the field, or (when `zero` is set) zeroes
+    // a field it cannot use. `text` says what was wrong.
+    Verdict (*judge)(mfxVideoParam& p, RuleMode mode, bool zero, std::string* text);
+};
+
+bool isCqp(const mfxVideoParam& p) { return p.mfx.RateControlMethod == MFX_RATECONTROL_CQP; }
+bool isBitrateMode(const mfxVideoParam& p) {
+    const mfxU16 m = p.mfx.RateControlMethod;
+    return m == MFX_RATECONTROL_CBR || m == MFX_RATECONTROL_VBR || m == MFX_RATECONTROL_AVBR;
+}
+
+template <class T>
+Verdict refuse(T& field, bool zero, std::string* text, const std::string& what) {
+    *text = what;
+    if (zero) field = 0;
+    return Verdict::Refused;
+}
+template <class T, class V>
+Verdict correct(T& field, V to, std::string* text, const std::string& what) {
+    *text = what + ", corrected to " + std::to_string(to);
+    field = static_cast<T>(to);
+    return Verdict::Corrected;
+}
+
+bool knownProfile(mfxU32 codec, mfxU16 profile) {
+    if (profile == 0) return true;
+    if (codec == MFX_CODEC_AVC) {
+        // One base profile with any of the six constraint flags.
+        const mfxU16 base = profile & 0xFF;
+        if (profile & ~0x3FFF) return false;
+        return base == MFX_PROFILE_AVC_BASELINE || base == MFX_PROFILE_AVC_MAIN || base == MFX_PROFILE_AVC_EXTENDED ||
+               base == MFX_PROFILE_AVC_HIGH || base == MFX_PROFILE_AVC_HIGH10 || base == MFX_PROFILE_AVC_HIGH_422;
+    }
+    return profile == MFX_PROFILE_HEVC_MAIN || profile == MFX_PROFILE_HEVC_MAIN10 ||
+           profile == MFX_PROFILE_HEVC_MAINSP || profile == MFX_PROFILE_HEVC_REXT || profile == MFX_PROFILE_HEVC_SCC;
+}
+
+bool knownLevel(mfxU32 codec, mfxU16 level) {
+    if (level == 0) return true;
+    static const mfxU16 avc[] = {9, 10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
+    static const mfxU16 hevc[] = {10, 20, 21, 30, 31, 40, 41, 50, 51, 52, 60, 61, 62};
+    if (codec == MFX_CODEC_AVC) return std::find(std::begin(avc), std::end(avc), level) != std::end(avc);
+    // HEVC: a level number with the tier flag.
+    if (level & ~(0xFF | MFX_TIER_HEVC_HIGH)) return false;
+    return std::find(std::begin(hevc), std::end(hevc), level & 0xFF) != std::end(hevc);
+}
+
+mfxU16 chromaOf(mfxU32 fourcc) {
+    switch (fourcc) {
+    case MFX_FOURCC_NV12:
+    case MFX_FOURCC_YV12:
+    case MFX_FOURCC_P010: return MFX_CHROMAFORMAT_YUV420;
+    case MFX_FOURCC_YUY2:
+    case MFX_FOURCC_NV16:
+    case MFX_FOURCC_P210: return MFX_CHROMAFORMAT_YUV422;
+    default: return MFX_CHROMAFORMAT_YUV444;
+    }
+}
+
+const ValueRule kValueRules[] = {
+    {"IOPattern",
+     [](mfxVideoParam& p, RuleMode, bool zero, std::string* t) {
+         const mfxU16 in = p.IOPattern & (MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_IN_SYSTEM_MEMORY |
+                                           0x04 /* opaque memory, deprecated */);
+         if (in == 0 || (in & (in - 1)) == 0) return Verdict::Ok;
+         return refuse(p.IOPattern, zero, t, "IOPattern " + std::to_string(p.IOPattern) + " names several input kinds");
+     }},
+    {"TargetUsage",
+     [](mfxVideoParam& p, RuleMode, bool, std::string* t) {
+         if (p.mfx.TargetUsage <= MFX_TARGETUSAGE_BEST_SPEED) return Verdict::Ok;
+         return correct(p.mfx.TargetUsage, MFX_TARGETUSAGE_BEST_SPEED,
+                        t, "TargetUsage " + std::to_string(p.mfx.TargetUsage));
+     }},
+    {"CodecProfile",
+     [](mfxVideoParam& p, RuleMode, bool zero, std::string* t) {
+         if (knownProfile(p.mfx.CodecId, p.mfx.CodecProfile)) return Verdict::Ok;
+         return refuse(p.mfx.CodecProfile, zero, t, "unknown CodecProfile " + std::to_string(p.mfx.CodecProfile));
+     }},
+    {"CodecLevel",
+     [](mfxVideoParam& p, RuleMode, bool zero, std::string* t) {
+         if (knownLevel(p.mfx.CodecId, p.mfx.CodecLevel)) return Verdict::Ok;
+         return refuse(p.mfx.CodecLevel, zero, t, "unknown CodecLevel " + std::to_string(p.mfx.CodecLevel));
+     }},
+    {"GopRefDist",
+     [](mfxVideoParam& p, RuleMode, bool, std::string* t) {
+         if (p.mfx.GopRefDist <= kMaxGopRefDist) return Verdict::Ok;
+         return correct(p.mfx.GopRefDist, kMaxGopRefDist, t, "GopRefDist " + std::to_string(p.mfx.GopRefDist));
+     }},
+    {"NumRefFrame",
+     [](mfxVideoParam& p, RuleMode, bool, std::string* t) {
+         if (p.mfx.NumRefFrame <= kMaxNumRefFrame) return Verdict::Ok;
+         return correct(p.mfx.NumRefFrame, kMaxNumRefFrame, t, "NumRefFrame " + std::to_string(p.mfx.NumRefFrame));
+     }},
+    {"QPI/QPP/QPB",
+     [](mfxVideoParam& p, RuleMode, bool, std::string* t) {
+         if (!isCqp(p)) return Verdict::Ok;
+         Verdict v = Verdict::Ok;
+         for (mfxU16* qp : {&p.mfx.QPI, &p.mfx.QPP, &p.mfx.QPB})
+             if (*qp > kMaxQp) v = correct(*qp, kMaxQp, t, "QP " + std::to_string(*qp));
+         return v;
+     }},
+    {"TargetKbps",
+     [](mfxVideoParam& p, RuleMode mode, bool, std::string* t) {
+         // Mandated in the bit-rate modes; Query accepts partial input.
+         if (!isBitrateMode(p) || mode == RuleMode::Query || p.mfx.TargetKbps != 0) return Verdict::Ok;
+         *t = "TargetKbps 0 in a bit-rate mode";
+         return Verdict::Refused;
+     }},
+    {"MaxKbps",
+     [](mfxVideoParam& p, RuleMode, bool, std::string* t) {
+         if (p.mfx.RateControlMethod != MFX_RATECONTROL_VBR || p.mfx.MaxKbps == 0 ||
+             p.mfx.MaxKbps >= p.mfx.TargetKbps)
+             return Verdict::Ok;
+         return correct(p.mfx.MaxKbps, p.mfx.TargetKbps, t,
+                        "MaxKbps " + std::to_string(p.mfx.MaxKbps) + " below TargetKbps " +
+                            std::to_string(p.mfx.TargetKbps));
+     }},
+    {"ChromaFormat",
+     [](mfxVideoParam& p, RuleMode, bool zero, std::string* t) {
+         const mfxFrameInfo& f = p.mfx.FrameInfo;
+         if (f.FourCC == 0 || f.ChromaFormat == chromaOf(f.FourCC)) return Verdict::Ok;
+         return refuse(p.mfx.FrameInfo.ChromaFormat, zero, t,
+                       "ChromaFormat " + std::to_string(f.ChromaFormat) + " does not match the FourCC");
+     }},
+    {"PicStruct",
+     [](mfxVideoParam& p, RuleMode, bool zero, std::string* t) {
+         const mfxFrameInfo& f = p.mfx.FrameInfo;
+         if (f.PicStruct == MFX_PICSTRUCT_PROGRESSIVE) return Verdict::Ok;
+         if (f.PicStruct == MFX_PICSTRUCT_UNKNOWN || f.PicStruct == MFX_PICSTRUCT_FIELD_TFF ||
+             f.PicStruct == MFX_PICSTRUCT_FIELD_BFF) {
+             // Not progressive: the frame height must hold whole field pairs
+             // of macroblocks.
+             if (f.Height % 32 == 0) return Verdict::Ok;
+             return refuse(p.mfx.FrameInfo.PicStruct, zero, t,
+                           "PicStruct " + std::to_string(f.PicStruct) + " needs a height that is a multiple of 32, not " +
+                               std::to_string(f.Height));
+         }
+         return refuse(p.mfx.FrameInfo.PicStruct, zero, t, "unknown PicStruct " + std::to_string(f.PicStruct));
+     }},
+};
+
+}  // namespace
+
+mfxStatus applyValueRules(mfxVideoParam& par, RuleMode mode, std::vector<std::string>* refused,
+                          std::vector<std::string>* corrected) {
+    bool anyRefused = false, anyCorrected = false;
+    for (const ValueRule& rule : kValueRules) {
+        std::string text;
+        switch (rule.judge(par, mode, mode == RuleMode::Query, &text)) {
+        case Verdict::Ok: break;
+        case Verdict::Corrected:
+            anyCorrected = true;
+            corrected->push_back(text);
+            break;
+        case Verdict::Refused:
+            anyRefused = true;
+            refused->push_back(text);
+            break;
+        }
+    }
+    if (anyRefused) return mode == RuleMode::Query ? MFX_ERR_UNSUPPORTED : MFX_ERR_INVALID_VIDEO_PARAM;
+    return anyCorrected ? MFX_WRN_INCOMPATIBLE_VIDEO_PARAM : MFX_ERR_NONE;
+}
+
+// ---------------------------------------------------------------------------
 
 Encoder::Encoder(const EncoderParams& params, const Env& env) : m_params(params), m_env(env) {
     m_hevc = m_params.par.mfx.CodecId == MFX_CODEC_HEVC;
@@ -434,6 +610,14 @@ mfxStatus Encoder::submit(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBit
         if (surface->Info.FourCC != MFX_FOURCC_NV12) {
             faults->push_back("EncodeFrameAsync with a surface that is not NV12");
             return MFX_ERR_INVALID_VIDEO_PARAM;
+        }
+        const mfxFrameInfo& init = m_params.par.mfx.FrameInfo;
+        const mfxU16 basePic = surface->Info.PicStruct & (MFX_PICSTRUCT_PROGRESSIVE | MFX_PICSTRUCT_FIELD_TFF |
+                                                          MFX_PICSTRUCT_FIELD_BFF);
+        if (surface->Info.ChromaFormat != init.ChromaFormat || basePic == 0 ||
+            (init.PicStruct != MFX_PICSTRUCT_UNKNOWN && basePic != init.PicStruct)) {
+            faults->push_back("EncodeFrameAsync with a surface whose ChromaFormat or PicStruct differs from Init");
+            return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
         }
         if (surface->Info.Width < m_width || surface->Info.Height < m_height) {
             faults->push_back("EncodeFrameAsync with a surface smaller than the picture");

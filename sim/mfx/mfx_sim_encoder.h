@@ -26,6 +26,21 @@ mfxStatus checkEncodeParams(const mfxVideoParam& par, std::string* fault);
 // The checks of the attached buffers against the parameters.
 mfxStatus checkEncodeBuffers(const mfxVideoParam& par, const std::vector<ExtBufferRecord>& ext, std::string* fault);
 
+// Limits of this runtime, where the Media SDK leaves them to the platform.
+constexpr mfxU16 kMaxGopRefDist = 16;   // larger values are corrected to this
+constexpr mfxU16 kMaxNumRefFrame = 16;  // the H.264 / HEVC picture buffer
+constexpr mfxU16 kMaxQp = 51;           // 8-bit NV12
+
+// Which call judges the values: Query zeroes what it cannot use and accepts
+// partial input; the others refuse it.
+enum class RuleMode { Query, Init };
+// The value rules, in place: corrected values are rewritten (text in
+// `corrected`), unusable ones listed in `refused` (and zeroed by Query).
+// Answers MFX_ERR_NONE, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, or the refusal
+// (MFX_ERR_UNSUPPORTED for Query, MFX_ERR_INVALID_VIDEO_PARAM otherwise).
+mfxStatus applyValueRules(mfxVideoParam& par, RuleMode mode, std::vector<std::string>* refused,
+                          std::vector<std::string>* corrected);
+
 // Size of the encoder's picture: the crop, or the frame when the crop is 0.
 void pictureSize(const mfxFrameInfo& info, uint32_t* width, uint32_t* height);
 

@@ -49,11 +49,15 @@ public:
         m_qp = 26;
         m_mode = BitstreamMode::Synthetic;
         m_calls.clear();
+        for (auto& n : m_callCounts) n = 0;
+        for (auto& f : m_failAt) f = FailAt();
         m_sessions.clear();
         m_params.clear();
         m_submits.clear();
         m_outputs.clear();
         m_violations.clear();
+        m_violationCount = 0;
+        m_corrections.clear();
     }
     void setApiVersion(mfxU16 major, mfxU16 minor) override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -75,6 +79,13 @@ public:
         int c = static_cast<int>(entry.call);
         if (c < 0 || c >= static_cast<int>(Call::Count) || entry.times <= 0) return;
         m_scripts[c].push_back(entry);
+    }
+    void failCall(Call call, int nth, mfxStatus status) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        int c = static_cast<int>(call);
+        if (c < 0 || c >= static_cast<int>(Call::Count) || nth <= 0) return;
+        m_failAt[c].remaining = nth;
+        m_failAt[c].status = status;
     }
     int pendingScripts(Call call) const override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -113,7 +124,12 @@ public:
     }
     std::vector<CallRecord> calls() const override {
         std::lock_guard<std::mutex> g(m_mu);
-        return m_calls;
+        return std::vector<CallRecord>(m_calls.begin(), m_calls.end());
+    }
+    uint64_t callCount(Call call) const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        int c = static_cast<int>(call);
+        return (c >= 0 && c < static_cast<int>(Call::Count)) ? m_callCounts[c] : 0;
     }
     std::vector<SessionRecord> sessions() const override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -121,19 +137,26 @@ public:
     }
     std::vector<ParamRecord> params() const override {
         std::lock_guard<std::mutex> g(m_mu);
-        return m_params;
+        return std::vector<ParamRecord>(m_params.begin(), m_params.end());
     }
     std::vector<SubmitRecord> submits() const override {
         std::lock_guard<std::mutex> g(m_mu);
-        return m_submits;
+        return std::vector<SubmitRecord>(m_submits.begin(), m_submits.end());
     }
     std::vector<OutputRecord> outputs() const override {
         std::lock_guard<std::mutex> g(m_mu);
-        return m_outputs;
+        return std::vector<OutputRecord>(m_outputs.begin(), m_outputs.end());
     }
     std::vector<std::string> violations() const override {
         std::lock_guard<std::mutex> g(m_mu);
-        return m_violations;
+        std::vector<std::string> out = m_violations;
+        if (m_violationCount > out.size())
+            out.push_back("... " + std::to_string(m_violationCount - out.size()) + " more violations");
+        return out;
+    }
+    std::vector<std::string> corrections() const override {
+        std::lock_guard<std::mutex> g(m_mu);
+        return std::vector<std::string>(m_corrections.begin(), m_corrections.end());
     }
     int openSessions() const override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -179,6 +202,7 @@ public:
         }
         rec.result = st;
         m_sessions.push_back(rec);
+        if (m_sessions.size() > kCallLogCapacity) m_sessions.erase(m_sessions.begin());
         return log(Call::SessionInit, name, rec.session, st);
     }
 
@@ -284,6 +308,7 @@ public:
         Session* s = find(session);
         if (!s) return log(Call::EncodeQueryIOSurf, name, 0, MFX_ERR_INVALID_HANDLE);
         ParamRecord rec = beginRecord(Call::EncodeQueryIOSurf, s, par);
+        mfxVideoParam surfaceParams{};
         mfxStatus st = MFX_ERR_NONE;
         mfxStatus scripted = MFX_ERR_NONE;
         std::string fault;
@@ -296,7 +321,10 @@ public:
         } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE ||
                    (st = checkEncodeBuffers(*par, rec.ext, &fault)) != MFX_ERR_NONE) {
             violation("EncodeQueryIOSurf: " + fault);
+        } else if ((st = judgeValues(surfaceParams = *par, RuleMode::Init, "EncodeQueryIOSurf")) < MFX_ERR_NONE) {
+            // refused values, recorded
         } else {
+            const mfxStatus judged = st;
             std::memset(request, 0, sizeof *request);
             request->Info = par->mfx.FrameInfo;
             request->Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENCODE |
@@ -317,7 +345,7 @@ public:
                 }
             }
             rec.ioSurf = *request;
-            st = scripted;
+            st = scripted != MFX_ERR_NONE ? scripted : judged;
         }
         return keepRecord(rec, name, st);
     }
@@ -328,6 +356,7 @@ public:
         Session* s = find(session);
         if (!s) return log(Call::EncodeInit, name, 0, MFX_ERR_INVALID_HANDLE);
         ParamRecord rec = beginRecord(Call::EncodeInit, s, par);
+        mfxVideoParam working{};
         mfxStatus st = MFX_ERR_NONE;
         mfxStatus scripted = MFX_ERR_NONE;
         std::string fault;
@@ -338,8 +367,9 @@ public:
         } else if (s->encoder) {
             violation("EncodeInit on an encoder that is already initialised");
             st = MFX_ERR_UNDEFINED_BEHAVIOR;
-        } else if ((st = checkNewParams(*par, rec, "EncodeInit")) == MFX_ERR_NONE) {
-            const EncoderParams p = encoderParams(*par, rec);
+        } else if ((st = checkNewParams(*par, rec, "EncodeInit", &working)) >= MFX_ERR_NONE) {
+            const mfxStatus checked = st;
+            const EncoderParams p = encoderParams(working, rec);
             Encoder::Env env;
             env.mode = m_mode;
             env.syntheticQp = m_qp;
@@ -350,7 +380,7 @@ public:
                 st = MFX_ERR_UNSUPPORTED;
             } else {
                 s->encoder = std::move(enc);
-                st = scripted;
+                st = scripted != MFX_ERR_NONE ? scripted : checked;
             }
         }
         return keepRecord(rec, name, st);
@@ -362,6 +392,7 @@ public:
         Session* s = find(session);
         if (!s) return log(Call::EncodeReset, name, 0, MFX_ERR_INVALID_HANDLE);
         ParamRecord rec = beginRecord(Call::EncodeReset, s, par);
+        mfxVideoParam working{};
         mfxStatus st = MFX_ERR_NONE;
         mfxStatus scripted = MFX_ERR_NONE;
         std::string fault;
@@ -372,12 +403,13 @@ public:
         } else if (!s->encoder) {
             violation("EncodeReset on an encoder that is not initialised");
             st = MFX_ERR_NOT_INITIALIZED;
-        } else if ((st = checkNewParams(*par, rec, "EncodeReset")) == MFX_ERR_NONE) {
-            st = s->encoder->reset(encoderParams(*par, rec), &fault);
+        } else if ((st = checkNewParams(*par, rec, "EncodeReset", &working)) >= MFX_ERR_NONE) {
+            const mfxStatus checked = st;
+            st = s->encoder->reset(encoderParams(working, rec), &fault);
             if (st != MFX_ERR_NONE)
                 violation("EncodeReset: " + fault);
             else
-                st = scripted;
+                st = scripted != MFX_ERR_NONE ? scripted : checked;
         }
         return keepRecord(rec, name, st);
     }
@@ -458,7 +490,9 @@ public:
         std::deque<ScriptEntry>& q = m_scripts[static_cast<int>(Call::EncodeFrameAsync)];
         bool laterWarning = !q.empty() && q.front().mode == SyncPointMode::WithSyncPoint && q.front().status > 0;
         mfxStatus scripted = MFX_ERR_NONE;
-        if (!q.empty() && !laterWarning) {
+        if (takeFailure(Call::EncodeFrameAsync, &scripted)) {
+            st = scripted;
+        } else if (!q.empty() && !laterWarning) {
             take(Call::EncodeFrameAsync, &scripted);
             st = scripted;
         } else if (!s->encoder) {
@@ -519,7 +553,10 @@ public:
         mfxBitstream* bs = e->taskBitstream(syncp);
         mfxStatus st = e->complete(syncp, &out, &faults);
         for (auto& f : faults) violation(f);
-        if (st == MFX_ERR_NONE) m_outputs.push_back(std::move(out));
+        if (st == MFX_ERR_NONE) {
+            m_outputs.push_back(std::move(out));
+            if (m_outputs.size() > kOutputLogCapacity) m_outputs.pop_front();
+        }
         if (st == MFX_ERR_NONE && bs && m_bitstreamHook) m_bitstreamHook(*bs);
         return log(Call::SyncOperation, name, s->id, st);
     }
@@ -545,6 +582,7 @@ private:
     }
 
     mfxStatus log(Call call, const char* name, uint32_t session, mfxStatus st) {
+        ++m_callCounts[static_cast<int>(call)];
         if (!m_calls.empty()) {
             CallRecord& last = m_calls.back();
             if (last.call == call && last.session == session && last.result == st) {
@@ -564,6 +602,7 @@ private:
         r.result = st;
         r.name = name;
         m_calls.push_back(std::move(r));
+        if (m_calls.size() > kCallLogCapacity) m_calls.pop_front();
         return st;
     }
 
@@ -587,12 +626,38 @@ private:
             m_submitRun = 1;
         }
         m_submits.push_back(std::move(rec));
+        if (m_submits.size() > kCallLogCapacity) m_submits.pop_front();
     }
 
-    void violation(const std::string& text) { m_violations.push_back(text); }
+    void violation(const std::string& text) {
+        ++m_violationCount;
+        if (m_violations.size() < kViolationCapacity) m_violations.push_back(text);
+    }
+
+    // The value rules on `par`, in place; refusals are violations under
+    // `what`, corrections are kept.
+    mfxStatus judgeValues(mfxVideoParam& par, RuleMode mode, const char* what) {
+        std::vector<std::string> refused, corrected;
+        mfxStatus st = applyValueRules(par, mode, &refused, &corrected);
+        for (auto& r : refused) violation(std::string(what) + ": " + r);
+        for (auto& c : corrected) {
+            m_corrections.push_back(std::string(what) + ": " + c);
+            if (m_corrections.size() > kCallLogCapacity) m_corrections.pop_front();
+        }
+        return st;
+    }
+
+    // The injected failure of `call`, when its turn has come.
+    bool takeFailure(Call call, mfxStatus* status) {
+        FailAt& f = m_failAt[static_cast<int>(call)];
+        if (f.remaining <= 0 || --f.remaining > 0) return false;
+        *status = f.status;
+        return true;
+    }
 
     // Consumes one repetition of the front script of `call`.
     bool take(Call call, mfxStatus* status) {
+        if (takeFailure(call, status)) return true;
         std::deque<ScriptEntry>& q = m_scripts[static_cast<int>(call)];
         if (q.empty()) return false;
         *status = q.front().status;
@@ -616,21 +681,26 @@ private:
         const Call call = rec.call;
         const uint32_t session = rec.session;
         m_params.push_back(std::move(rec));
+        if (m_params.size() > kCallLogCapacity) m_params.pop_front();
         return log(call, name, session, st);
     }
 
     // The checks EncodeInit and EncodeReset make of new parameters after the
     // session checks: a sound buffer list, then the parameters and buffers
     // themselves (a fault counts as a violation under the call's name).
-    mfxStatus checkNewParams(const mfxVideoParam& par, const ParamRecord& rec, const char* what) {
+    // `working` receives the parameters with the runtime's corrections.
+    mfxStatus checkNewParams(const mfxVideoParam& par, const ParamRecord& rec, const char* what,
+                             mfxVideoParam* working) {
         if (!m_lastExtOk) return MFX_ERR_INVALID_VIDEO_PARAM;
         std::string fault;
         mfxStatus st = MFX_ERR_NONE;
         if ((st = checkEncodeParams(par, &fault)) != MFX_ERR_NONE ||
             (st = checkEncodeBuffers(par, rec.ext, &fault)) != MFX_ERR_NONE) {
             violation(std::string(what) + ": " + fault);
+            return st;
         }
-        return st;
+        *working = par;
+        return judgeValues(*working, RuleMode::Init, what);
     }
 
     // The encoder's parameters from a checked call: ExtParam cleared, the
@@ -713,7 +783,10 @@ private:
                     std::memcpy(b, src->bytes.data(), b->BufferSz);
             }
         }
-        st = scripted;
+        // Corrections and zeroed fields go into the output.
+        const mfxStatus judged = judgeValues(*out, RuleMode::Query, "EncodeQuery");
+        if (judged < MFX_ERR_NONE) return judged;
+        st = scripted != MFX_ERR_NONE ? scripted : judged;
         if (m_queryHook) {
             mfxStatus h = m_queryHook(*out);
             if (h != MFX_ERR_NONE) st = h;
@@ -785,12 +858,22 @@ private:
     bool m_lastExtOk = true;
     uint32_t m_callRun = 0, m_submitRun = 0;   // identical consecutive records stored
 
-    std::vector<CallRecord> m_calls;
+    // The records are rings of the most recent entries, so long runs stay
+    // flat; the counters count every call since the last reset.
+    struct FailAt {
+        int remaining = 0;
+        mfxStatus status = MFX_ERR_NONE;
+    };
+    FailAt m_failAt[static_cast<int>(Call::Count)];
+    uint64_t m_callCounts[static_cast<int>(Call::Count)] = {};
+    std::deque<CallRecord> m_calls;
     std::vector<SessionRecord> m_sessions;
-    std::vector<ParamRecord> m_params;
-    std::vector<SubmitRecord> m_submits;
-    std::vector<OutputRecord> m_outputs;
+    std::deque<ParamRecord> m_params;
+    std::deque<SubmitRecord> m_submits;
+    std::deque<OutputRecord> m_outputs;
     std::vector<std::string> m_violations;
+    uint64_t m_violationCount = 0;
+    std::deque<std::string> m_corrections;
 
     std::map<mfxSession, std::unique_ptr<Session>> m_live;
     uint32_t m_nextSession = 1;

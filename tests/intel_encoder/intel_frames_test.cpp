@@ -12,13 +12,6 @@ namespace {
 
 class IntelFramesTest : public IntelEncoderTest {};
 
-std::vector<mfxsim::SubmitRecord> frameSubmits(mfxsim::Control& sim) {
-    std::vector<mfxsim::SubmitRecord> out;
-    for (const auto& s : sim.submits())
-        if (s.hasSurface) out.push_back(s);
-    return out;
-}
-
 TEST_F(IntelFramesTest, FlagsForceIdrOnlyWhenExactlyTwoAndDrainOnBitZero) {
     struct FlagCase {
         uint32_t flags;
@@ -87,6 +80,7 @@ TEST_F(IntelFramesTest, ReferenceChoiceReachesTheRuntimeInTheRefList) {
         {"loss class three up to two", 4, 3, 0, 11, 10, 12, {9}, 10},
         {"newest of several acks", 8, 1, 0, 11, 10, 12, {3, 8, 6}, 8},
         {"no reference frames caps distance at one", 0, 0, 0, 11, 10, 12, {10}, 11},
+        {"negative reference count caps distance at one", -1, 0, 0, 11, 10, 12, {10}, 11},
         {"first frame", 4, 0, 0, -1, 0, 0, {}, 0},
     };
     for (const RefCase& c : cases) {
@@ -441,7 +435,10 @@ TEST_F(IntelFramesTest, NoSurfacesOrNoneFreeRefusesTheFrame) {
     EXPECT_EQ(frameSubmits(sim()).size(), 2u);
 }
 
-TEST_F(IntelFramesTest, TheEleventhUntakenFrameWaitsOutTheBudgetAndFails) {
+TEST_F(IntelFramesTest, TheEleventhUntakenFrameIsRefusedAtOnce) {
+    // Ten finished access units that only getEncodedFrame can free: waiting
+    // would only run out the budget, so the frame is refused without a wait
+    // and without touching a surface.
     platform::testing::FakeClock clock;
     Encoder e = start(HW_INTEL_H264, config(320, 240));
     ASSERT_TRUE(e);
@@ -452,13 +449,12 @@ TEST_F(IntelFramesTest, TheEleventhUntakenFrameWaitsOutTheBudgetAndFails) {
     }
     EXPECT_TRUE(m_log.contains("out buffer count = 10"));
     const uint64_t before = clock.sleptTotal();
+    const size_t submitted = frameSubmits(sim()).size();
     HwRawFrame f = pic.frame(10);
-    ::testing::internal::CaptureStdout();
     EXPECT_FALSE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_GE(clock.sleptTotal() - before, 300000u);
-    EXPECT_NE(out.find("error code -6,\tHwVideoEncoder_intel::addRawFrame\t1040"), std::string::npos) << out;
-    EXPECT_TRUE(m_log.contains("invalid point. stream=0x"));
+    EXPECT_EQ(clock.sleptTotal() - before, 0u);
+    EXPECT_TRUE(m_log.contains("encode queue full!")) << m_log.text();
+    EXPECT_EQ(frameSubmits(sim()).size(), submitted);
     EXPECT_EQ(takeAll(e.get()).size(), 10u);
     EXPECT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
 }

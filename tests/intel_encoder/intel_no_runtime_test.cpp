@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hwvideo/hwvideo.h"
+#include "tests/common/mfx_runtime_check.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ TEST(IntelNoRuntime, CreationAnswersInitFailed) {
         EXPECT_EQ(out, nullptr);
         EXPECT_NE(text.find("\tHwVideoEncoder_intel::init\t218\n\n"), std::string::npos) << text;
     }
+    EXPECT_TRUE(mfxtest::onlyStandInRuntime());
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ TEST_P(IntelParamsTableTest, QueryAndInitSeeTheConfiguredParameters) {
         EXPECT_EQ(m.BRCParamMultiplier, 1);
         EXPECT_EQ(m.RateControlMethod, c.rateMethod);
         EXPECT_EQ(m.InitialDelayInKB, 0);
-        EXPECT_EQ(m.TargetKbps, c.targetKbps);
+        // Under constant QP the rate field holds QPP: Query corrects a QP
+        // above 51 in the parameters it was given, and Init gets those.
+        const bool corrected = p->call == Call::EncodeInit && c.rateMethod == MFX_RATECONTROL_CQP;
+        EXPECT_EQ(m.TargetKbps, corrected ? std::min<mfxU16>(c.targetKbps, 51) : c.targetKbps);
         EXPECT_EQ(m.MaxKbps, c.maxKbps);
         EXPECT_EQ(m.BufferSizeInKB, c.bufferKB);
         EXPECT_EQ(m.NumSlice, 1);

@@ -172,6 +172,30 @@ TEST_P(IntelRealModeTest, SixtyFramesDecodeToTheInput) {
     EXPECT_TRUE(sim().violations().empty()) << sim().violations().front();
 }
 
+// A rate of 0 under constant QP: the buffer sized from the rate alone would
+// be 10 KB, too small for the first IDR picture of a real encoder.
+TEST_P(IntelRealModeTest, ZeroBitRateStillDeliversTheFirstIdr) {
+    const int type = GetParam();
+    sim().setBitstreamMode(mfxsim::BitstreamMode::Real);
+    HwVideoEncoderConfig cfg = config(1280, 720, 0, 30);
+    cfg.targetBitrate = 0;
+    cfg.maxBitrate = 0;
+    Encoder e = start(type, cfg);
+    ASSERT_TRUE(e);
+    HostPicture pic(HW_FOURCC_I420, 1280, 720);
+    std::vector<TakenFrame> units;
+    for (int i = 0; i < 3; ++i) {
+        pic.fill(i * 7);
+        HwRawFrame f = pic.frame(i);
+        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0)) << "frame " << i;
+        for (auto& t : takeAll(e.get())) units.push_back(std::move(t));
+    }
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(units[0].record.frameType, HW_FRAME_IDR);
+    EXPECT_GT(units[0].bytes.size(), 10240u);
+    EXPECT_TRUE(e->endEncode());
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, IntelRealModeTest, ::testing::Values(HW_INTEL_H264, HW_INTEL_HEVC),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return std::string(i.param == HW_INTEL_HEVC ? "hevc" : "h264");

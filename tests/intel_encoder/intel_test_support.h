@@ -14,6 +14,7 @@
 #include "intel_encoder/intel_encoder.h"
 #include "mfx/mfx_sim_control.h"
 #include "platform/platform_testing.h"
+#include "tests/common/mfx_runtime_check.h"
 
 namespace inteltest {
 
@@ -135,6 +136,14 @@ private:
     std::vector<uint8_t> m_planes[3];
 };
 
+// The submissions that carried a picture (drain calls left out).
+inline std::vector<mfxsim::SubmitRecord> frameSubmits(mfxsim::Control& sim) {
+    std::vector<mfxsim::SubmitRecord> out;
+    for (const auto& s : sim.submits())
+        if (s.hasSurface) out.push_back(s);
+    return out;
+}
+
 // Takes every waiting access unit and gives its buffer back.
 struct TakenFrame {
     HwEncodedOutputFrame record;
@@ -186,6 +195,17 @@ protected:
     }
     mfxsim::Control& sim() { return *m_sim; }
 
+    // Every test ends with the stand-in as the only runtime, and with no
+    // violation recorded unless the test provokes them on purpose.
+    void TearDown() override {
+        EXPECT_TRUE(mfxtest::onlyStandInRuntime());
+        if (!m_allowViolations) {
+            const std::vector<std::string> v = sim().violations();
+            EXPECT_TRUE(v.empty()) << ::testing::PrintToString(v);
+        }
+    }
+
+    bool m_allowViolations = false;
     mfxsim::Reset m_sim;
     platform::testing::CapturedLog m_log;
 };

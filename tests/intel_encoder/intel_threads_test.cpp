@@ -71,6 +71,9 @@ TEST(IntelThreads, BuffersComeBackFromAnotherThreadWhileEncoding) {
     EXPECT_EQ(released, kFrames);
     EXPECT_EQ(intact, kFrames);
     EXPECT_TRUE(e->endEncode());
+    e.reset();
+    EXPECT_TRUE(sim->violations().empty()) << sim->violations().front();
+    EXPECT_TRUE(mfxtest::onlyStandInRuntime());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ mfxSyncPoint sentinel() { return reinterpret_cast<mfxSyncPoint>(static_cast<uint
 class SimMfxEncode : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(MFX_ERR_NONE, session.status); }
+    void TearDown() override { EXPECT_TRUE(mfxtest::onlyStandInRuntime()); }
 
     mfxStatus submit(simtest::Surface* surface, simtest::Bitstream& bs, mfxSyncPoint* sp,
                      mfxEncodeCtrl* ctrl = nullptr) {
@@ -150,6 +151,110 @@ TEST_F(SimMfxEncode, RefusesUnsoundParameters) {
         EXPECT_EQ(0, sim->openEncoders());
         EXPECT_FALSE(sim->violations().empty());
     }
+}
+
+// Values a runtime corrects (with the incompatible-parameter warning, the
+// corrected value in Query's output and in what Init works with) or cannot
+// use (Query zeroes the field; Init refuses).
+TEST_F(SimMfxEncode, QueryAndInitCorrectOrRefuseValues) {
+    struct Case {
+        const char* what;
+        void (*spoil)(simtest::Params&);
+        mfxStatus query, init;
+        mfxU16 (*field)(const mfxVideoParam&);
+        mfxU16 queried;   // the field in Query's output
+    } cases[] = {
+        {"QP 6000 under constant QP",
+         [](simtest::Params& p) {
+             p.par.mfx.RateControlMethod = MFX_RATECONTROL_CQP;
+             p.par.mfx.QPI = 0;
+             p.par.mfx.QPP = 6000;
+             p.par.mfx.QPB = 0;
+         },
+         MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+         [](const mfxVideoParam& v) { return v.mfx.QPP; }, 51},
+        {"NumRefFrame 65535", [](simtest::Params& p) { p.par.mfx.NumRefFrame = 65535; },
+         MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+         [](const mfxVideoParam& v) { return v.mfx.NumRefFrame; }, 16},
+        {"TargetUsage 99", [](simtest::Params& p) { p.par.mfx.TargetUsage = 99; }, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+         MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, [](const mfxVideoParam& v) { return v.mfx.TargetUsage; }, 7},
+        {"GopRefDist 100", [](simtest::Params& p) { p.par.mfx.GopRefDist = 100; }, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+         MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, [](const mfxVideoParam& v) { return v.mfx.GopRefDist; }, 16},
+        {"MaxKbps below TargetKbps", [](simtest::Params& p) { p.par.mfx.MaxKbps = 1000; },
+         MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM,
+         [](const mfxVideoParam& v) { return v.mfx.MaxKbps; }, 2000},
+        {"unknown profile", [](simtest::Params& p) { p.par.mfx.CodecProfile = 999; }, MFX_ERR_UNSUPPORTED,
+         MFX_ERR_INVALID_VIDEO_PARAM, [](const mfxVideoParam& v) { return v.mfx.CodecProfile; }, 0},
+        {"unknown level", [](simtest::Params& p) { p.par.mfx.CodecLevel = 99; }, MFX_ERR_UNSUPPORTED,
+         MFX_ERR_INVALID_VIDEO_PARAM, [](const mfxVideoParam& v) { return v.mfx.CodecLevel; }, 0},
+        {"two input memory kinds",
+         [](simtest::Params& p) { p.par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_IN_VIDEO_MEMORY; },
+         MFX_ERR_UNSUPPORTED, MFX_ERR_INVALID_VIDEO_PARAM, [](const mfxVideoParam& v) { return v.IOPattern; }, 0},
+        {"4:4:4 with NV12", [](simtest::Params& p) { p.par.mfx.FrameInfo.ChromaFormat = MFX_CHROMAFORMAT_YUV444; },
+         MFX_ERR_UNSUPPORTED, MFX_ERR_INVALID_VIDEO_PARAM,
+         [](const mfxVideoParam& v) { return v.mfx.FrameInfo.ChromaFormat; }, 0},
+        {"PicStruct 0 with a height not a multiple of 32",
+         [](simtest::Params& p) { p.par.mfx.FrameInfo.PicStruct = MFX_PICSTRUCT_UNKNOWN; }, MFX_ERR_UNSUPPORTED,
+         MFX_ERR_INVALID_VIDEO_PARAM, [](const mfxVideoParam& v) { return v.mfx.FrameInfo.PicStruct; }, 0},
+        {"unknown PicStruct", [](simtest::Params& p) { p.par.mfx.FrameInfo.PicStruct = 8; }, MFX_ERR_UNSUPPORTED,
+         MFX_ERR_INVALID_VIDEO_PARAM, [](const mfxVideoParam& v) { return v.mfx.FrameInfo.PicStruct; }, 0},
+        {"TargetKbps 0 with a lower MaxKbps", [](simtest::Params& p) { p.par.mfx.TargetKbps = 0; }, MFX_ERR_NONE,
+         MFX_ERR_INVALID_VIDEO_PARAM, [](const mfxVideoParam& v) { return v.mfx.TargetKbps; }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim->reset();
+        simtest::Params p(MFX_CODEC_AVC, 320, 240);
+        c.spoil(p);
+        mfxVideoParam out = p.par;
+        EXPECT_EQ(c.query, MFXVideoENCODE_Query(session.handle, &p.par, &out));
+        EXPECT_EQ(c.queried, c.field(out));
+        EXPECT_EQ(c.init, MFXVideoENCODE_Init(session.handle, &p.par));
+        if (c.init >= MFX_ERR_NONE) {
+            // Init works with the corrected value and leaves the caller's alone.
+            EXPECT_TRUE(sim->violations().empty());
+            EXPECT_FALSE(sim->corrections().empty());
+            mfxVideoParam working{};
+            ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_GetVideoParam(session.handle, &working));
+            EXPECT_EQ(c.queried, c.field(working));
+            EXPECT_NE(c.queried, c.field(p.par));
+            MFXVideoENCODE_Close(session.handle);
+        } else {
+            EXPECT_EQ(0, sim->openEncoders());
+            EXPECT_FALSE(sim->violations().empty());
+        }
+    }
+    // Not progressive but a height of whole field pairs: accepted as it is.
+    sim->reset();
+    simtest::Params p(MFX_CODEC_AVC, 320, 256);
+    p.par.mfx.FrameInfo.PicStruct = MFX_PICSTRUCT_UNKNOWN;
+    EXPECT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+    EXPECT_TRUE(sim->violations().empty());
+}
+
+// The records keep the most recent calls; the counters keep counting.
+TEST_F(SimMfxEncode, RecordsStayBoundedWhileCountersCount) {
+    sim->reset();  // forget the dispatcher's own queries at open
+    const size_t n = mfxsim::kCallLogCapacity + 100;
+    for (size_t i = 0; i < n; ++i) {
+        mfxVersion v{};
+        MFXQueryVersion(session.handle, &v);
+        mfxIMPL impl = 0;
+        MFXQueryIMPL(session.handle, &impl);
+    }
+    EXPECT_EQ(sim->calls().size(), mfxsim::kCallLogCapacity);
+    EXPECT_EQ(static_cast<size_t>(sim->count(Call::QueryVersion)), n);
+    EXPECT_EQ(sim->calls().back().call, Call::QueryIMPL);
+}
+
+// An injected failure hits exactly the nth call of its kind.
+TEST_F(SimMfxEncode, FailCallHitsOnlyTheNthCall) {
+    simtest::Params p(MFX_CODEC_AVC, 320, 240);
+    sim->failCall(Call::EncodeQuery, 2, MFX_ERR_UNKNOWN);
+    mfxVideoParam out = p.par;
+    EXPECT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Query(session.handle, &p.par, &out));
+    EXPECT_EQ(MFX_ERR_UNKNOWN, MFXVideoENCODE_Query(session.handle, &p.par, &out));
+    EXPECT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Query(session.handle, &p.par, &out));
 }
 
 TEST_F(SimMfxEncode, QueryIOSurfSuggestsSurfacesForTheReorderDepth) {

@@ -107,6 +107,7 @@ protected:
         ASSERT_EQ(MFX_ERR_NONE, session.status);
         sim->setBitstreamMode(mfxsim::BitstreamMode::Real);
     }
+    void TearDown() override { EXPECT_TRUE(mfxtest::onlyStandInRuntime()); }
     mfxsim::Reset sim;
     simtest::Session session;
 };

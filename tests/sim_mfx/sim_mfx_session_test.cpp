@@ -16,6 +16,7 @@ using mfxsim::Call;
 
 class SimMfxSession : public ::testing::Test {
 protected:
+    void TearDown() override { EXPECT_TRUE(mfxtest::onlyStandInRuntime()); }
     mfxsim::Reset sim;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mfx/mfx_sim_control.h"
+#include "tests/common/mfx_runtime_check.h"
 
 #include <mfx/mfxvideo.h>
 
