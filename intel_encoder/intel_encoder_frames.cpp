@@ -342,12 +342,12 @@ bool HwVideoEncoder_intel::getEncodedFrame(HwEncodedOutputFrame* out) {
     bs.TimeStamp = 0;
     bs.DecodeTimeStamp = 0;
     task->ready = 0;
+    HwOutputBufferPool::handOut(*out);
     return true;
 }
 
 void HwVideoEncoder_intel::releaseOutputBuffer(const HwEncodedOutputFrame* frame) {
-    if (!frame) return;
-    m_outputPool.recycle(HwOutputBuffer{frame->size, frame->data});
+    HwOutputBufferPool::giveBack(frame, "HwVideoEncoder_intel::releaseOutputBuffer");
 }
 
 bool HwVideoEncoder_intel::endEncode() {

@@ -127,10 +127,10 @@ TEST_F(PoolTest, AcquireReportsAllocationFailureAsNull) {
 
 TEST_F(PoolTest, RecycleKeepsTenAndIgnoresNull) {
     pool.init();
-    pool.clear();
-    for (int i = 0; i < 11; ++i) {
-        pool.recycle(HwOutputBuffer{6220800, static_cast<uint8_t*>(platform::allocate(6220800))});
-    }
+    std::vector<HwOutputBuffer> taken;
+    for (int i = 0; i < 11; ++i) taken.push_back(pool.acquire(100));
+    EXPECT_TRUE(pool.buffers.empty());
+    for (const HwOutputBuffer& b : taken) pool.recycle(b);
     EXPECT_EQ(10u, pool.buffers.size());  // the 11th was freed (ASan checks it is not leaked)
     pool.recycle(HwOutputBuffer{123, nullptr});
     EXPECT_EQ(10u, pool.buffers.size());
