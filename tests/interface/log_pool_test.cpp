@@ -1,4 +1,5 @@
 // HwLog and the output-buffer pool.
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "hw_log.h"
 #include "hw_output_buffer_pool.h"
+#include "platform/platform.h"
 #include "platform/platform_testing.h"
 
 namespace {
@@ -147,6 +149,55 @@ TEST_F(PoolTest, RecyclingAPooledBufferIsRefused) {
     std::set<uint8_t*> distinct;
     for (const HwOutputBuffer& e : pool.buffers) distinct.insert(e.data);
     EXPECT_EQ(5u, distinct.size());
+}
+
+TEST_F(PoolTest, RecycleRefusesBuffersOfNoOrAnotherPoolAndFreesAfterDestroy) {
+    pool.init();
+    HwOutputBufferPool other;
+    other.init();
+    const HwOutputBuffer mine = pool.acquire(10);
+    void* foreign = platform::allocate(64);
+    CapturedLog log;
+    other.recycle(mine);
+    other.recycle(HwOutputBuffer{64, static_cast<uint8_t*>(foreign)});
+    EXPECT_EQ(5u, other.buffers.size());
+    const std::string text = log.text();
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_TRUE(log.contains("is not a buffer of this pool")) << log.text();
+    platform::deallocate(foreign);
+    // Destroyed with the buffer still taken: it is freed when it comes back.
+    const uint32_t registered = HwOutputBufferPool::registeredCount();
+    pool.destroy();
+    EXPECT_EQ(registered - 4, HwOutputBufferPool::registeredCount());
+    pool.recycle(mine);
+    EXPECT_EQ(registered - 5, HwOutputBufferPool::registeredCount());
+    EXPECT_TRUE(pool.buffers.empty());
+    other.destroy();
+}
+
+// The registry's inline room holds 32 buffers; the 33rd needs a larger table.
+// When that allocation fails, init and acquire free the block they made and
+// go on as after a failed buffer allocation.
+TEST_F(PoolTest, NoRoomInTheRegistryFreesTheNewBlock) {
+    pool.init();
+    std::vector<HwOutputBuffer> taken;
+    while (HwOutputBufferPool::registeredCount() < 32) taken.push_back(pool.acquire(1));
+    {
+        AllocationScript script;
+        platform::testing::setAllocationHook([&script](size_t size, uint64_t) {
+            ++script.attempts;
+            return size == HwOutputBufferPool::kBufferSize;
+        });
+        HwOutputBufferPool late;
+        late.init();
+        EXPECT_EQ(0u, late.buffers.size());
+        EXPECT_EQ(nullptr, pool.acquire(1).data);
+        EXPECT_EQ(32u, HwOutputBufferPool::registeredCount());
+        EXPECT_EQ(2u * 16 + 2, script.attempts.load());  // a block and a table per attempt
+        platform::testing::setAllocationHook(nullptr);
+        late.destroy();
+    }
+    for (const HwOutputBuffer& b : taken) pool.recycle(b);
 }
 
 }  // namespace
