@@ -1,6 +1,7 @@
 // HwLog and the output-buffer pool.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,34 @@ TEST(HwLog, CutsAfter4095CharactersWhateverTheLevel) {
     CapturedLog log;
     HwLog(1, "value %d\n", 42);
     EXPECT_EQ("value 42\n", log.text());
+}
+
+// Without a sink, lines reach standard error only when HWVIDEO_DEBUG_OUTPUT is
+// set and non-empty. The variable is read once per process, so each case runs
+// in a fresh process (a re-executed death-test child) that checks its own
+// standard error.
+TEST(HwLog, StandardErrorOnlyWhenDebugOutputIsAskedFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case { const char* value; bool written; };
+    const Case cases[] = {{nullptr, false}, {"", false}, {"1", true}, {"0", true}};
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.value) setenv("HWVIDEO_DEBUG_OUTPUT", c.value, 1);
+                else unsetenv("HWVIDEO_DEBUG_OUTPUT");
+                ::testing::internal::CaptureStderr();
+                HwLog(4, "line %d\n", 1);
+                const std::string err = ::testing::internal::GetCapturedStderr();
+                {
+                    CapturedLog sink;  // a sink still sees every line
+                    HwLog(1, "sunk\n");
+                    if (sink.text() != "sunk\n") std::_Exit(3);
+                }
+                std::_Exit(err == (c.written ? "line 1\n" : "") ? 0 : 2);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (c.value ? c.value : "(unset)");
+    }
 }
 
 // Counts allocations of the pool's buffer size and fails the chosen ones.
