@@ -76,44 +76,48 @@ void interleaveCut(T* dst, size_t dstPitch, const T* u, ptrdiff_t uStride, const
     }
 }
 
-}  // namespace
-
-void HwCopyPlane(uint8_t* dst, size_t dstPitch, const uint8_t* src, ptrdiff_t srcStride, size_t rowBytes,
-                 size_t rows) {
-    if (rows == 0 || rowBytes == 0) return;
-    if (allFitInt(dstPitch, srcStride, rowBytes, rows))
-        libyuv::CopyPlane(src, static_cast<int>(srcStride), dst, static_cast<int>(dstPitch),
-                          static_cast<int>(rowBytes), static_cast<int>(rows));
+// Copy and split through libyuv's call when every argument fits an int.
+template <class T, class Copy>
+void copyVia(Copy copy, T* dst, size_t dstPitch, const T* src, ptrdiff_t srcStride, size_t count, size_t rows) {
+    if (rows == 0 || count == 0) return;
+    if (allFitInt(dstPitch, srcStride, count, rows))
+        copy(src, static_cast<int>(srcStride), dst, static_cast<int>(dstPitch), static_cast<int>(count),
+             static_cast<int>(rows));
     else
-        copyRows(dst, dstPitch, src, srcStride, rowBytes, rows);
+        copyRows(dst, dstPitch, src, srcStride, count, rows);
 }
 
-void HwInterleaveChroma(uint8_t* dstUV, size_t dstPitch, const uint8_t* u, ptrdiff_t uStride, const uint8_t* v,
-                        ptrdiff_t vStride, size_t pairs, size_t rows, size_t rowLimit) {
-    interleaveCut(dstUV, dstPitch, u, uStride, v, vStride, pairs, rows, rowLimit,
-                  [](const uint8_t* su, int us, const uint8_t* sv, int vs, uint8_t* d, int ds, int w, int h) {
-                      libyuv::MergeUVPlane(su, us, sv, vs, d, ds, w, h);
-                  });
-}
-
-void HwSplitChroma(uint8_t* u, size_t uPitch, uint8_t* v, size_t vPitch, const uint8_t* srcUV, ptrdiff_t srcStride,
-                   size_t pairs, size_t rows) {
+template <class T, class Split>
+void splitVia(Split split, T* u, size_t uPitch, T* v, size_t vPitch, const T* srcUV, ptrdiff_t srcStride,
+              size_t pairs, size_t rows) {
     if (rows == 0 || pairs == 0) return;
     if (allFitInt(uPitch, vPitch, srcStride, pairs, rows))
-        libyuv::SplitUVPlane(srcUV, static_cast<int>(srcStride), u, static_cast<int>(uPitch), v,
-                             static_cast<int>(vPitch), static_cast<int>(pairs), static_cast<int>(rows));
+        split(srcUV, static_cast<int>(srcStride), u, static_cast<int>(uPitch), v, static_cast<int>(vPitch),
+              static_cast<int>(pairs), static_cast<int>(rows));
     else
         splitRows(u, uPitch, v, vPitch, srcUV, srcStride, pairs, rows);
 }
 
+}  // namespace
+
+void HwCopyPlane(uint8_t* dst, size_t dstPitch, const uint8_t* src, ptrdiff_t srcStride, size_t rowBytes,
+                 size_t rows) {
+    copyVia(libyuv::CopyPlane, dst, dstPitch, src, srcStride, rowBytes, rows);
+}
+
+void HwInterleaveChroma(uint8_t* dstUV, size_t dstPitch, const uint8_t* u, ptrdiff_t uStride, const uint8_t* v,
+                        ptrdiff_t vStride, size_t pairs, size_t rows, size_t rowLimit) {
+    interleaveCut(dstUV, dstPitch, u, uStride, v, vStride, pairs, rows, rowLimit, libyuv::MergeUVPlane);
+}
+
+void HwSplitChroma(uint8_t* u, size_t uPitch, uint8_t* v, size_t vPitch, const uint8_t* srcUV, ptrdiff_t srcStride,
+                   size_t pairs, size_t rows) {
+    splitVia(libyuv::SplitUVPlane, u, uPitch, v, vPitch, srcUV, srcStride, pairs, rows);
+}
+
 void HwCopyPlane16(uint16_t* dst, size_t dstPitch, const uint16_t* src, ptrdiff_t srcStride, size_t rowSamples,
                    size_t rows) {
-    if (rows == 0 || rowSamples == 0) return;
-    if (allFitInt(dstPitch, srcStride, rowSamples, rows))
-        libyuv::CopyPlane_16(src, static_cast<int>(srcStride), dst, static_cast<int>(dstPitch),
-                             static_cast<int>(rowSamples), static_cast<int>(rows));
-    else
-        copyRows(dst, dstPitch, src, srcStride, rowSamples, rows);
+    copyVia(libyuv::CopyPlane_16, dst, dstPitch, src, srcStride, rowSamples, rows);
 }
 
 // libyuv's 16-bit merge and split shift samples by 16 - depth; depth 16
@@ -128,10 +132,9 @@ void HwInterleaveChroma16(uint16_t* dstUV, size_t dstPitch, const uint16_t* u, p
 
 void HwSplitChroma16(uint16_t* u, size_t uPitch, uint16_t* v, size_t vPitch, const uint16_t* srcUV,
                      ptrdiff_t srcStride, size_t pairs, size_t rows) {
-    if (rows == 0 || pairs == 0) return;
-    if (allFitInt(uPitch, vPitch, srcStride, pairs, rows))
-        libyuv::SplitUVPlane_16(srcUV, static_cast<int>(srcStride), u, static_cast<int>(uPitch), v,
-                                static_cast<int>(vPitch), static_cast<int>(pairs), static_cast<int>(rows), 16);
-    else
-        splitRows(u, uPitch, v, vPitch, srcUV, srcStride, pairs, rows);
+    splitVia(
+        [](const uint16_t* s, int ss, uint16_t* du, int us, uint16_t* dv, int vs, int w, int h) {
+            libyuv::SplitUVPlane_16(s, ss, du, us, dv, vs, w, h, 16);
+        },
+        u, uPitch, v, vPitch, srcUV, srcStride, pairs, rows);
 }
