@@ -4,21 +4,16 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hw_owner.h"
 #include "hwvideo/hwvideo.h"
 
 namespace givebacktest {
 
-struct Release {
-    void operator()(HwVideoEncoder* e) const {
-        if (e) e->release();
-    }
-};
-using Encoder = std::unique_ptr<HwVideoEncoder, Release>;
+using Encoder = HwOwner<HwVideoEncoder>;
 
 constexpr int kWidth = 320, kHeight = 240;
 
