@@ -360,7 +360,7 @@ bool HwVideoEncoder_intel::endEncode() {
         // never started holds nothing and is not asked.
         bool more = true;
         while (more) {
-            drained.emplace_back(new sFreeTask(m_bitstreamSize));
+            drained.push_back(std::make_unique<sFreeTask>(m_bitstreamSize));  // owned before the list grows
             sFreeTask* record = drained.back().get();
             WaitBudget budget(kWaitBudgetMs);
             for (;;) {

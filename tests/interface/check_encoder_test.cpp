@@ -44,6 +44,20 @@ void* allocateOrThrow(size_t size, const void* caller) {
 
 void* operator new(size_t size) { return allocateOrThrow(size, __builtin_return_address(0)); }
 void* operator new[](size_t size) { return allocateOrThrow(size, __builtin_return_address(0)); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocateOrThrow(size, __builtin_return_address(0));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocateOrThrow(size, __builtin_return_address(0));
+    } catch (...) {
+        return nullptr;
+    }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
