@@ -10,6 +10,8 @@
 
 #include "hw_owner.h"
 #include "hwvideo/hwvideo.h"
+#include "mfx/mfx_sim_control.h"
+#include "nvenc/nvenc_sim_control.h"
 
 namespace givebacktest {
 
@@ -38,6 +40,23 @@ inline Encoder begin(int type) {
     if (!e->setConfig(&c) || !e->beginEncode(true)) return Encoder();
     return e;
 }
+
+// Fresh stand-ins for one test, checked at its end for recorded violations.
+class StandIns {
+public:
+    StandIns() {
+        setenv("INTEL_MEDIA_RUNTIME", "", 1);
+        NvencSimControl::get().reset();
+        mfxsim::control().reset();
+    }
+    ~StandIns() {
+        EXPECT_EQ(0, NvencSimControl::get().violationCount());
+        const auto violations = mfxsim::control().violations();
+        EXPECT_TRUE(violations.empty()) << violations.front();
+    }
+    StandIns(const StandIns&) = delete;
+    StandIns& operator=(const StandIns&) = delete;
+};
 
 // Feeds NV12 pictures until one access unit comes out; false when none does.
 class Source {

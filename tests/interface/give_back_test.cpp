@@ -106,6 +106,7 @@ TEST(GiveBack, BadGiveBacksAreRefusedOnBothEncoders) {
         for (const Case& c : cases) {
             const uint32_t before = HwOutputBufferPool::registeredCount();
             {
+                StandIns standIns;
                 Encoder e = begin(type);
                 ASSERT_TRUE(e) << type;
                 Source source;
@@ -122,6 +123,7 @@ TEST(GiveBack, BadGiveBacksAreRefusedOnBothEncoders) {
 TEST(GiveBack, RecordsGivenBackAfterEndEncodeOrReleaseAreFreed) {
     for (int type : kTypes) {
         const uint32_t before = HwOutputBufferPool::registeredCount();
+        StandIns standIns;
         Encoder e = begin(type);
         ASSERT_TRUE(e) << type;
         Source source;

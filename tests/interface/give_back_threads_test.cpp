@@ -14,6 +14,7 @@ TEST(GiveBackThreads, GiveBacksRaceEndEncodeAndRelease) {
     for (int type : {HW_NVIDIA_H264, HW_INTEL_H264})
         for (int round = 0; round < 5; ++round) {
             const uint32_t before = HwOutputBufferPool::registeredCount();
+            StandIns standIns;
             Encoder e = begin(type);
             ASSERT_TRUE(e) << type;
             Source source;
