@@ -8,7 +8,7 @@
 // Threading: every operation runs on the caller's thread and the object starts
 // no thread; it is not safe for concurrent calls. The one exception is
 // releaseOutputBuffer, which may come from any host thread: it touches only the
-// output-buffer pool, under the pool's lock.
+// output-buffer registry and pool, under the registry's lock.
 //
 // Waits (a free surface, a free output task, busy answers and unfinished
 // synchronisation) poll through platform::sleep and give up after 300 seconds

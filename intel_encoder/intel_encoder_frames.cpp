@@ -360,12 +360,12 @@ bool HwVideoEncoder_intel::getEncodedFrame(HwEncodedOutputFrame* out) {
     bs.TimeStamp = 0;
     bs.DecodeTimeStamp = 0;
     task->ready = 0;
+    HwOutputBufferPool::handOut(*out);
     return true;
 }
 
 void HwVideoEncoder_intel::releaseOutputBuffer(const HwEncodedOutputFrame* frame) {
-    if (!frame) return;
-    m_outputPool.recycle(HwOutputBuffer{frame->size, frame->data});
+    HwOutputBufferPool::giveBack(frame, "HwVideoEncoder_intel::releaseOutputBuffer");
 }
 
 bool HwVideoEncoder_intel::endEncode() {
@@ -378,7 +378,7 @@ bool HwVideoEncoder_intel::endEncode() {
         // never started holds nothing and is not asked.
         bool more = true;
         while (more) {
-            drained.emplace_back(new sFreeTask(m_bitstreamSize));
+            drained.push_back(std::make_unique<sFreeTask>(m_bitstreamSize));  // owned before the list grows
             sFreeTask* record = drained.back().get();
             WaitBudget budget(kWaitBudgetMs);
             for (;;) {

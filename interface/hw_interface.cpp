@@ -3,6 +3,7 @@
 #include "hwvideo/hwvideo.h"
 
 #include "backend_factories.h"
+#include "hw_output_buffer_pool.h"
 #include "platform/platform.h"
 
 namespace {
@@ -102,9 +103,11 @@ extern "C" void HwReleaseVideoDecoder(HwVideoDecoder* decoder) {
 
 extern "C" void HwReleaseEncodedOutputFrame(HwEncodedOutputFrame* frame) {
     if (!frame) return;
-    if (frame->data) {
-        platform::deallocate(frame->data);
-        frame->data = nullptr;
+    if (!frame->data) {
+        frame->size = 0;
+        return;
     }
-    frame->size = 0;
+    // Only a buffer the library handed out with this record is freed (and the
+    // record cleared); anything else is refused with a log line.
+    HwOutputBufferPool::freeHandedOut(frame, "HwReleaseEncodedOutputFrame");
 }

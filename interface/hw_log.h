@@ -1,5 +1,6 @@
 // The library's diagnostic outlet: printf-style text to the debugger output
-// (platform::outputDebugString). Safe from any thread; keeps no state.
+// (platform::outputDebugString: standard error only when HWVIDEO_DEBUG_OUTPUT
+// is set and non-empty). Safe from any thread; keeps no state.
 #pragma once
 
 // level: 4 failures, 1 information/warnings/traces, 0 problems met while

@@ -2,6 +2,7 @@
 // configuration and tears it down again.
 #include <cstring>
 
+#include "hw_owner.h"
 #include "hwvideo/hwvideo.h"
 
 extern "C" bool check_encoder(int type) {
@@ -20,12 +21,14 @@ extern "C" bool check_encoder(int type) {
         config.lengthPrefixed = 1;
         config.maxRefFrames = 8;
 
-        HwVideoEncoder* encoder = nullptr;
-        if (HwCreateVideoEncoder(type, &encoder) != HW_RET_OK || !encoder) return false;
+        HwVideoEncoder* created = nullptr;
+        if (HwCreateVideoEncoder(type, &created) != HW_RET_OK || !created) return false;
+        // Owned, so a throw from any call below still releases the encoder
+        // (its session and output pool with it).
+        const HwOwner<HwVideoEncoder> encoder(created);
         encoder->setConfig(&config);
         const bool ok = encoder->beginEncode(true);
         encoder->endEncode();
-        HwReleaseVideoEncoder(encoder);
         return ok;
     } catch (...) {
         return false;

@@ -79,7 +79,10 @@ const char* HwVideoEncoder_nvidia::getLastError() {
 bool HwVideoEncoder_nvidia::reservedQuery() { return false; }
 
 void HwVideoEncoder_nvidia::releaseOutputBuffer(const HwEncodedOutputFrame* frame) {
-    if (haveSession("releaseOutputBuffer")) m_session->releaseOutputBuffer(frame);
+    // The session is not touched: a give-back may come from another thread
+    // while endEncode destroys it. The registry returns the buffer to the
+    // session's pool while that lives and frees it after.
+    HwOutputBufferPool::giveBack(frame, "HwVideoEncoder_nvidia::releaseOutputBuffer");
 }
 
 HwVideoEncoder_nvidia::~HwVideoEncoder_nvidia() {

@@ -4,8 +4,8 @@
 // destruction.
 //
 // Threading: not safe for concurrent calls, except releaseOutputBuffer, which
-// touches only the session's output-buffer pool and may come from any host
-// thread while the encoder works.
+// touches only the output-buffer registry (never the session) and may come
+// from any host thread, also while endEncode runs.
 #pragma once
 
 #include <memory>

@@ -42,7 +42,7 @@ HwVideoEncoder_nvidia_base_private::HwVideoEncoder_nvidia_base_private() {
 HwVideoEncoder_nvidia_base_private::~HwVideoEncoder_nvidia_base_private() {
     // Records never handed out still own their buffers (releaseResources frees
     // them normally; this covers a session destroyed without it).
-    for (HwEncodedOutputFrame& record : m_outputs) platform::deallocate(record.data);
+    for (HwEncodedOutputFrame& record : m_outputs) HwOutputBufferPool::freeHeld(record.data, "HwVideoEncoder_nvidia_base_private::~HwVideoEncoder_nvidia_base_private");
     m_outputs.clear();
     m_outputPool.destroy();
 }
@@ -115,7 +115,7 @@ bool HwVideoEncoder_nvidia_base_private::reset() {
     m_spsSize = m_ppsSize = m_vpsSize = 0;
     while (!m_outputs.empty()) {
         HwEncodedOutputFrame& record = m_outputs.front();
-        platform::deallocate(record.data);
+        HwOutputBufferPool::freeHeld(record.data, "HwVideoEncoder_nvidia_base_private::reset");
         record.data = nullptr;
         record.size = 0;
         m_outputs.pop_front();
@@ -147,6 +147,7 @@ bool HwVideoEncoder_nvidia_base_private::getEncodedFrame(HwEncodedOutputFrame* o
     }
     std::memcpy(out, &m_outputs.front(), sizeof(*out));
     m_outputs.pop_front();
+    HwOutputBufferPool::handOut(*out);
     m_lastError = HW_NVENC_NO_ERROR;
     return true;
 }

@@ -45,8 +45,8 @@
 // bitstreams (lockBitstream, bitstreamBufferSize, m_outputPool) while the
 // caller copies raw frames. The recorded buffer sizes are written only by
 // buffer creation and destruction, which must happen while no such thread
-// runs. m_outputPool's lock is the only lock here; releaseOutputBuffer may
-// come from any host thread.
+// runs. The output-buffer registry's lock (hw_output_buffer_pool.h) is the only
+// lock here; releaseOutputBuffer may come from any host thread.
 //
 // Ownership: the session owns its function list, its library references (RAII,
 // so a session destroyed half-bound frees them), its CUDA context until

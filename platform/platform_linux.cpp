@@ -245,7 +245,13 @@ void outputDebugString(const char* text) {
             return;
         }
     }
-    std::fputs(text, stderr);
+    // Standard error stands in for a listening debugger only when asked for.
+    // Read once, at the first line (not at load time).
+    static const bool toStderr = [] {
+        const char* value = std::getenv("HWVIDEO_DEBUG_OUTPUT");
+        return value && *value;
+    }();
+    if (toStderr) std::fputs(text, stderr);
 }
 
 void printStdout(const char* format, ...) {

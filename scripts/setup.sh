@@ -4,7 +4,7 @@
 hwvideo_packages=(
     build-essential cmake pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    libmfx-dev
+    libmfx-dev libyuv-dev
     libavcodec-dev libavutil-dev libswscale-dev ffmpeg
 )
 

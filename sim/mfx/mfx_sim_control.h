@@ -541,6 +541,17 @@ inline Control& control() {
     return *c;
 }
 
+// Benchmarks only: with fast checks on (until switched off; reset keeps them)
+// the runtime skips its picture checksums, so that its own per-frame work does
+// not hide the library's. False when the runtime cannot be reached.
+inline bool setFastChecks(bool on) {
+    if (!tryControl(nullptr)) return false;
+    void* lib = dlopen(kRuntimeName, RTLD_NOW);  // kept loaded
+    auto fn = reinterpret_cast<void (*)(int)>(lib ? dlsym(lib, "mfxsim_set_fast_checks") : nullptr);
+    if (fn) fn(on ? 1 : 0);
+    return fn != nullptr;
+}
+
 // libx265 leaks a few allocations for every encoder it opens. A test program
 // that runs real-mode HEVC under LeakSanitizer places this once, at file
 // scope in one of its sources, to keep those out of the leak report.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,10 @@ constexpr uintptr_t kInputBase = 0xE10000000000ull;
 constexpr uintptr_t kOutputBase = 0xE20000000000ull;
 constexpr uint32_t kDefaultBitstreamSize = 0x200000;
 
+// Benchmarks switch off the guard checks and the picture checksum
+// (hwsim_nvenc_set_fast_checks).
+std::atomic<bool> g_fastChecks{false};
+
 struct Input {
     void* session = nullptr;
     uint32_t width = 0, height = 0, pitch = 0;
@@ -45,6 +50,7 @@ struct Input {
     uint8_t* chroma() { return luma() + static_cast<size_t>(pitch) * height; }
     size_t imageBytes() const { return static_cast<size_t>(pitch) * (height + (height + 1) / 2); }
     bool guardsIntact() const {
+        if (g_fastChecks.load(std::memory_order_relaxed)) return true;
         const uint8_t* m = memory.data();
         size_t after = kHwSimNvencGuardBytes + imageBytes();
         for (size_t i = 0; i < kHwSimNvencGuardBytes; ++i)
@@ -757,8 +763,10 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     picture.timestamp = p->inputTimeStamp;
     picture.width = p->inputWidth;
     picture.height = p->inputHeight;
-    picture.checksum = nvsim::pictureChecksum(in->luma(), in->pitch, in->chroma(), in->pitch, p->inputWidth,
-                                              p->inputHeight);
+    picture.checksum = g_fastChecks.load(std::memory_order_relaxed)
+                           ? 0
+                           : nvsim::pictureChecksum(in->luma(), in->pitch, in->chroma(), in->pitch, p->inputWidth,
+                                                    p->inputHeight);
     kept.record().checksum = picture.checksum;
     kept.record().submission = submission;
     uint32_t ltrIdx = 0;
@@ -1386,3 +1394,5 @@ HWSIM_EXPORT int hwsim_nvenc_last_violation(char* text, int size) {
 }
 
 HWSIM_EXPORT uint64_t hwsim_nvenc_thread_id(void) { return sim::threadId(); }
+
+HWSIM_EXPORT void hwsim_nvenc_set_fast_checks(int on) { g_fastChecks.store(on != 0); }

@@ -307,3 +307,14 @@ public:
 private:
     HWSIM_CONTROL_CONSTRUCTOR(NvencSimControl, "libnvidia-encode.so.1", HWSIM_NVENC_CONTROL)
 };
+
+// Benchmarks only: with fast checks on (until switched off; reset keeps them)
+// the stand-in skips the guard-byte checks of input buffers and the picture
+// checksum (synthetic slices carry 0), so that its own per-frame work does not
+// hide the library's. False when the stand-in cannot be reached.
+inline bool hwsimNvencSetFastChecks(bool on) {
+    void* lib = dlopen("libnvidia-encode.so.1", RTLD_NOW);  // kept loaded
+    auto fn = reinterpret_cast<void (*)(int)>(lib ? dlsym(lib, "hwsim_nvenc_set_fast_checks") : nullptr);
+    if (fn) fn(on ? 1 : 0);
+    return fn != nullptr;
+}

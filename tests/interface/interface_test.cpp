@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hw_output_buffer_pool.h"
 #include "hw_owner.h"
 #include "hwvideo/hwvideo.h"
 #include "platform/platform.h"
@@ -151,12 +152,14 @@ TEST(Interface, CopyMembersCopyNothing) {
 TEST(Interface, ReleaseEncodedOutputFrameFreesAndKeepsTheRest) {
     HwEncodedOutputFrame frame;
     std::memset(&frame, 0, sizeof(frame));
-    frame.data = static_cast<uint8_t*>(platform::allocate(100));
+    HwOutputBufferPool pool;
+    frame.data = pool.acquire(100).data;
     frame.size = 100;
     frame.frameType = HW_FRAME_IDR;
     frame.dts = 7;
     frame.pts = 9;
     frame.userData = 0x1122334455667788ull;
+    HwOutputBufferPool::handOut(frame);
     HwReleaseEncodedOutputFrame(&frame);
     EXPECT_EQ(nullptr, frame.data);
     EXPECT_EQ(0u, frame.size);

@@ -1,5 +1,7 @@
 // HwLog and the output-buffer pool.
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "hw_log.h"
 #include "hw_output_buffer_pool.h"
+#include "platform/platform.h"
 #include "platform/platform_testing.h"
 
 namespace {
@@ -24,6 +27,34 @@ TEST(HwLog, CutsAfter4095CharactersWhateverTheLevel) {
     CapturedLog log;
     HwLog(1, "value %d\n", 42);
     EXPECT_EQ("value 42\n", log.text());
+}
+
+// Without a sink, lines reach standard error only when HWVIDEO_DEBUG_OUTPUT is
+// set and non-empty. The variable is read once per process, so each case runs
+// in a fresh process (a re-executed death-test child) that checks its own
+// standard error.
+TEST(HwLog, StandardErrorOnlyWhenDebugOutputIsAskedFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case { const char* value; bool written; };
+    const Case cases[] = {{nullptr, false}, {"", false}, {"1", true}, {"0", true}};
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.value) setenv("HWVIDEO_DEBUG_OUTPUT", c.value, 1);
+                else unsetenv("HWVIDEO_DEBUG_OUTPUT");
+                ::testing::internal::CaptureStderr();
+                HwLog(4, "line %d\n", 1);
+                const std::string err = ::testing::internal::GetCapturedStderr();
+                {
+                    CapturedLog sink;  // a sink still sees every line
+                    HwLog(1, "sunk\n");
+                    if (sink.text() != "sunk\n") std::_Exit(3);
+                }
+                std::_Exit(err == (c.written ? "line 1\n" : "") ? 0 : 2);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (c.value ? c.value : "(unset)");
+    }
 }
 
 // Counts allocations of the pool's buffer size and fails the chosen ones.
@@ -127,10 +158,10 @@ TEST_F(PoolTest, AcquireReportsAllocationFailureAsNull) {
 
 TEST_F(PoolTest, RecycleKeepsTenAndIgnoresNull) {
     pool.init();
-    pool.clear();
-    for (int i = 0; i < 11; ++i) {
-        pool.recycle(HwOutputBuffer{6220800, static_cast<uint8_t*>(platform::allocate(6220800))});
-    }
+    std::vector<HwOutputBuffer> taken;
+    for (int i = 0; i < 11; ++i) taken.push_back(pool.acquire(100));
+    EXPECT_TRUE(pool.buffers.empty());
+    for (const HwOutputBuffer& b : taken) pool.recycle(b);
     EXPECT_EQ(10u, pool.buffers.size());  // the 11th was freed (ASan checks it is not leaked)
     pool.recycle(HwOutputBuffer{123, nullptr});
     EXPECT_EQ(10u, pool.buffers.size());
@@ -147,6 +178,55 @@ TEST_F(PoolTest, RecyclingAPooledBufferIsRefused) {
     std::set<uint8_t*> distinct;
     for (const HwOutputBuffer& e : pool.buffers) distinct.insert(e.data);
     EXPECT_EQ(5u, distinct.size());
+}
+
+TEST_F(PoolTest, RecycleRefusesBuffersOfNoOrAnotherPoolAndFreesAfterDestroy) {
+    pool.init();
+    HwOutputBufferPool other;
+    other.init();
+    const HwOutputBuffer mine = pool.acquire(10);
+    void* foreign = platform::allocate(64);
+    CapturedLog log;
+    other.recycle(mine);
+    other.recycle(HwOutputBuffer{64, static_cast<uint8_t*>(foreign)});
+    EXPECT_EQ(5u, other.buffers.size());
+    const std::string text = log.text();
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_TRUE(log.contains("is not a buffer of this pool")) << log.text();
+    platform::deallocate(foreign);
+    // Destroyed with the buffer still taken: it is freed when it comes back.
+    const uint32_t registered = HwOutputBufferPool::registeredCount();
+    pool.destroy();
+    EXPECT_EQ(registered - 4, HwOutputBufferPool::registeredCount());
+    pool.recycle(mine);
+    EXPECT_EQ(registered - 5, HwOutputBufferPool::registeredCount());
+    EXPECT_TRUE(pool.buffers.empty());
+    other.destroy();
+}
+
+// The registry's inline room holds 32 buffers; the 33rd needs a larger table.
+// When that allocation fails, init and acquire free the block they made and
+// go on as after a failed buffer allocation.
+TEST_F(PoolTest, NoRoomInTheRegistryFreesTheNewBlock) {
+    pool.init();
+    std::vector<HwOutputBuffer> taken;
+    while (HwOutputBufferPool::registeredCount() < 32) taken.push_back(pool.acquire(1));
+    {
+        AllocationScript script;
+        platform::testing::setAllocationHook([&script](size_t size, uint64_t) {
+            ++script.attempts;
+            return size == HwOutputBufferPool::kBufferSize;
+        });
+        HwOutputBufferPool late;
+        late.init();
+        EXPECT_EQ(0u, late.buffers.size());
+        EXPECT_EQ(nullptr, pool.acquire(1).data);
+        EXPECT_EQ(32u, HwOutputBufferPool::registeredCount());
+        EXPECT_EQ(2u * 16 + 2, script.attempts.load());  // a block and a table per attempt
+        platform::testing::setAllocationHook(nullptr);
+        late.destroy();
+    }
+    for (const HwOutputBuffer& b : taken) pool.recycle(b);
 }
 
 }  // namespace

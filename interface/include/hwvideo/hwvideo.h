@@ -8,12 +8,18 @@
 // returning HW_RET_OK until it is released (release(), HwReleaseVideoEncoder or
 // HwReleaseVideoDecoder). A buffer handed out by getEncodedFrame belongs to the
 // host until it gives it back with the encoder's releaseOutputBuffer or frees
-// it with HwReleaseEncodedOutputFrame (exactly one of the two).
+// it with HwReleaseEncodedOutputFrame (exactly one of the two), with the
+// record getEncodedFrame filled. A give-back of a buffer the library did not
+// hand out, or that is not out any more (given back already, or a stale
+// record of a buffer handed out again since), is refused with a log line and
+// the memory is left alone. A buffer given back after endEncode, or freed
+// after the encoder's release, is freed.
 //
-// Threading: the exported functions keep no shared state and may be called
-// from several threads for different objects. One encoder or decoder object is
-// not safe for concurrent calls; the host serialises its calls on it. Encoded
-// output buffers may be given back from any thread.
+// Threading: the exported functions may be called from several threads for
+// different objects (the record of output buffers handed out is the one state
+// they share, under a lock). One encoder or decoder object is not safe for
+// concurrent calls; the host serialises its calls on it. Encoded output
+// buffers may be given back from any thread, also while endEncode runs.
 #ifndef HWVIDEO_HWVIDEO_H
 #define HWVIDEO_HWVIDEO_H
 
@@ -240,7 +246,8 @@ HWVIDEO_API int HwCreateVideoDecoder(int type, HwVideoDecoder** out);
 HWVIDEO_API void HwReleaseVideoEncoder(HwVideoEncoder* encoder);
 HWVIDEO_API void HwReleaseVideoDecoder(HwVideoDecoder* decoder);
 // Frees the buffer of a record filled by getEncodedFrame and clears data and
-// size; no other field is touched.
+// size; no other field is touched. A record whose buffer is not out with it
+// is refused with a log line and left as it is.
 HWVIDEO_API void HwReleaseEncodedOutputFrame(HwEncodedOutputFrame* frame);
 // Whether an encoder of this type can be started on this machine.
 HWVIDEO_API bool check_encoder(int type);

@@ -111,8 +111,10 @@ bool verQueryRootValue(const void* block, const FixedFileInfo** info, uint32_t* 
 // Diagnostics and standard streams
 // ---------------------------------------------------------------------------
 
-// OutputDebugStringA. On Linux the text goes to standard error, unless a test
-// has installed a sink (platform_testing.h).
+// OutputDebugStringA. On Linux the text goes to a sink a test has installed
+// (platform_testing.h); without one, to standard error when the environment
+// variable HWVIDEO_DEBUG_OUTPUT is set and non-empty (read once, at the first
+// line), and nowhere otherwise, as with no debugger listening.
 void outputDebugString(const char* text);
 // Formatted text on standard output, as printf.
 void printStdout(const char* format, ...)

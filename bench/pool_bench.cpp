@@ -1,31 +1,28 @@
-// Output-buffer pool: the per-picture cost of taking a buffer and giving it
-// back, and how many heap allocations a steady encoder makes (should be 0).
+// Output-buffer pool: the cost of taking a buffer and giving it back, and
+// the heap allocations that costs in steady state (should be 0), counted by
+// the replaced allocation functions of this binary.
 #include <atomic>
 #include <thread>
 
-#include <benchmark/benchmark.h>
-
+#include "bench_support.h"
 #include "hw_output_buffer_pool.h"
-#include "platform/platform_testing.h"
 
 namespace {
 
 void BM_AcquireRecycleSteadyState(benchmark::State& state) {
     HwOutputBufferPool pool;
     pool.init();
-    std::atomic<uint64_t> allocations{0};
-    platform::testing::setAllocationHook([&](size_t, uint64_t) { ++allocations; return true; });
+    pool.recycle(pool.acquire(1));  // the registry and its lock exist from here
+    bench::armAllocationCount();
     for (auto _ : state) {
         HwOutputBuffer b = pool.acquire(200000 + 32768);
         benchmark::DoNotOptimize(b.data);
         pool.recycle(b);
     }
-    platform::testing::setAllocationHook(nullptr);
-    state.counters["allocations_per_picture"] =
-        benchmark::Counter(static_cast<double>(allocations.load()) / static_cast<double>(state.iterations()));
+    bench::reportAllocations(state, bench::disarmAllocationCount());
     pool.destroy();
 }
-BENCHMARK(BM_AcquireRecycleSteadyState);
+BENCHMARK(BM_AcquireRecycleSteadyState)->Name("pool/acquire_recycle");
 
 // The encoder thread takes buffers while a host thread gives them back.
 void BM_AcquireWhileHostRecycles(benchmark::State& state) {
@@ -46,6 +43,7 @@ void BM_AcquireWhileHostRecycles(benchmark::State& state) {
             }
         }
     });
+    bench::armAllocationCount();
     for (auto _ : state) {
         while (inFlight.load() >= kMaxInFlight) {
         }
@@ -55,11 +53,12 @@ void BM_AcquireWhileHostRecycles(benchmark::State& state) {
         ++inFlight;
         head.store(h + 1, std::memory_order_release);
     }
+    bench::reportAllocations(state, bench::disarmAllocationCount());
     stop = true;
     host.join();
     for (unsigned t = tail.load(); t != head.load(); ++t) pool.recycle(ring[t % (kMaxInFlight * 2)]);
     pool.destroy();
 }
-BENCHMARK(BM_AcquireWhileHostRecycles)->UseRealTime();
+BENCHMARK(BM_AcquireWhileHostRecycles)->Name("pool/acquire_while_host_recycles")->UseRealTime();
 
 }  // namespace

@@ -1,0 +1,56 @@
+// Shared pieces of the benchmark binary: heap-allocation counting, frame
+// sets that stay in cache or rotate through more memory than the last-level
+// cache holds, and the picture sizes measured.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace bench {
+
+// Heap allocations counted while armed: operator new and malloc/calloc/
+// realloc are replaced in this binary. `library` counts the calls made from
+// code of this program (the library is linked into it; the stand-ins, the
+// vendor dispatcher and the C++ runtime are other modules), `all` every
+// call from any module and thread.
+struct AllocationCount {
+    uint64_t library = 0;
+    uint64_t all = 0;
+};
+void armAllocationCount();
+AllocationCount disarmAllocationCount();
+
+// Adds the counters "allocs_per_frame" (library code) and
+// "all_allocs_per_frame" to a benchmark, per iteration.
+void reportAllocations(benchmark::State& state, const AllocationCount& count);
+
+struct Resolution {
+    const char* name;
+    int width;
+    int height;
+};
+extern const Resolution kResolutions[2];  // 720p, 1080p
+
+// Destination pitch of device surfaces: the width rounded up to 512 bytes
+// (2048 at 1080p, as the NVENC stand-in and real drivers give).
+size_t surfacePitch(int width);
+
+// How many frames of `bytesPerFrame` a run rotates through: 1 in cache,
+// enough to cover twice the last-level cache otherwise.
+size_t rotation(bool cold, size_t bytesPerFrame);
+
+// A block of memory, touched once so that no page fault lands in a timing.
+class Memory {
+public:
+    explicit Memory(size_t bytes, uint8_t fill = 0x5A);
+    uint8_t* data() { return m_bytes.data(); }
+    size_t size() const { return m_bytes.size(); }
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+}  // namespace bench
