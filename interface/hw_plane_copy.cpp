@@ -22,3 +22,16 @@ void HwInterleaveChroma(uint8_t* dstUV, size_t dstPitch, const uint8_t* u, ptrdi
         }
     }
 }
+
+void HwSplitChroma(uint8_t* u, size_t uPitch, uint8_t* v, size_t vPitch, const uint8_t* uv, size_t uvPitch,
+                   size_t pairs, size_t rows, size_t sampleBytes) {
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* in = uv + r * uvPitch;
+        uint8_t* uRow = u + r * uPitch;
+        uint8_t* vRow = v + r * vPitch;
+        for (size_t k = 0; k < pairs; ++k) {
+            std::memcpy(uRow + k * sampleBytes, in + 2 * k * sampleBytes, sampleBytes);
+            std::memcpy(vRow + k * sampleBytes, in + (2 * k + 1) * sampleBytes, sampleBytes);
+        }
+    }
+}

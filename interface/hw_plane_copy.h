@@ -17,3 +17,9 @@ void HwCopyPlane(uint8_t* dst, size_t dstPitch, const uint8_t* src, ptrdiff_t sr
 // bytes of the row.
 void HwInterleaveChroma(uint8_t* dstUV, size_t dstPitch, const uint8_t* u, ptrdiff_t uStride, const uint8_t* v,
                         ptrdiff_t vStride, size_t pairs, size_t rows, size_t rowLimit);
+
+// Splits interleaved chroma rows (U, V pairs of `sampleBytes`-byte samples, 1
+// or 2) into separate U and V planes: `pairs` samples per output row, `rows`
+// rows. The source must not overlap either destination.
+void HwSplitChroma(uint8_t* u, size_t uPitch, uint8_t* v, size_t vPitch, const uint8_t* uv, size_t uvPitch,
+                   size_t pairs, size_t rows, size_t sampleBytes);

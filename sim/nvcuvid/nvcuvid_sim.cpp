@@ -39,6 +39,9 @@ constexpr unsigned kMaxDecodeSurfaces = 32;
 constexpr unsigned kMaxOutputSurfaces = 64;
 // Largest output (target) size; larger ones are refused rather than rendered.
 constexpr unsigned kMaxTargetSize = 16384;
+// Largest packet payload taken; more is a size gone wrong (a negative size
+// widened, for one).
+constexpr unsigned long kMaxPayload = 1ul << 30;
 
 // The CUDA stand-in's region registry and current-context query, reached only
 // while the process has libcuda.so.1 loaded (and it is the stand-in): this
@@ -416,7 +419,7 @@ CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
     if (pPacket) {
         call.rec().packet = *pPacket;
         call.rec().recordGiven = 1;
-        call.keepData(pPacket->payload, pPacket->payload_size);
+        if (pPacket->payload_size <= kMaxPayload) call.keepData(pPacket->payload, pPacket->payload_size);
     }
     CUresult injected;
     if (call.injected(&injected)) return injected;
@@ -425,6 +428,10 @@ CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
     CUresult r = lookup(call, s.parsers, obj, kParser, "parser", &id, &parser);
     if (r != CUDA_SUCCESS) return r;
     if (!pPacket) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null packet");
+    if (pPacket->payload_size > kMaxPayload) {
+        return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size " + std::to_string(pPacket->payload_size) +
+                                                         " beyond any packet");
+    }
     if (pPacket->payload_size && !pPacket->payload) {
         return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size without payload");
     }
@@ -496,6 +503,13 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
         Lock* l = nullptr;
         CUresult r = lookup(call, s.locks, ci.vidLock, kLock, "context lock", &lockId, &l);
         if (r != CUDA_SUCCESS) return r;
+    }
+    // The record's unsigned long fields are 64-bit here; values the driver's
+    // 32-bit fields on Windows could not hold are refused.
+    const unsigned long wide[] = {ci.ulWidth, ci.ulHeight, ci.ulMaxWidth, ci.ulMaxHeight, ci.ulTargetWidth,
+                                  ci.ulTargetHeight, ci.ulCreationFlags, ci.bitDepthMinus8};
+    for (unsigned long v : wide) {
+        if (v > 0xFFFFFFFFul) return call.finish(CUDA_ERROR_INVALID_VALUE);
     }
     if (!ci.ulWidth || !ci.ulHeight || !ci.ulNumDecodeSurfaces || ci.ulNumDecodeSurfaces > kMaxDecodeSurfaces ||
         !ci.ulNumOutputSurfaces || ci.ulNumOutputSurfaces > kMaxOutputSurfaces ||
