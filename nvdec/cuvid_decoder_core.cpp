@@ -363,10 +363,27 @@ bool CuvidDecoderCore::EnsureBuffer(size_t index, size_t bytes) {
     return true;
 }
 
+bool CuvidDecoderCore::UnmapFrame(unsigned long long dpSrcFrame) {
+    const CUresult r = m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, dpSrcFrame);
+    if (r == CUDA_SUCCESS) return true;
+    LogCuvid("m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, dpSrcFrame)", r);
+    m_failedUnmaps.push_back(dpSrcFrame);
+    return false;
+}
+
 int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
     if (!m_hDecoder) {
         LogError("Decoder not initialized.", 3);
         return 0;
+    }
+    // A frame whose unmap failed still takes one of the decoder's few output
+    // surfaces: try again before mapping another.
+    for (size_t i = 0; i < m_failedUnmaps.size();) {
+        if (m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, m_failedUnmaps[i]) == CUDA_SUCCESS) {
+            m_failedUnmaps.erase(m_failedUnmaps.begin() + static_cast<ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
     }
     CUVIDPROCPARAMS videoProcessingParameters;
     std::memset(&videoProcessingParameters, 0, sizeof videoProcessingParameters);
@@ -417,8 +434,7 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
         }
     }
     if (!buffer) {
-        r = m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, dpSrcFrame);
-        if (r != CUDA_SUCCESS) LogCuvid("m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, dpSrcFrame)", r);
+        UnmapFrame(dpSrcFrame);
         return 0;
     }
 
@@ -453,12 +469,7 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
     if (m_timestamps.size() < static_cast<size_t>(m_framesThisCall)) m_timestamps.resize(m_frames.size());
     m_timestamps[static_cast<size_t>(m_framesThisCall) - 1] = pDispInfo->timestamp;
 
-    r = m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, dpSrcFrame);
-    if (r != CUDA_SUCCESS) {
-        LogCuvid("m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, dpSrcFrame)", r);
-        return 0;
-    }
-    return 1;
+    return UnmapFrame(dpSrcFrame) ? 1 : 0;
 }
 
 // ---- teardown
@@ -471,6 +482,8 @@ void CuvidDecoderCore::Teardown() {
     }
     if (m_hDecoder) {
         std::lock_guard<std::mutex> lock(m_parserMutex);
+        for (unsigned long long frame : m_failedUnmaps) m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, frame);
+        m_failedUnmaps.clear();
         m_eDecoderApi.cuvidDestroyDecoder(m_hDecoder);
         m_hDecoder = nullptr;
     }

@@ -78,6 +78,8 @@ private:
     int OnPictureDecode(CUVIDPICPARAMS* pPicParams);
     int OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo);
     void Teardown();
+    // Unmaps a frame; a failure is logged and the frame kept for the teardown.
+    bool UnmapFrame(unsigned long long dpSrcFrame);
 
     // Error lines.
     void LogCuvid(const char* callText, CUresult result) const;
@@ -110,6 +112,8 @@ private:
     static constexpr int kDecodeOrderSize = 32;
     int32_t m_decodeOrder[kDecodeOrderSize] = {};
     std::mutex m_frameMutex;
+    // Frames whose unmap failed; unmapped again before the decoder goes.
+    std::vector<unsigned long long> m_failedUnmaps;
     uint32_t m_maxCodedWidth = 0;
     uint32_t m_maxCodedHeight = 0;
     CuvidApi m_eDecoderApi;
