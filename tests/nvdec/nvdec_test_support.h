@@ -147,6 +147,7 @@ protected:
         return 0;
     }
 
+public:
     static CUVIDEOFORMAT h264(unsigned w, unsigned h, int right, int bottom) {
         return Ctl::format(cudaVideoCodec_H264, w, h, 0, 0, right, bottom);
     }
@@ -154,6 +155,8 @@ protected:
                               cudaVideoChromaFormat chroma = cudaVideoChromaFormat_420) {
         return Ctl::format(cudaVideoCodec_HEVC, w, h, 0, 0, right, bottom, chroma, bitDepthMinus8);
     }
+
+protected:
 
     HwVideoDecoder* m_decoder = nullptr;
     int m_userContext = 0;
