@@ -51,12 +51,16 @@ void CuvidDecoderCore::LogCuda(CUresult result) const {
     LogError(text.c_str(), static_cast<int>(result));
 }
 
-void CuvidDecoderCore::PushContext() const {
+bool CuvidDecoderCore::PushContext() const {
     const CUresult r = m_cudaApi.cuCtxPushCurrent_v2(m_cuContext);
-    if (r != CUDA_SUCCESS) LogCuda(r);
+    if (r == CUDA_SUCCESS) return true;
+    LogCuda(r);
+    return false;
 }
 
-void CuvidDecoderCore::PopContext() const {
+void CuvidDecoderCore::PopContext(bool pushed) const {
+    // Without a push of our own a pop would take the caller's context away.
+    if (!pushed) return;
     const CUresult r = m_cudaApi.cuCtxPopCurrent_v2(nullptr);
     if (r != CUDA_SUCCESS) LogCuda(r);
 }
@@ -144,14 +148,14 @@ int CuvidDecoderCore::OnSequence(CUVIDEOFORMAT* format) {
     decodecaps.eChromaFormat = f.chroma_format;
     decodecaps.nBitDepthMinus8 = f.bit_depth_luma_minus8;
 
-    PushContext();
+    const bool pushedForCaps = PushContext();
     const CUresult capsResult = m_eDecoderApi.cuvidGetDecoderCaps(&decodecaps);
     if (capsResult != CUDA_SUCCESS) {
         LogCuvid("m_eDecoderApi.cuvidGetDecoderCaps(&decodecaps)", capsResult);
-        PopContext();
+        PopContext(pushedForCaps);
         return 0;
     }
-    PopContext();
+    PopContext(pushedForCaps);
 
     if (!decodecaps.bIsSupported) {
         LogError("Codec not supported on this GPU", CUDA_ERROR_NOT_SUPPORTED);
@@ -209,17 +213,17 @@ int CuvidDecoderCore::OnSequence(CUVIDEOFORMAT* format) {
     videoDecodeCreateInfo.ulNumOutputSurfaces = 2;
     videoDecodeCreateInfo.vidLock = m_ctxLock;
 
-    PushContext();
+    const bool pushed = PushContext();
     const CUresult r = m_eDecoderApi.cuvidCreateDecoder(&m_hDecoder, &videoDecodeCreateInfo);
     if (r != CUDA_SUCCESS) {
         m_hDecoder = nullptr;
         LogCuvid("m_eDecoderApi.cuvidCreateDecoder(&m_hDecoder, &videoDecodeCreateInfo)", r);
-        PopContext();
+        PopContext(pushed);
         // Nothing is recorded: the next sequence header is checked and
         // creates the decoder afresh.
         return 0;
     }
-    PopContext();
+    PopContext(pushed);
 
     m_codec = f.codec;
     m_chromaFormat = f.chroma_format;
@@ -278,9 +282,9 @@ int CuvidDecoderCore::ReconfigureDecoder(CUVIDEOFORMAT* format) {
     reconfigParams.ulTargetHeight = m_surfaceHeight;
     reconfigParams.ulNumDecodeSurfaces = static_cast<unsigned int>(surfaces);
 
-    PushContext();
+    const bool pushed = PushContext();
     const CUresult r = m_eDecoderApi.cuvidReconfigureDecoder(m_hDecoder, &reconfigParams);
-    PopContext();
+    PopContext(pushed);
     if (r != CUDA_SUCCESS) {
         // The decoder keeps its old coded size: pictures of the new size
         // cannot be decoded, so the parse stops here.
@@ -438,7 +442,7 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
         return 0;
     }
 
-    PushContext();
+    const bool pushed = PushContext();
     CUDA_MEMCPY2D m;
     std::memset(&m, 0, sizeof m);
     m.srcMemoryType = CU_MEMORYTYPE_DEVICE;
@@ -464,7 +468,7 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
 
     r = m_cudaApi.cuStreamSynchronize(nullptr);
     if (r != CUDA_SUCCESS) LogCuda(r);
-    PopContext();
+    PopContext(pushed);
 
     if (m_timestamps.size() < static_cast<size_t>(m_framesThisCall)) m_timestamps.resize(m_frames.size());
     m_timestamps[static_cast<size_t>(m_framesThisCall) - 1] = pDispInfo->timestamp;

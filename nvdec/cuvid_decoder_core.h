@@ -85,8 +85,10 @@ private:
     void LogCuvid(const char* callText, CUresult result) const;
     void LogCuda(CUresult result) const;
     static void LogError(const char* text, int code);
-    void PushContext() const;
-    void PopContext() const;
+    // Makes the core's context current; false (logged) when that failed.
+    bool PushContext() const;
+    // Undoes a successful push; does nothing when `pushed` is false.
+    void PopContext(bool pushed) const;
     // Gives slot `index` (0-based) a buffer of at least `bytes`; false when
     // memory cannot be had.
     bool EnsureBuffer(size_t index, size_t bytes);

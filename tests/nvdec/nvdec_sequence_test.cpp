@@ -9,6 +9,14 @@ namespace {
 using nvdec::CuvidDecoderCore;
 using SequenceTest = NvdecTest;
 
+void expectPattern(const Delivered& d, int picture) {
+    for (int y = 0; y < d.height; y += 7) {
+        for (int x = 0; x < d.width; x += 5) {
+            ASSERT_EQ(i420Sample(d, 0, x, y), mappedPattern(picture, 0, x, y, 8)) << x << "," << y;
+        }
+    }
+}
+
 std::vector<HwSimNvcuvidEvent> picture(const CUVIDEOFORMAT& f, int n) {
     return {Ctl::sequence(f), Ctl::decode(n, 1), Ctl::display(n)};
 }
@@ -251,12 +259,23 @@ TEST_F(SequenceTest, FailedCapabilityQueryPopsTheContext) {
 
 TEST_F(SequenceTest, ContextFailuresAreLoggedByNameAndTheWorkGoesOn) {
     ASSERT_TRUE(open(HW_NVIDIA_H264));
+    const CUcontext own = cuda().currentContext();
+    // A failed push is not followed by a pop, which would take init's
+    // context off this thread.
     cuda().failCall("cuCtxPushCurrent_v2", 1, CUDA_ERROR_INVALID_CONTEXT);
-    cuda().failCall("cuCtxPopCurrent_v2", 1, CUDA_ERROR_INVALID_CONTEXT);
     ASSERT_TRUE(decodeScript(picture(h264(640, 480, 640, 480), 0)));
     EXPECT_TRUE(m_log.contains("Error:CUDA driver API error CUDA_ERROR_INVALID_CONTEXT, error code:201"))
         << m_log.text();
-    EXPECT_EQ(m_frames.size(), 1u);
+    EXPECT_EQ(cuda().callCount("cuCtxPopCurrent_v2"), cuda().callCount("cuCtxPushCurrent_v2") - 1);
+    EXPECT_EQ(cuda().currentContext(), own);
+    EXPECT_EQ(cuda().contextStackDepth(), 1);
+    // A failed pop is logged and leaves the pushed context in place.
+    m_log.clear();
+    cuda().failCall("cuCtxPopCurrent_v2", 1, CUDA_ERROR_INVALID_VALUE);
+    ASSERT_TRUE(decodeScript({Ctl::decode(1, 1), Ctl::display(1)}));
+    EXPECT_TRUE(m_log.contains("Error:CUDA driver API error CUDA_ERROR_INVALID_VALUE, error code:1"));
+    EXPECT_EQ(m_frames.size(), 2u);
+    expectPattern(m_frames[1], 1);
 }
 
 }  // namespace
