@@ -282,6 +282,7 @@ int CuvidDecoderCore::ReconfigureDecoder(CUVIDEOFORMAT* format) {
     reconfigParams.ulTargetHeight = m_surfaceHeight;
     reconfigParams.ulNumDecodeSurfaces = static_cast<unsigned int>(surfaces);
 
+    RetryFailedUnmaps();   // the decoder cannot be reconfigured with frames mapped
     const bool pushed = PushContext();
     const CUresult r = m_eDecoderApi.cuvidReconfigureDecoder(m_hDecoder, &reconfigParams);
     PopContext(pushed);
@@ -367,6 +368,16 @@ bool CuvidDecoderCore::EnsureBuffer(size_t index, size_t bytes) {
     return true;
 }
 
+void CuvidDecoderCore::RetryFailedUnmaps() {
+    for (size_t i = 0; i < m_failedUnmaps.size();) {
+        if (m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, m_failedUnmaps[i]) == CUDA_SUCCESS) {
+            m_failedUnmaps.erase(m_failedUnmaps.begin() + static_cast<ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
 bool CuvidDecoderCore::UnmapFrame(unsigned long long dpSrcFrame) {
     const CUresult r = m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, dpSrcFrame);
     if (r == CUDA_SUCCESS) return true;
@@ -380,15 +391,7 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
         LogError("Decoder not initialized.", 3);
         return 0;
     }
-    // A frame whose unmap failed still takes one of the decoder's few output
-    // surfaces: try again before mapping another.
-    for (size_t i = 0; i < m_failedUnmaps.size();) {
-        if (m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, m_failedUnmaps[i]) == CUDA_SUCCESS) {
-            m_failedUnmaps.erase(m_failedUnmaps.begin() + static_cast<ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
+    RetryFailedUnmaps();
     CUVIDPROCPARAMS videoProcessingParameters;
     std::memset(&videoProcessingParameters, 0, sizeof videoProcessingParameters);
     videoProcessingParameters.progressive_frame = pDispInfo->progressive_frame;
@@ -484,11 +487,12 @@ void CuvidDecoderCore::Teardown() {
         m_eDecoderApi.cuvidDestroyVideoParser(m_hParser);
         m_hParser = nullptr;
     }
+    bool decoderGone = true;
     if (m_hDecoder) {
         std::lock_guard<std::mutex> lock(m_parserMutex);
-        for (unsigned long long frame : m_failedUnmaps) m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, frame);
+        RetryFailedUnmaps();
         m_failedUnmaps.clear();
-        m_eDecoderApi.cuvidDestroyDecoder(m_hDecoder);
+        decoderGone = m_eDecoderApi.cuvidDestroyDecoder(m_hDecoder) == CUDA_SUCCESS;
         m_hDecoder = nullptr;
     }
     std::lock_guard<std::mutex> lock(m_frameMutex);
@@ -498,7 +502,9 @@ void CuvidDecoderCore::Teardown() {
     }
     m_frames.clear();
     m_returnedFrames.clear();
-    if (m_ctxLock) {
+    // A decoder that could not be destroyed may still use its lock: the lock
+    // is left to it rather than destroyed under it.
+    if (m_ctxLock && decoderGone) {
         m_eDecoderApi.cuvidCtxLockDestroy(m_ctxLock);
         m_ctxLock = nullptr;
     }

@@ -80,6 +80,8 @@ private:
     void Teardown();
     // Unmaps a frame; a failure is logged and the frame kept for the teardown.
     bool UnmapFrame(unsigned long long dpSrcFrame);
+    // Unmaps again the frames whose unmap failed; those that fail again stay.
+    void RetryFailedUnmaps();
 
     // Error lines.
     void LogCuvid(const char* callText, CUresult result) const;
