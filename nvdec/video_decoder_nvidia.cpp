@@ -150,9 +150,12 @@ bool VideoDecoderNvidia::decode(const HwDecoderPacket* packet) {
         out.height = frame.height;
         out.stride = frame.sampleSize * frame.width;
         out.timestamp = timestamps[i];
-        m_delivering = true;
+        struct Delivering {
+            bool& flag;
+            explicit Delivering(bool& f) : flag(f) { flag = true; }
+            ~Delivering() { flag = false; }
+        } delivering(m_delivering);
         m_config.onFrame(&out);
-        m_delivering = false;
     }
     return true;
 }
