@@ -6,6 +6,7 @@ hwvideo_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libmfx-dev libyuv-dev
     libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+    g++-mingw-w64-x86-64-posix
 )
 
 hwvideo_install_packages() {

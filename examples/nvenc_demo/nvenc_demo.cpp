@@ -5,7 +5,8 @@
 // back with libavcodec and prints a per-frame and an overall summary (frame
 // types, sizes, pts/dts, PSNR against the input). Then it runs the same encode
 // with length-prefixed output and shows that the stream rebuilt from getSps,
-// getPps and the length-prefixed units decodes to the same pictures.
+// getPps and the length-prefixed units decodes to the same pictures, and
+// decodes the written stream through HwCreateVideoDecoder(1) (decode_leg.h).
 //
 // Usage: nvenc_demo [output.h264] [frames]
 // On a machine without a GPU run it with the NVENC stand-in on the loader
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "decode_leg.h"
 #include "hwvideo/hwvideo.h"
 #include "nvenc/nvenc_sim_control.h"  // the stand-in device: real-codec mode
 
@@ -404,6 +406,7 @@ int main(int argc, char** argv) {
                 second.pictures().size(), second.errors(), identical, decoder.pictures().size(),
                 same ? "IDENTICAL" : "DIFFERENT");
     good = good && same;
+    good = runNvidiaDecodingLeg(path) && good;
     std::printf("\n%s\n", good ? "demo: OK" : "demo: FAILED");
     return good ? 0 : 1;
 }

@@ -39,6 +39,11 @@ constexpr unsigned kMaxDecodeSurfaces = 32;
 constexpr unsigned kMaxOutputSurfaces = 64;
 // Largest output (target) size; larger ones are refused rather than rendered.
 constexpr unsigned kMaxTargetSize = 16384;
+// Largest packet payload taken; more is a size gone wrong (a negative size
+// widened, for one).
+constexpr unsigned long kMaxPayload = 1ul << 30;
+// Calls kept in the record; long runs keep only the most recent ones.
+constexpr size_t kCallLogCapacity = HWSIM_NVCUVID_CALL_LOG_CAPACITY;
 
 // The CUDA stand-in's region registry and current-context query, reached only
 // while the process has libcuda.so.1 loaded (and it is the stand-in): this
@@ -122,7 +127,8 @@ struct State {
     std::map<uint64_t, Parser> parsers;
     std::map<uint64_t, Decoder> decoders;
     std::map<uint64_t, Lock> locks;
-    std::vector<Record> calls;
+    std::deque<Record> calls;   // the most recent kCallLogCapacity calls
+    uint64_t droppedCalls = 0;  // older calls no longer kept (their counts stay in `failures`)
     std::vector<std::string> violations;
     sim::FailurePlan failures;
     int mode = HWSIM_NVCUVID_MODE_REAL;
@@ -166,16 +172,23 @@ void violationLocked(State& s, const std::string& text) { s.violations.push_back
 
 class Call {
 public:
-    Call(State& s, const char* entry) : m_state(s), m_index(s.calls.size()), m_generation(s.generation) {
+    Call(State& s, const char* entry)
+        : m_state(s), m_sequence(s.droppedCalls + s.calls.size()), m_generation(s.generation) {
         Record r;
         sim::beginRecord(r.call, entry);
         const CudaHooks cuda;
         if (cuda.currentContext) r.call.current = cuda.currentContext();
         s.calls.push_back(std::move(r));
+        if (s.calls.size() > kCallLogCapacity) {
+            s.calls.pop_front();
+            ++s.droppedCalls;
+        }
         m_entry = entry;
     }
-    HwSimNvcuvidCall& rec() { return m_state.calls[m_index].call; }
-    std::vector<unsigned char>& data() { return m_state.calls[m_index].data; }
+    // The call's record; only while the state mutex has been held since the
+    // call began (so the record cannot have been dropped).
+    HwSimNvcuvidCall& rec() { return record().call; }
+    std::vector<unsigned char>& data() { return record().data; }
     // Keeps a copy of the bytes the call was given (nothing when null or empty).
     void keepData(const unsigned char* bytes, size_t size) {
         if (!bytes || !size) return;
@@ -191,8 +204,9 @@ public:
         return true;
     }
     CUresult finish(CUresult result) {
-        if (m_state.generation == m_generation && m_index < m_state.calls.size()) {
-            m_state.calls[m_index].call.result = result;
+        if (m_state.generation == m_generation && m_sequence >= m_state.droppedCalls &&
+            m_sequence - m_state.droppedCalls < m_state.calls.size()) {
+            record().call.result = result;
         }
         return result;
     }
@@ -204,8 +218,10 @@ public:
     const std::string& entry() const { return m_entry; }
 
 private:
+    Record& record() { return m_state.calls[static_cast<size_t>(m_sequence - m_state.droppedCalls)]; }
+
     State& m_state;
-    size_t m_index;
+    uint64_t m_sequence;   // position of the call since reset, dropped calls included
     uint64_t m_generation;
     std::string m_entry;
 };
@@ -416,7 +432,7 @@ CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
     if (pPacket) {
         call.rec().packet = *pPacket;
         call.rec().recordGiven = 1;
-        call.keepData(pPacket->payload, pPacket->payload_size);
+        if (pPacket->payload_size <= kMaxPayload) call.keepData(pPacket->payload, pPacket->payload_size);
     }
     CUresult injected;
     if (call.injected(&injected)) return injected;
@@ -425,6 +441,10 @@ CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
     CUresult r = lookup(call, s.parsers, obj, kParser, "parser", &id, &parser);
     if (r != CUDA_SUCCESS) return r;
     if (!pPacket) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null packet");
+    if (pPacket->payload_size > kMaxPayload) {
+        return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size " + std::to_string(pPacket->payload_size) +
+                                                         " beyond any packet");
+    }
     if (pPacket->payload_size && !pPacket->payload) {
         return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size without payload");
     }
@@ -496,6 +516,13 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
         Lock* l = nullptr;
         CUresult r = lookup(call, s.locks, ci.vidLock, kLock, "context lock", &lockId, &l);
         if (r != CUDA_SUCCESS) return r;
+    }
+    // The record's unsigned long fields are 64-bit here; values the driver's
+    // 32-bit fields on Windows could not hold are refused.
+    const unsigned long wide[] = {ci.ulWidth, ci.ulHeight, ci.ulMaxWidth, ci.ulMaxHeight, ci.ulTargetWidth,
+                                  ci.ulTargetHeight, ci.ulCreationFlags, ci.bitDepthMinus8};
+    for (unsigned long v : wide) {
+        if (v > 0xFFFFFFFFul) return call.finish(CUDA_ERROR_INVALID_VALUE);
     }
     if (!ci.ulWidth || !ci.ulHeight || !ci.ulNumDecodeSurfaces || ci.ulNumDecodeSurfaces > kMaxDecodeSurfaces ||
         !ci.ulNumOutputSurfaces || ci.ulNumOutputSurfaces > kMaxOutputSurfaces ||
@@ -848,6 +875,7 @@ HWSIM_EXPORT void hwsim_nvcuvid_reset(void) {
         s.decoders.clear();
         s.locks.clear();
         s.calls.clear();
+        s.droppedCalls = 0;
         s.violations.clear();
         s.failures.resetCounts();
         s.mode = HWSIM_NVCUVID_MODE_REAL;
@@ -930,6 +958,12 @@ HWSIM_EXPORT int hwsim_nvcuvid_call_log_size(void) {
     nvsim::State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return static_cast<int>(s.calls.size());
+}
+
+HWSIM_EXPORT int hwsim_nvcuvid_call_log_dropped(void) {
+    nvsim::State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(s.droppedCalls);
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_call_log_entry(int index, HwSimNvcuvidCall* out) {

@@ -75,7 +75,10 @@
 //    64 bits.
 //  - Every entry call is recorded with deep copies of the records passed in
 //    and the calling thread; failure injection answers a chosen result
-//    without doing anything.
+//    without doing anything. The record keeps the most recent
+//    HWSIM_NVCUVID_CALL_LOG_CAPACITY calls (a ring: older ones are dropped,
+//    hwsim_nvcuvid_call_log_dropped counts them), so long runs stay flat;
+//    hwsim_nvcuvid_call_count counts every call since reset.
 //  - The decode status of a surface is cuvidDecodeStatus_Success once
 //    decoded (cuvidDecodeStatus_Error when libavcodec refused its data),
 //    cuvidDecodeStatus_Invalid before, or what hwsim_nvcuvid_set_decode_status
@@ -111,6 +114,9 @@ enum {
     HWSIM_NVCUVID_MODE_REAL = 0,      // libavcodec behind the callbacks
     HWSIM_NVCUVID_MODE_SCRIPTED = 1   // packet scripts behind the callbacks
 };
+
+// Calls kept in the call record.
+enum { HWSIM_NVCUVID_CALL_LOG_CAPACITY = 1024 };
 
 // Byte held by the padding of every mapped row (between width and pitch).
 enum { HWSIM_NVCUVID_SENTINEL = 0xA5 };
@@ -216,8 +222,10 @@ void hwsim_nvcuvid_clear_failures(void);
 
 // ---- record and state
 int hwsim_nvcuvid_call_count(const char* entry);    // calls of one entry since reset; null: all
-int hwsim_nvcuvid_call_log_size(void);
-int hwsim_nvcuvid_call_log_entry(int index, HwSimNvcuvidCall* out);   // 0 ok, -1 out of range
+int hwsim_nvcuvid_call_log_size(void);     // calls kept (at most HWSIM_NVCUVID_CALL_LOG_CAPACITY)
+int hwsim_nvcuvid_call_log_dropped(void);  // calls since reset no longer kept
+// Kept call `index`, 0 the oldest kept; 0 ok, -1 out of range.
+int hwsim_nvcuvid_call_log_entry(int index, HwSimNvcuvidCall* out);
 void hwsim_nvcuvid_live(HwSimNvcuvidLive* out);
 int hwsim_nvcuvid_violation_count(void);
 int hwsim_nvcuvid_violation(int index, char* text, int size);   // copies one text; its length, -1 out of range
@@ -248,6 +256,7 @@ public:
     X(setDecodeStatus, hwsim_nvcuvid_set_decode_status) X(failCall, hwsim_nvcuvid_fail_call)              \
     X(clearFailures, hwsim_nvcuvid_clear_failures) X(callCount, hwsim_nvcuvid_call_count)                 \
     X(callLogSize, hwsim_nvcuvid_call_log_size) X(callLogEntry, hwsim_nvcuvid_call_log_entry)             \
+    X(callLogDropped, hwsim_nvcuvid_call_log_dropped)                                                     \
     X(live, hwsim_nvcuvid_live) X(violationCount, hwsim_nvcuvid_violation_count)                          \
     X(violation, hwsim_nvcuvid_violation) X(mappedFrame, hwsim_nvcuvid_mapped_frame)
 

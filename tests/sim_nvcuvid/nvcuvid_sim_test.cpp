@@ -729,6 +729,26 @@ TEST_F(ScriptedTest, CallsAreRecordedWithDeepCopiesAndTheCallingThread) {
 
 // ---- with the CUDA stand-in
 
+TEST_F(NvcuvidSimTest, TheCallRecordKeepsTheMostRecentCallsAndCountsThemAll) {
+    const int total = HWSIM_NVCUVID_CALL_LOG_CAPACITY + 300;
+    for (int i = 0; i < total; ++i) {
+        CUVIDDECODECAPS caps{};
+        caps.eCodecType = cudaVideoCodec_H264;
+        caps.nBitDepthMinus8 = static_cast<unsigned>(i % 3 == 0 ? 0 : 2);   // the last one is 8-bit
+        ASSERT_EQ(nvcuvid().cuvidGetDecoderCaps(&caps), CUDA_SUCCESS);
+    }
+    EXPECT_EQ(ctl().callLogSize(), HWSIM_NVCUVID_CALL_LOG_CAPACITY);
+    EXPECT_EQ(ctl().callLogDropped(), 300);
+    EXPECT_EQ(ctl().callCount("cuvidGetDecoderCaps"), total);
+    HwSimNvcuvidCall last;
+    ASSERT_EQ(ctl().callLogEntry(HWSIM_NVCUVID_CALL_LOG_CAPACITY - 1, &last), 0);
+    EXPECT_EQ(last.caps.nBitDepthMinus8, (total - 1) % 3 == 0 ? 0u : 2u);
+    EXPECT_EQ(ctl().callLogEntry(HWSIM_NVCUVID_CALL_LOG_CAPACITY, &last), -1);
+    ctl().reset();
+    EXPECT_EQ(ctl().callLogSize(), 0);
+    EXPECT_EQ(ctl().callLogDropped(), 0);
+}
+
 TEST_F(ScriptedTest, MappedFramesAreRegisteredWithTheCudaStandInAndCarryTheCurrentContext) {
     CudaSimControl& cuda = CudaSimControl::get();
     if (!cuda.ok()) GTEST_SKIP() << "no CUDA stand-in on the loader path";

@@ -4,9 +4,11 @@
 // points (nvcuda.dll on Windows, libcuda.so.1 here), written for the encoder's
 // CUDA loader and the decoder's function tables. Nothing links against the
 // driver: every entry point is resolved by name and called through the
-// function-pointer types below. Names are the published ones; widths that
-// differ between Windows and Linux in the published interface use the 32-bit
-// form. Binary compatibility with a real driver is not verified here.
+// function-pointer types below. Names are the published ones, with the
+// published types: none of the records or entries bound here has a field whose
+// width differs between 64-bit Linux (LP64) and 64-bit Windows (LLP64), which
+// the checks at the end pin. Binary compatibility with a real driver is not
+// verified here.
 #pragma once
 
 #include <cstddef>
@@ -125,3 +127,16 @@ typedef CUresult(CUDAAPI* PFN_cuMemFree_v2)(CUdeviceptr dptr);
 
 static_assert(sizeof(CUdeviceptr) == 8, "device addresses are 64-bit");
 static_assert(sizeof(CUdevice) == 4, "device handles are 32-bit");
+
+// Layout checks, the same for both 64-bit data models (every field is a size_t,
+// a pointer, a 64-bit address or an enum).
+static_assert(sizeof(void*) == 8 && sizeof(size_t) == 8, "64-bit builds only");
+static_assert(sizeof(CUresult) == 4 && sizeof(CUmemorytype) == 4, "enums are 32-bit");
+static_assert(offsetof(CUDA_MEMCPY2D_st, srcMemoryType) == 16, "copy descriptor layout");
+static_assert(offsetof(CUDA_MEMCPY2D_st, srcDevice) == 32, "copy descriptor layout");
+static_assert(offsetof(CUDA_MEMCPY2D_st, srcPitch) == 48, "copy descriptor layout");
+static_assert(offsetof(CUDA_MEMCPY2D_st, dstMemoryType) == 72, "copy descriptor layout");
+static_assert(offsetof(CUDA_MEMCPY2D_st, dstHost) == 80, "copy descriptor layout");
+static_assert(offsetof(CUDA_MEMCPY2D_st, dstPitch) == 104, "copy descriptor layout");
+static_assert(offsetof(CUDA_MEMCPY2D_st, WidthInBytes) == 112, "copy descriptor layout");
+static_assert(sizeof(CUDA_MEMCPY2D) == 128, "copy descriptor layout");

@@ -4,10 +4,11 @@
 // callback types and entry points (nvcuvid.dll on Windows, libnvcuvid.so.1
 // here). Nothing links against the library: every entry point is resolved by
 // name and called through the function-pointer types below. Names are the
-// published ones. Where the published interface uses `unsigned long` (32 bits on
-// Windows, 64 on Linux) these declarations use the 32-bit form, so the records
-// have one layout on every platform. Binary compatibility with a real driver is
-// not verified here.
+// published ones. Where the published interface uses `unsigned long` these
+// declarations use it too, so each record has the driver's layout on each
+// platform: 8 bytes on 64-bit Linux (LP64), 4 on 64-bit Windows (LLP64). The
+// checks at the end pin sizes and offsets for both data models. Binary
+// compatibility with a real driver is not verified here.
 //
 // Picture parameters carry only the fields common to every codec; the
 // codec-specific part is kept as its reserved block, since this library passes
@@ -132,26 +133,26 @@ typedef struct _CUVIDRECT16 {
 } CUVIDRECT16;
 
 typedef struct _CUVIDDECODECREATEINFO {
-    unsigned int ulWidth;              // coded width
-    unsigned int ulHeight;             // coded height
-    unsigned int ulNumDecodeSurfaces;  // decode surfaces (picture indices below this)
+    unsigned long ulWidth;              // coded width
+    unsigned long ulHeight;             // coded height
+    unsigned long ulNumDecodeSurfaces;  // decode surfaces (picture indices below this)
     cudaVideoCodec CodecType;
     cudaVideoChromaFormat ChromaFormat;
-    unsigned int ulCreationFlags;      // cudaVideoCreateFlags
-    unsigned int bitDepthMinus8;
-    unsigned int ulIntraDecodeOnly;
-    unsigned int ulMaxWidth;           // largest coded width a reconfiguration may set
-    unsigned int ulMaxHeight;
-    unsigned int Reserved1;
-    CUVIDRECT16 display_area;          // part of the coded picture to output; 0: all of it
+    unsigned long ulCreationFlags;      // cudaVideoCreateFlags
+    unsigned long bitDepthMinus8;
+    unsigned long ulIntraDecodeOnly;
+    unsigned long ulMaxWidth;           // largest coded width a reconfiguration may set
+    unsigned long ulMaxHeight;
+    unsigned long Reserved1;
+    CUVIDRECT16 display_area;           // part of the coded picture to output; 0: all of it
     cudaVideoSurfaceFormat OutputFormat;
     cudaVideoDeinterlaceMode DeinterlaceMode;
-    unsigned int ulTargetWidth;        // size of the output surfaces
-    unsigned int ulTargetHeight;
-    unsigned int ulNumOutputSurfaces;  // frames that may be mapped at once
+    unsigned long ulTargetWidth;        // size of the output surfaces
+    unsigned long ulTargetHeight;
+    unsigned long ulNumOutputSurfaces;  // frames that may be mapped at once
     CUvideoctxlock vidLock;
-    CUVIDRECT16 target_rect;           // where the output lands in the target; 0: all of it
-    unsigned int Reserved2[4];
+    CUVIDRECT16 target_rect;            // where the output lands in the target; 0: all of it
+    unsigned long Reserved2[5];
 } CUVIDDECODECREATEINFO;
 
 typedef struct _CUVIDRECONFIGUREDECODERINFO {
@@ -260,8 +261,8 @@ typedef struct {
 
 // One packet of elementary stream data for the parser.
 typedef struct _CUVIDSOURCEDATAPACKET {
-    unsigned int flags;              // CUvideopacketflags
-    unsigned int payload_size;
+    unsigned long flags;             // CUvideopacketflags
+    unsigned long payload_size;
     const unsigned char* payload;
     CUvideotimestamp timestamp;      // valid with CUVID_PKT_TIMESTAMP
 } CUVIDSOURCEDATAPACKET;
@@ -329,28 +330,54 @@ typedef CUresult(CUDAAPI* PFN_cuvidMapVideoFrame)(CUvideodecoder hDecoder, int n
 typedef CUresult(CUDAAPI* PFN_cuvidUnmapVideoFrame)(CUvideodecoder hDecoder, unsigned int DevPtr);
 
 // ---------------------------------------------------------------------------
-// Layout checks (64-bit builds, 32-bit `unsigned long`)
+// Layout checks, for both 64-bit data models: LP64 (Linux, 8-byte `unsigned
+// long`) and LLP64 (Windows, 4-byte). Only records with `unsigned long` fields
+// differ between the two.
 // ---------------------------------------------------------------------------
 
+namespace nvcuvid_layout {
+constexpr bool kLlp64 = sizeof(unsigned long) == 4;
+// The expected value for the data model being compiled.
+constexpr size_t expect(size_t lp64, size_t llp64) { return kLlp64 ? llp64 : lp64; }
+}  // namespace nvcuvid_layout
+
+static_assert(sizeof(void*) == 8, "64-bit builds only");
+static_assert(sizeof(unsigned long) == 4 || sizeof(unsigned long) == 8, "LP64 or LLP64");
 static_assert(sizeof(CUvideotimestamp) == 8, "timestamps are 64-bit");
-static_assert(sizeof(CUVIDSOURCEDATAPACKET) == 24, "source packet layout");
-static_assert(offsetof(CUVIDSOURCEDATAPACKET, payload) == 8, "source packet layout");
+static_assert(sizeof(CUVIDSOURCEDATAPACKET) == nvcuvid_layout::expect(32, 24), "source packet layout");
+static_assert(offsetof(CUVIDSOURCEDATAPACKET, payload_size) == nvcuvid_layout::expect(8, 4), "source packet layout");
+static_assert(offsetof(CUVIDSOURCEDATAPACKET, payload) == nvcuvid_layout::expect(16, 8), "source packet layout");
+static_assert(offsetof(CUVIDSOURCEDATAPACKET, timestamp) == nvcuvid_layout::expect(24, 16), "source packet layout");
 static_assert(sizeof(CUVIDPARSERDISPINFO) == 24, "display info layout");
+static_assert(offsetof(CUVIDPARSERDISPINFO, timestamp) == 16, "display info layout");
 static_assert(sizeof(CUVIDDECODECAPS) == 88, "decode caps layout");
 static_assert(offsetof(CUVIDDECODECAPS, bIsSupported) == 24, "decode caps layout");
 static_assert(offsetof(CUVIDDECODECAPS, nMaxWidth) == 28, "decode caps layout");
+static_assert(offsetof(CUVIDDECODECAPS, nMaxMBCount) == 36, "decode caps layout");
 static_assert(sizeof(CUVIDEOFORMAT) == 64, "video format layout");
 static_assert(offsetof(CUVIDEOFORMAT, coded_width) == 16, "video format layout");
 static_assert(offsetof(CUVIDEOFORMAT, display_area) == 24, "video format layout");
+static_assert(offsetof(CUVIDEOFORMAT, chroma_format) == 40, "video format layout");
 static_assert(sizeof(CUVIDEOFORMATEX) == 64 + 1024, "extended video format layout");
-static_assert(offsetof(CUVIDDECODECREATEINFO, display_area) == 44, "create info layout");
-static_assert(offsetof(CUVIDDECODECREATEINFO, vidLock) == 72, "create info layout");
-static_assert(sizeof(CUVIDDECODECREATEINFO) == 104, "create info layout");
+static_assert(offsetof(CUVIDDECODECREATEINFO, CodecType) == nvcuvid_layout::expect(24, 12), "create info layout");
+static_assert(offsetof(CUVIDDECODECREATEINFO, ulCreationFlags) == nvcuvid_layout::expect(32, 20), "create info layout");
+static_assert(offsetof(CUVIDDECODECREATEINFO, ulMaxWidth) == nvcuvid_layout::expect(56, 32), "create info layout");
+static_assert(offsetof(CUVIDDECODECREATEINFO, display_area) == nvcuvid_layout::expect(80, 44), "create info layout");
+static_assert(offsetof(CUVIDDECODECREATEINFO, OutputFormat) == nvcuvid_layout::expect(88, 52), "create info layout");
+static_assert(offsetof(CUVIDDECODECREATEINFO, ulTargetWidth) == nvcuvid_layout::expect(96, 60), "create info layout");
+static_assert(offsetof(CUVIDDECODECREATEINFO, vidLock) == nvcuvid_layout::expect(120, 72), "create info layout");
+static_assert(offsetof(CUVIDDECODECREATEINFO, target_rect) == nvcuvid_layout::expect(128, 80), "create info layout");
+static_assert(sizeof(CUVIDDECODECREATEINFO) == nvcuvid_layout::expect(176, 112), "create info layout");
 static_assert(sizeof(CUVIDRECONFIGUREDECODERINFO) == 128, "reconfigure info layout");
+static_assert(offsetof(CUVIDRECONFIGUREDECODERINFO, display_area) == 68, "reconfigure info layout");
+static_assert(offsetof(CUVIDPICPARAMS, CurrPicIdx) == 8, "picture parameters layout");
 static_assert(offsetof(CUVIDPICPARAMS, pBitstreamData) == 32, "picture parameters layout");
 static_assert(offsetof(CUVIDPICPARAMS, CodecSpecific) == 184, "picture parameters layout");
 static_assert(sizeof(CUVIDPICPARAMS) == 184 + 4096, "picture parameters layout");
+static_assert(offsetof(CUVIDPROCPARAMS, output_stream) == 56, "processing parameters layout");
 static_assert(sizeof(CUVIDPROCPARAMS) == 264, "processing parameters layout");
 static_assert(sizeof(CUVIDGETDECODESTATUS) == 192, "decode status layout");
+static_assert(offsetof(CUVIDPARSERPARAMS, ulMaxDisplayDelay) == 16, "parser parameters layout");
 static_assert(offsetof(CUVIDPARSERPARAMS, pUserData) == 40, "parser parameters layout");
-static_assert(sizeof(CUVIDPARSERPARAMS) == 40 + 8 * 11 + 8, "parser parameters layout");
+static_assert(offsetof(CUVIDPARSERPARAMS, pExtVideoInfo) == 128, "parser parameters layout");
+static_assert(sizeof(CUVIDPARSERPARAMS) == 136, "parser parameters layout");

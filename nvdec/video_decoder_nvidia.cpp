@@ -1,0 +1,178 @@
+#include "nvdec/video_decoder_nvidia.h"
+
+#include <cstring>
+
+#include "backend_factories.h"
+#include "hw_log.h"
+#include "hw_plane_copy.h"
+
+VideoDecoderNvidia::VideoDecoderNvidia() : m_config(), m_context(nullptr, CudaContextDeleter{this}) {}
+
+VideoDecoderNvidia::~VideoDecoderNvidia() {
+    m_core.reset();      // parser, decoder, buffers and the core's own tables
+    m_context.reset();   // the context, through m_cudaApi
+    m_cudaApi.unload();
+}
+
+void VideoDecoderNvidia::CudaContextDeleter::operator()(CUcontext* cell) const {
+    if (cell && *cell && owner->m_cudaApi.cuCtxDestroy_v2) owner->m_cudaApi.cuCtxDestroy_v2(*cell);
+    delete cell;
+}
+
+bool VideoDecoderNvidia::init(const HwVideoDecoderConfig* config) {
+    if (!config) {
+        HwLog(4, "VideoDecoderNvidia::init: no configuration\n");
+        return false;
+    }
+    cudaVideoCodec codec;
+    switch (config->codecType) {
+    case HW_NVIDIA_H264:
+    case HW_INTEL_H264:
+        codec = cudaVideoCodec_H264;
+        break;
+    case HW_NVIDIA_HEVC:
+    case HW_INTEL_HEVC:
+        codec = cudaVideoCodec_HEVC;
+        break;
+    default:
+        return false;
+    }
+    if (m_delivering) {
+        HwLog(4, "VideoDecoderNvidia::init: called from inside onFrame, refused\n");
+        return false;
+    }
+
+    if (!m_cudaApi.load()) {
+        HwLog(4, "cuda api load failed.");
+        return false;
+    }
+    CUresult r = m_cudaApi.cuInit(0);
+    if (r != CUDA_SUCCESS) {
+        HwLog(4, "cuInit failed with:%d\n", static_cast<int>(r));
+        return false;
+    }
+    int count = 0;
+    r = m_cudaApi.cuDeviceGetCount(&count);
+    if (r != CUDA_SUCCESS) {
+        HwLog(4, "cuDeviceGetCount failed:%d", static_cast<int>(r));
+        return false;
+    }
+    const int ordinal = 0;
+    if (count < 1) {
+        HwLog(4, "Invalid GPU ordinal:%d, max count:%d\n", ordinal, count);
+        return false;
+    }
+    CUdevice device = 0;
+    r = m_cudaApi.cuDeviceGet(&device, ordinal);
+    if (r != CUDA_SUCCESS) {
+        HwLog(4, "cuDeviceGet failed:%d\n", static_cast<int>(r));
+        return false;
+    }
+    char name[80];
+    std::memset(name, 0, sizeof name);
+    r = m_cudaApi.cuDeviceGetName(name, static_cast<int>(sizeof name), device);
+    if (r != CUDA_SUCCESS) {
+        HwLog(4, "cuDeviceGetName failed:%d\n", static_cast<int>(r));
+        return false;
+    }
+    name[sizeof name - 1] = '\0';
+    HwLog(1, "Info: Nvdec GPU in use:%s\n", name);
+
+    ContextHolder context(new CUcontext(nullptr), CudaContextDeleter{this});
+    r = m_cudaApi.cuCtxCreate_v2(context.get(), 0, device);
+    if (r != CUDA_SUCCESS) {
+        *context = nullptr;
+        HwLog(4, "cuCtxCreate failed:%d\n", static_cast<int>(r));
+        return false;
+    }
+
+    std::unique_ptr<nvdec::CuvidDecoderCore> core(new nvdec::CuvidDecoderCore());
+    if (!core->Create(*context, codec)) {
+        core.reset();      // before its context goes
+        return false;      // the holder destroys the new context
+    }
+
+    // The previous core goes before the previous context it runs on.
+    m_core = std::move(core);
+    m_context = std::move(context);
+    m_config = *config;
+    return true;
+}
+
+void VideoDecoderNvidia::ConvertToI420(const nvdec::FrameBuffer& frame) {
+    const size_t s = static_cast<size_t>(frame.sampleSize);
+    const size_t w = static_cast<size_t>(frame.width);
+    const size_t h = static_cast<size_t>(frame.height);
+    const size_t cw = (w + 1) / 2;
+    const size_t ch = (h + 1) / 2;
+    const size_t chromaBytes = s * 2 * cw * ch;
+    if (m_chromaScratch.size() < chromaBytes) m_chromaScratch.resize(chromaBytes);
+    uint8_t* chroma = frame.buffer + s * w * h;
+    std::memcpy(m_chromaScratch.data(), chroma, chromaBytes);
+    if (s == 1) {
+        HwSplitChroma(chroma, cw, chroma + cw * ch, cw, m_chromaScratch.data(), static_cast<ptrdiff_t>(2 * cw), cw, ch);
+    } else {
+        // 16-bit samples: pitches and counts in samples.
+        auto* u16 = reinterpret_cast<uint16_t*>(chroma);
+        HwSplitChroma16(u16, cw, u16 + cw * ch, cw, reinterpret_cast<const uint16_t*>(m_chromaScratch.data()),
+                        static_cast<ptrdiff_t>(2 * cw), cw, ch);
+    }
+}
+
+bool VideoDecoderNvidia::decode(const HwDecoderPacket* packet) {
+    if (!packet) {
+        HwLog(4, "VideoDecoderNvidia::decode: no packet\n");
+        return false;
+    }
+    if (packet->size < 0) {
+        HwLog(4, "VideoDecoderNvidia::decode: negative packet size %d\n", static_cast<int>(packet->size));
+        return false;
+    }
+    if (!m_core) {
+        HwLog(4, "VideoDecoderNvidia::decode: not initialised\n");
+        return false;
+    }
+    if (m_delivering) {
+        HwLog(4, "VideoDecoderNvidia::decode: called from inside onFrame, refused\n");
+        return false;
+    }
+
+    nvdec::FrameBuffer* frames = nullptr;
+    int32_t count = 0;
+    int64_t* timestamps = nullptr;
+    if (!m_core->Decode(packet->data, packet->size, &frames, &count, &timestamps, packet->timestamp)) return false;
+
+    for (int32_t i = 0; i < count; ++i) {
+        const nvdec::FrameBuffer& frame = frames[i];
+        if (!m_config.onFrame) continue;   // nobody to deliver to
+        ConvertToI420(frame);
+        HwDecodedFrame out;
+        std::memset(&out, 0, sizeof out);
+        out.userContext = m_config.userContext;
+        out.data = frame.buffer;
+        out.size = static_cast<int32_t>(nvdec::PictureBytes(static_cast<size_t>(frame.width),
+                                                            static_cast<size_t>(frame.height),
+                                                            static_cast<size_t>(frame.sampleSize)));
+        out.width = frame.width;
+        out.height = frame.height;
+        out.stride = frame.sampleSize * frame.width;
+        out.timestamp = timestamps[i];
+        struct Delivering {
+            bool& flag;
+            explicit Delivering(bool& f) : flag(f) { flag = true; }
+            ~Delivering() { flag = false; }
+        } delivering(m_delivering);
+        m_config.onFrame(&out);
+    }
+    return true;
+}
+
+int HwCreateNvVideoDecoder(int type, HwVideoDecoder** out) {
+    if (type != HW_NVIDIA_H264 && type != HW_NVIDIA_HEVC) return HW_RET_UNSUPPORTED_TYPE;
+    if (!out) {
+        HwLog(4, "HwCreateNvVideoDecoder: no place for the decoder\n");
+        return HW_RET_UNSUPPORTED_TYPE;
+    }
+    *out = new VideoDecoderNvidia();
+    return HW_RET_OK;
+}
