@@ -74,6 +74,12 @@ TEST(VersionGate, Table) {
         {"6.15.0.0", 3, 0, "Ver50-hevc", ""},
         {"27.21.14.5671", 1, 0, "Ver50-h264", ""},
         {"27.21.14.5671", 3, 0, "Ver50-hevc", ""},
+        // Linux driver file names: 340.108 is older than 344.76, 346.96 lies
+        // between 344.76 and 347.09, 535.104.05 is a current driver.
+        {"340.108", 1, 110, "none", "driver out of date, ver = 6.14.13.4099\n"},
+        {"346.96", 1, 0, "Ver40-h264", ""},
+        {"535.104.05", 1, 0, "Ver50-h264", ""},
+        {"535.104.05", 3, 0, "Ver50-hevc", ""},
     };
     for (const GateCase& c : cases) {
         // The CUDA stand-in comes from the common directory, after the case's own.
