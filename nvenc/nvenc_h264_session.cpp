@@ -212,6 +212,27 @@ bool H264Session::beginEncode(bool) {
 
     applyEncoderOptions(m_initParams, m_config.options, sizeof m_config.options);
 
+    // B-frames: a negative count in the record asks for none; the option
+    // string's count is held to the driver's capability and to the pictures
+    // the buffer pairs can hold.
+    if (m_config.bFrames < 0) {
+        HwLog(4, "beginEncode: bFrames %d below 0, using 0\n", m_config.bFrames);
+        m_config.bFrames = 0;
+    }
+    if (config.frameIntervalP > 1) {
+        int32_t maxBFrames = kMaxPairs - 2;
+        int32_t capability = 0;
+        if (queryEncodeCaps(NV_ENC_CAPS_NUM_MAX_BFRAMES, &capability) && capability >= 0)
+            maxBFrames = std::min(maxBFrames, capability);
+        if (config.frameIntervalP - 1 > maxBFrames) {
+            HwLog(4, "beginEncode: %d B-frames asked, %d possible; using %d\n", config.frameIntervalP - 1, maxBFrames,
+                  maxBFrames);
+            config.frameIntervalP = maxBFrames + 1;
+        }
+    } else if (config.frameIntervalP < 1) {
+        config.frameIntervalP = 1;
+    }
+
     if (m_nvencApi->nvEncInitializeEncoder(m_hEncoder, &m_initParams) != NV_ENC_SUCCESS) {
         m_lastError = HW_NVENC_INIT_FAILED;
         abandonSession();
@@ -235,6 +256,20 @@ bool H264Session::beginEncode(bool) {
 
 bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameRate) {
     if (!m_nvencApi || !m_hEncoder) return false;
+    if (width <= 0 || height <= 0 || bitrateKbps <= 0 || frameRate <= 0) {
+        HwLog(4, "reconfigure: %dx%d at %d kbit/s, %d fps refused: every value must be positive\n", width, height,
+              bitrateKbps, frameRate);
+        return false;
+    }
+    // The driver keeps the maximum encode size of the initialisation; a larger
+    // picture is refused before anything is changed.
+    const uint32_t maxWidth = m_initParams.maxEncodeWidth ? m_initParams.maxEncodeWidth : m_initParams.encodeWidth;
+    const uint32_t maxHeight = m_initParams.maxEncodeHeight ? m_initParams.maxEncodeHeight : m_initParams.encodeHeight;
+    if (static_cast<uint32_t>(width) > maxWidth || static_cast<uint32_t>(height) > maxHeight) {
+        HwLog(4, "reconfigure: %dx%d exceeds the session's maximum encode size %ux%u\n", width, height, maxWidth,
+              maxHeight);
+        return false;
+    }
     // The changes are prepared on copies and kept only when the driver takes
     // them, so a refusal leaves the running parameters as they were.
     NV_ENC_CONFIG config = *m_encodeConfig;
@@ -251,7 +286,9 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
     init.frameRateDen = 1;
     init.encodeConfig = &config;
 
-    const uint32_t bitRate = static_cast<uint32_t>(bitrateKbps) * 1000u;
+    // kbit/s to bit/s in 64 bits, clamped to what the driver's field holds.
+    const uint64_t bitRate64 = static_cast<uint64_t>(bitrateKbps) * 1000u;
+    const uint32_t bitRate = bitRate64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bitRate64);
     config.rcParams.averageBitRate = bitRate;
     config.rcParams.maxBitRate = bitRate;
     config.rcParams.vbvBufferSize = 0;
@@ -263,21 +300,41 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
 
     const bool sizeChanged = init.encodeWidth != m_initParams.encodeWidth ||
                              init.encodeHeight != m_initParams.encodeHeight;
+    // A new size gets pairs of that size, created beside the current ones so
+    // that a failure (here or in the driver) leaves the session untouched.
+    BufferPair fresh[kMaxPairs];
+    int freshCount = 0;
+    auto dropFresh = [&] {
+        for (int i = 0; i < freshCount; ++i) destroyBufferPair(fresh[i]);
+        freshCount = 0;
+    };
     if (sizeChanged) {
-        destroyBuffers();
-        if (!createBuffers(m_pairCount)) return false;
-        m_pairWidth = m_config.width;
-        m_pairHeight = m_config.height;
+        for (; freshCount < m_pairCount; ++freshCount) {
+            if (!createPair(width, height, &fresh[freshCount])) {
+                dropFresh();
+                return false;
+            }
+        }
     }
     if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
-        HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height,
-              bitrateKbps, frameRate);
+        HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height, bitrateKbps,
+              frameRate);
+        dropFresh();
         return false;
     }
     *m_encodeConfig = config;
     m_initParams = init;
     m_initParams.encodeConfig = m_encodeConfig;
     if (sizeChanged) {
+        // The free pairs of the old size make way for the new ones; pairs
+        // still in flight are destroyed when they come back (returnPair).
+        destroyBuffers();
+        for (int i = 0; i < freshCount; ++i) pushFreePair(fresh[i]);
+        m_pairWidth = width;
+        m_pairHeight = height;
+        // The driver starts the new size with an IDR picture: earlier
+        // pictures are no reference any more.
+        m_history.clear();
         // The stream's parameter sets change with the size: take them again
         // from the first output that carries them.
         m_needHeaders = true;
@@ -311,8 +368,13 @@ void H264Session::chooseLongTermReference(int32_t frameNumber, int ackCount, con
     }
     m_refDistance = d;
     if (fn == anchor && fn != baseFrameNumber) anchor = static_cast<int32_t>(minus(fn, 1));
+    // An acknowledgement older than the numbering base is ignored: its slot
+    // may have been marked again since the base changed.
     int32_t acked = kNoAcknowledgement;
-    for (int i = 0; i < ackCount; ++i) acked = std::max(acked, static_cast<int32_t>(ackList[i]));
+    for (int i = 0; i < ackCount; ++i) {
+        if (static_cast<int32_t>(minus(ackList[i], baseFrameNumber)) < 0) continue;
+        acked = std::max(acked, static_cast<int32_t>(ackList[i]));
+    }
     const uint32_t limit = static_cast<uint32_t>(d);
     const int32_t candidate = minus(fn, acked) < limit ? acked : anchor;
     const int32_t ref = minus(fn, candidate) < limit ? candidate : static_cast<int32_t>(minus(fn, 1));
@@ -378,6 +440,15 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
     if ((!ackList && ackCount != 0) || ackCount < 0) return false;
     if (!frame) {
         HwLog(4, "addRawFrame: no frame\n");
+        return false;
+    }
+    // The driver encodes pictures of the current encode size only (the size
+    // of beginEncode, or of the last reconfigure).
+    if (static_cast<uint32_t>(frame->width) != m_initParams.encodeWidth ||
+        static_cast<uint32_t>(frame->height) != m_initParams.encodeHeight) {
+        HwLog(4, "addRawFrame: frame %dx%d differs from the encode size %ux%u\n", frame->width, frame->height,
+              m_initParams.encodeWidth, m_initParams.encodeHeight);
+        m_lastError = HW_NVENC_ENCODE_FAILED;
         return false;
     }
     const BufferPair pair{popFreeInput(), popFreeBitstream()};
@@ -478,9 +549,12 @@ void H264Session::finishOldestPicture() {
         return;
     }
 
-    // Decoding time, uint32 with wrap. A rate of 0, a negative one or one
-    // above 1000 gives a step of 0.
-    const uint32_t step = m_config.frameRate > 0 ? 1000u / static_cast<uint32_t>(m_config.frameRate) : 0u;
+    // Decoding time, uint32 with wrap, at the rate the session encodes now
+    // (beginEncode's, or the last reconfigure's). A rate of 0, a negative one
+    // or one above 1000 gives a step of 0.
+    const uint32_t rateNum = m_initParams.frameRateNum;
+    const uint32_t rateDen = m_initParams.frameRateDen ? m_initParams.frameRateDen : 1u;
+    const uint32_t step = rateNum > 0 && rateNum <= INT32_MAX ? static_cast<uint32_t>(1000ull * rateDen / rateNum) : 0u;
     const uint32_t front = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
     uint32_t c = 0;
     if (record.pts > front) {

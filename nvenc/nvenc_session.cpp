@@ -523,24 +523,32 @@ bool HwVideoEncoder_nvidia_version_private::releaseResources() {
     return true;
 }
 
+bool HwVideoEncoder_nvidia_version_private::createPair(int width, int height, BufferPair* out) {
+    NV_ENC_INPUT_PTR input = nullptr;
+    NVENCSTATUS status = NV_ENC_SUCCESS;
+    if (!createInputBuffer(width, height, &input, &status)) {
+        platform::printStdout("nvEncCreateInputBuffer failed! status=%d, size=%dx%d\n", static_cast<int>(status), width,
+                              height);
+        return false;
+    }
+    NV_ENC_OUTPUT_PTR bitstream = nullptr;
+    if (!createBitstreamBuffer(kBitstreamBufferSize, &bitstream, &status)) {
+        platform::printStdout("nvEncCreateBitstreamBuffer failed! status = %d\n", static_cast<int>(status));
+        destroyInputBuffer(input);
+        return false;
+    }
+    *out = BufferPair{input, bitstream};
+    return true;
+}
+
 bool HwVideoEncoder_nvidia_version_private::createBuffers(int count) {
     for (int i = 0; i < count; ++i) {
-        NV_ENC_INPUT_PTR input = nullptr;
-        NVENCSTATUS status = NV_ENC_SUCCESS;
-        if (!createInputBuffer(m_config.width, m_config.height, &input, &status)) {
-            platform::printStdout("nvEncCreateInputBuffer failed! status=%d, size=%dx%d\n", static_cast<int>(status),
-                                  m_config.width, m_config.height);
+        BufferPair pair{nullptr, nullptr};
+        if (!createPair(m_config.width, m_config.height, &pair)) {
             destroyBuffers();
             return false;
         }
-        m_freeInputs.push_back(input);
-        NV_ENC_OUTPUT_PTR bitstream = nullptr;
-        if (!createBitstreamBuffer(kBitstreamBufferSize, &bitstream, &status)) {
-            platform::printStdout("nvEncCreateBitstreamBuffer failed! status = %d\n", static_cast<int>(status));
-            destroyBuffers();
-            return false;
-        }
-        m_freeBitstreams.push_back(bitstream);
+        pushFreePair(pair);
     }
     m_timestamps.clear();
     m_history.clear();

@@ -295,6 +295,10 @@ public:
                                       int width, int height, uint32_t pts, uint32_t flags,
                                       int frameIdx) = 0;                             // 27
 
+    // Creates one input buffer of width x height and one bitstream buffer,
+    // printing the driver's refusal; nothing is left behind on failure.
+    bool createPair(int width, int height, BufferPair* out);
+
     // Reads the driver's configuration of one preset of m_encodeGuid into *out;
     // false (and *out untouched) when the driver refuses.
     bool getPresetConfig(const GUID& preset, NV_ENC_CONFIG* out);

@@ -569,7 +569,7 @@ NVENCSTATUS NVENCAPI simReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PAR
     if (!(p.encodeGUID == session.init.encodeGUID)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "encode GUID changed");
     if ((session.init.maxEncodeWidth && p.encodeWidth > session.init.maxEncodeWidth) ||
         (session.init.maxEncodeHeight && p.encodeHeight > session.init.maxEncodeHeight))
-        return kept.answer(NV_ENC_ERR_INVALID_PARAM, nullptr);
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, "picture size above the maximum encode size of the initialisation");
     bool sizeChanged = p.encodeWidth != session.init.encodeWidth || p.encodeHeight != session.init.encodeHeight;
     uint32_t maxW = session.init.maxEncodeWidth, maxH = session.init.maxEncodeHeight;
     bool wasAsync = session.async;
@@ -738,13 +738,10 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     if (p->bufferFmt != in->format) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "bufferFmt differs from the buffer's");
     if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return kept.answer(NV_ENC_ERR_UNSUPPORTED_PARAM, "only frames");
     if (!in->guardsIntact()) violation(s, "nvEncEncodePicture: guard bytes of the input buffer overwritten");
-    if (in->width < session.init.encodeWidth || in->height < session.init.encodeHeight) {
-        // The real encoder reads a whole picture of the encode size, more than
-        // this buffer holds; the synthetic path reads only the picture given.
-        if (s.mode == kHwSimNvencReal)
-            return kept.answer(NV_ENC_ERR_INVALID_PARAM, "input buffer smaller than the encode size");
-        violation(s, "nvEncEncodePicture: input buffer smaller than the encode size");
-    }
+    // The driver encodes pictures of the session's current encode size only
+    // (the size of the initialisation or of the last reconfiguration).
+    if (p->inputWidth != session.init.encodeWidth || p->inputHeight != session.init.encodeHeight)
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, "picture size differs from the encode size");
     if (session.async) {
         if (!p->completionEvent) return kept.answer(NV_ENC_ERR_INVALID_EVENT, "asynchronous picture without an event");
         if (!session.events.count(p->completionEvent))

@@ -71,6 +71,18 @@ const RefScenario kRefScenarios[] = {
          {100, {}, 0, 100, 100, 0, 1u << 1},    // fn = base: itself, no entry
          {101, {}, 0, 100, 100, 1, 1u << 0},
      }},
+    {"ack_before_new_base", 8, 8,
+     {
+         {9, {}, 0, 0, 8, 1, 1u << 1},
+         {10, {}, 0, 0, 8, 2, 1u << 1},
+         {11, {}, 0, 0, 8, 3, 1u << 1},
+         {12, {}, 0, 0, 8, 4, 1u << 1},
+         {13, {}, 0, 13, 13, 0, 1u << 1},       // new base: slots counted from 13
+         {14, {}, 0, 13, 13, 1, 1u << 0},
+         {15, {}, 0, 13, 13, 2, 1u << 0},       // re-marks slot 2, frame 10's
+         {16, {10}, 0, 13, 13, 3, 1u << 0},     // an ack below the base is ignored
+         {17, {10, 14}, 0, 13, 14, 4, 1u << 1}, // one at or above it is taken
+     }},
     {"frame_before_base", 8, 0,
      {
          {3, {}, 0, 5, 2, 6, 1u << 1},          // (3 - 5) unsigned mod 8 = 6; anchor 5 lies ahead: fn - 1
@@ -180,11 +192,10 @@ class H264TimeTest : public SessionTest, public ::testing::WithParamInterface<Ti
 TEST_P(H264TimeTest, PresentationAndDecodingTimes) {
     const TimeCase& c = GetParam();
     ASSERT_TRUE(session->beginEncode(true));
-    // The decoding-time step reads the configured rate when each picture is
-    // finished; the driver itself refuses a rate of 0 at initialisation.
-    HwVideoEncoderConfig cfg = makeConfig();
-    cfg.frameRate = c.frameRate;
-    configure(cfg);
+    // The decoding-time step reads the session's rate when each picture is
+    // finished; the driver itself refuses a rate of 0 at initialisation, so
+    // the rate is set in place.
+    session->m_initParams.frameRateNum = static_cast<uint32_t>(c.frameRate);
     session->m_lastPts = c.lastPts;
     session->m_lastDts = c.lastPts;
     for (size_t i = 0; i < c.timestamps.size(); ++i) {
