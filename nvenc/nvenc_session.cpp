@@ -309,8 +309,27 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
         HwLog(4, "copyRawFrame: null plane\n");
         return false;
     }
-    if (frame->strides[0] < 0 || (!i420 && frame->strides[1] < 0)) {
+    if (frame->strides[0] < 0 || frame->strides[1] < 0 || (i420 && frame->strides[2] < 0)) {
         HwLog(4, "copyRawFrame: negative stride refused\n");
+        return false;
+    }
+    const size_t w = static_cast<size_t>(width);
+    const size_t h = static_cast<size_t>(height);
+    // Strides of 0 mean rows packed at the frame width (I420 chroma: half the
+    // luma stride). A stride the host gives that is shorter than its plane's
+    // row would read past the host's plane.
+    const size_t lumaStride = frame->strides[0] ? static_cast<size_t>(frame->strides[0]) : w;
+    const size_t chromaRow = i420 ? (w + 1) / 2 : w;
+    size_t chromaStrides[2] = {0, 0};
+    bool chromaShort = false;
+    for (int plane = 0; plane < (i420 ? 2 : 1); ++plane) {
+        const int given = frame->strides[1 + plane];
+        chromaStrides[plane] = given ? static_cast<size_t>(given) : (i420 ? lumaStride / 2 : w);
+        if (given && needChroma && chromaStrides[plane] < chromaRow) chromaShort = true;
+    }
+    if (lumaStride < w || chromaShort) {
+        HwLog(4, "copyRawFrame: stride below the row width refused (strides %d, %d, %d for width %d)\n",
+              frame->strides[0], frame->strides[1], frame->strides[2], width);
         return false;
     }
 
@@ -324,29 +343,23 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
         unlockInputBuffer(input);
         return false;
     }
-    const size_t w = static_cast<size_t>(width);
-    const size_t h = static_cast<size_t>(height);
     // The chroma plane starts where the buffer's own layout puts it, after the
     // luma rows of the height it was created with, also for a smaller frame.
     uint8_t* dstChroma = dst + static_cast<size_t>(bufferHeight) * pitch;
 
-    const size_t lumaStride = frame->strides[0] ? static_cast<size_t>(frame->strides[0]) : w;
     const uint8_t* srcY = frame->planes[0];
     HwCopyPlane(dst, pitch, srcY, static_cast<ptrdiff_t>(lumaStride), w, h);
 
     if (i420) {
-        // The chroma planes are taken to have half the luma stride. The
-        // interleaved row is cut at the pitch so an odd width never writes
-        // past the row.
-        const size_t chromaStride = lumaStride / 2;
+        // The interleaved row is cut at the pitch so an odd width never
+        // writes past the row.
         const size_t evenWidth = (w + 1) & ~static_cast<size_t>(1);
         const size_t rowBytes = evenWidth < pitch ? evenWidth : pitch;
-        HwInterleaveChroma(dstChroma, pitch, frame->planes[1], static_cast<ptrdiff_t>(chromaStride), frame->planes[2],
-                           static_cast<ptrdiff_t>(chromaStride), (w + 1) / 2, h / 2, rowBytes);
+        HwInterleaveChroma(dstChroma, pitch, frame->planes[1], static_cast<ptrdiff_t>(chromaStrides[0]),
+                           frame->planes[2], static_cast<ptrdiff_t>(chromaStrides[1]), chromaRow, h / 2, rowBytes);
     } else if (height >= 2) {
-        const size_t uvStride = frame->strides[1] ? static_cast<size_t>(frame->strides[1]) : w;
         const uint8_t* srcUV = frame->planes[1];
-        HwCopyPlane(dstChroma, pitch, srcUV, static_cast<ptrdiff_t>(uvStride), w, h / 2);
+        HwCopyPlane(dstChroma, pitch, srcUV, static_cast<ptrdiff_t>(chromaStrides[0]), w, h / 2);
     }
     unlockInputBuffer(input);
     return true;

@@ -179,11 +179,12 @@ public:
     // Fills a locked input buffer (NV12) from an I420 or NV12 raw frame. Refuses,
     // without locking, a frame of another FourCC and, with a log line, a width
     // or height of 0 or less, a frame larger than the buffer was created for,
-    // a null plane, a negative stride or a buffer the session did not create.
-    // A source stride of 0 means the frame width, for both formats, and so
+    // a null plane, a negative stride, a given stride shorter than its plane's
+    // row (luma: the width; NV12 chroma: the width; I420 chroma: half the
+    // width, rounded up) or a buffer the session did not create. A source stride of
+    // 0 means the frame width (I420 chroma: half the luma stride), and so
     // does a locked pitch of 0. The chroma rows go where the buffer's layout
-    // puts them (after the luma rows of its created height). The I420 chroma
-    // planes are read at half the luma stride.
+    // puts them (after the luma rows of its created height).
     bool copyRawFrame(const HwRawFrame* frame, NV_ENC_INPUT_PTR input);
     // Turns one finished bitstream into an output record (data from
     // m_outputPool, size, frame type and NAL fields, pts, frame index, QP),
