@@ -53,7 +53,7 @@ H264Session::~H264Session() = default;
 // the session itself, so that a later beginEncode starts from nothing.
 void H264Session::abandonSession() {
     destroyBuffers();
-    if (m_hEncoder && m_nvencApi) m_nvencApi->nvEncDestroyEncoder(m_hEncoder);
+    if (m_hEncoder && m_nvencApi) destroyEncoderSession(m_hEncoder);
     m_hEncoder = nullptr;
 }
 
@@ -452,6 +452,13 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
         return false;
     }
     const BufferPair pair{popFreeInput(), popFreeBitstream()};
+    // A bitstream buffer whose unlock failed on its last read-out is unlocked
+    // now; the driver encodes into no locked buffer.
+    if (!settleBitstreamLock(pair.bitstream)) {
+        pushFreePair(pair);
+        m_lastError = HW_NVENC_ENCODE_FAILED;
+        return false;
+    }
     if (!copyRawFrame(frame, pair.input)) {
         pushFreePair(pair);
         return false;

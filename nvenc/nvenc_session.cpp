@@ -129,11 +129,22 @@ bool HwVideoEncoder_nvidia_base_private::reset() {
     destroyBuffers();
     m_history.clear();
     m_lastError = HW_NVENC_NO_ERROR;
+    bool destroyed = true;
     if (m_hEncoder) {
-        if (m_nvencApi && m_nvencApi->nvEncDestroyEncoder) m_nvencApi->nvEncDestroyEncoder(m_hEncoder);
+        if (m_nvencApi && m_nvencApi->nvEncDestroyEncoder) destroyed = destroyEncoderSession(m_hEncoder);
         m_hEncoder = nullptr;
     }
-    return true;
+    return destroyed;
+}
+
+bool HwVideoEncoder_nvidia_base_private::destroyEncoderSession(void* encoder) {
+    const NVENCSTATUS status = m_nvencApi->nvEncDestroyEncoder(encoder);
+    if (status == NV_ENC_SUCCESS) return true;
+    HwLog(4, "nvEncDestroyEncoder failed (status %d)\n", static_cast<int>(status));
+    // Tried once more, so that a passing failure does not leave the session
+    // open in the driver; the failure is reported either way.
+    m_nvencApi->nvEncDestroyEncoder(encoder);
+    return false;
 }
 
 bool HwVideoEncoder_nvidia_base_private::getEncodedFrame(HwEncodedOutputFrame* out) {
@@ -216,7 +227,7 @@ bool HwVideoEncoder_nvidia_base_private::createInputBuffer(int width, int height
         return false;
     }
     *out = params.inputBuffer;
-    m_inputSizes[params.inputBuffer] = InputSize{width, height};
+    m_inputSizes[params.inputBuffer] = InputSize{width, height, false};
     return true;
 }
 
@@ -238,18 +249,50 @@ bool HwVideoEncoder_nvidia_base_private::createBitstreamBuffer(uint32_t size, NV
         return false;
     }
     *out = params.bitstreamBuffer;
-    m_bitstreamSizes[params.bitstreamBuffer] = size;
+    m_bitstreamSizes[params.bitstreamBuffer] = BitstreamSize{size, false};
     return true;
+}
+
+bool HwVideoEncoder_nvidia_base_private::unlockInputOrOwe(NV_ENC_INPUT_PTR input) {
+    const NVENCSTATUS status = unlockInputBuffer(input);
+    auto it = m_inputSizes.find(input);
+    if (it != m_inputSizes.end()) it->second.unlockOwed = status != NV_ENC_SUCCESS;
+    if (status == NV_ENC_SUCCESS) return true;
+    HwLog(4, "nvEncUnlockInputBuffer failed (status %d); the unlock is tried again\n", static_cast<int>(status));
+    return false;
+}
+
+bool HwVideoEncoder_nvidia_base_private::unlockBitstreamOrOwe(NV_ENC_OUTPUT_PTR bitstream) {
+    const NVENCSTATUS status = unlockBitstream(bitstream);
+    auto it = m_bitstreamSizes.find(bitstream);
+    if (it != m_bitstreamSizes.end()) it->second.unlockOwed = status != NV_ENC_SUCCESS;
+    if (status == NV_ENC_SUCCESS) return true;
+    HwLog(4, "nvEncUnlockBitstream failed (status %d); the unlock is tried again\n", static_cast<int>(status));
+    return false;
+}
+
+bool HwVideoEncoder_nvidia_base_private::settleInputLock(NV_ENC_INPUT_PTR input) {
+    auto it = m_inputSizes.find(input);
+    if (it == m_inputSizes.end() || !it->second.unlockOwed) return true;
+    return unlockInputOrOwe(input);
+}
+
+bool HwVideoEncoder_nvidia_base_private::settleBitstreamLock(NV_ENC_OUTPUT_PTR bitstream) {
+    auto it = m_bitstreamSizes.find(bitstream);
+    if (it == m_bitstreamSizes.end() || !it->second.unlockOwed) return true;
+    return unlockBitstreamOrOwe(bitstream);
 }
 
 void HwVideoEncoder_nvidia_base_private::destroyInputBuffer(NV_ENC_INPUT_PTR input) {
     if (!input) return;
+    settleInputLock(input);
     if (m_nvencApi && m_nvencApi->nvEncDestroyInputBuffer) m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input);
     m_inputSizes.erase(input);
 }
 
 void HwVideoEncoder_nvidia_base_private::destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR bitstream) {
     if (!bitstream) return;
+    settleBitstreamLock(bitstream);
     if (m_nvencApi && m_nvencApi->nvEncDestroyBitstreamBuffer)
         m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream);
     m_bitstreamSizes.erase(bitstream);
@@ -271,7 +314,7 @@ bool HwVideoEncoder_nvidia_base_private::inputBufferSize(NV_ENC_INPUT_PTR input,
 bool HwVideoEncoder_nvidia_base_private::bitstreamBufferSize(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size) const {
     auto it = m_bitstreamSizes.find(bitstream);
     if (it == m_bitstreamSizes.end()) return false;
-    if (size) *size = it->second;
+    if (size) *size = it->second.size;
     return true;
 }
 
@@ -299,6 +342,7 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
         HwLog(4, "copyRawFrame: unknown input buffer\n");
         return false;
     }
+    if (!settleInputLock(input)) return false;
     if (width > bufferWidth || height > bufferHeight) {
         HwLog(4, "copyRawFrame: frame %dx%d does not fit the input buffer %dx%d\n", width, height, bufferWidth,
               bufferHeight);
@@ -340,7 +384,7 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
     const size_t pitch = lockedPitch ? lockedPitch : static_cast<size_t>(width);
     if (pitch < static_cast<size_t>(width)) {
         HwLog(4, "copyRawFrame: pitch %u below the frame width %d\n", lockedPitch, width);
-        unlockInputBuffer(input);
+        unlockInputOrOwe(input);
         return false;
     }
     // The chroma plane starts where the buffer's own layout puts it, after the
@@ -361,8 +405,8 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
         const uint8_t* srcUV = frame->planes[1];
         HwCopyPlane(dstChroma, pitch, srcUV, static_cast<ptrdiff_t>(chromaStrides[0]), w, h / 2);
     }
-    unlockInputBuffer(input);
-    return true;
+    // A buffer the driver still holds locked cannot be encoded.
+    return unlockInputOrOwe(input);
 }
 
 bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* record, NV_ENC_OUTPUT_PTR bitstream) {
@@ -381,7 +425,7 @@ bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* rec
     uint32_t capacity = 0;
     if (!bitstreamBufferSize(bitstream, &capacity) || size > capacity) {
         HwLog(4, "readBitstream: bitstream size %u exceeds its buffer (%u bytes)\n", size, capacity);
-        unlockBitstream(bitstream);
+        unlockBitstreamOrOwe(bitstream);
         return false;
     }
 
@@ -417,7 +461,8 @@ bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* rec
     }
     record->frameIndex = static_cast<int32_t>(frameIdx);
     record->pts = pts;
-    unlockBitstream(bitstream);
+    // The record holds its own copy: a failed unlock is owed, not a loss.
+    unlockBitstreamOrOwe(bitstream);
     return record->data != nullptr;
 }
 
@@ -519,7 +564,8 @@ bool HwVideoEncoder_nvidia_version_private::openCudaContext() {
 }
 
 bool HwVideoEncoder_nvidia_version_private::releaseResources() {
-    reset();
+    // A session the driver would not end is reported, after the rest is freed.
+    const bool ended = reset();
     m_hEncoder = nullptr;
     m_nvencApi.reset();
     m_hEncodeLib.reset();
@@ -533,7 +579,7 @@ bool HwVideoEncoder_nvidia_version_private::releaseResources() {
         m_cuContext = nullptr;
     }
     encCuda.unload();
-    return true;
+    return ended;
 }
 
 bool HwVideoEncoder_nvidia_version_private::createPair(int width, int height, BufferPair* out) {

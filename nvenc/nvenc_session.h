@@ -173,6 +173,10 @@ public:
 
     // --- Non-virtual shared operations -------------------------------------
 
+    // nvEncDestroyEncoder on a session handle; a refusal is logged and the
+    // call tried once more, and the answer is false.
+    bool destroyEncoderSession(void* encoder);
+
     // One capability query on the open session; true when the driver answered.
     // Without an open session nothing is asked: false, *value unchanged.
     bool queryEncodeCaps(int32_t capsToQuery, int32_t* value);
@@ -210,6 +214,13 @@ public:
     void destroyInputBuffer(NV_ENC_INPUT_PTR input);
     void destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR bitstream);
     void destroyBufferPair(const BufferPair& pair);
+
+    // A buffer whose unlock the driver refused stays locked on its side; the
+    // unlock is owed and tried again before the buffer is used or destroyed,
+    // so one failed unlock costs only the call it happened in. These answer
+    // true when nothing is owed (any more), false when the unlock still fails.
+    bool settleInputLock(NV_ENC_INPUT_PTR input);
+    bool settleBitstreamLock(NV_ENC_OUTPUT_PTR bitstream);
 
     // The recorded size of a buffer; false for a handle the session did not
     // create (or has destroyed).
@@ -260,12 +271,21 @@ public:
     bool m_encodeLibraryMissing = false;
 
 private:
+    // Unlocks a buffer, remembering an unlock the driver refused.
+    bool unlockInputOrOwe(NV_ENC_INPUT_PTR input);
+    bool unlockBitstreamOrOwe(NV_ENC_OUTPUT_PTR bitstream);
+
     struct InputSize {
         int width;
         int height;
+        bool unlockOwed;
+    };
+    struct BitstreamSize {
+        uint32_t size;
+        bool unlockOwed;
     };
     std::unordered_map<NV_ENC_INPUT_PTR, InputSize> m_inputSizes;
-    std::unordered_map<NV_ENC_OUTPUT_PTR, uint32_t> m_bitstreamSizes;
+    std::unordered_map<NV_ENC_OUTPUT_PTR, BitstreamSize> m_bitstreamSizes;
 };
 
 // ---------------------------------------------------------------------------

@@ -771,6 +771,27 @@ TEST_F(StandIns, EndEncodeTwiceThenRelease) {
     encoder->release();
 }
 
+// A driver that refuses to end the session: endEncode answers false with a
+// log line, and the session is not left open in the driver.
+TEST_F(StandIns, FailedSessionDestructionMakesEndEncodeFalse) {
+    HwVideoEncoder_nvidia* encoder = createEncoder();
+    ASSERT_NE(encoder, nullptr);
+    HwVideoEncoderConfig config{};
+    config.width = 320;
+    config.height = 240;
+    config.frameRate = 30;
+    config.gopLength = 30;
+    config.targetBitrate = config.maxBitrate = 1000000;
+    config.maxRefFrames = 1;
+    ASSERT_TRUE(encoder->setConfig(&config));
+    ASSERT_TRUE(encoder->beginEncode(true));
+    nvencSim().failCall("nvEncDestroyEncoder", 1, NV_ENC_ERR_GENERIC);
+    platform::testing::CapturedLog log;
+    EXPECT_FALSE(encoder->endEncode());
+    EXPECT_NE(log.text().find("nvEncDestroyEncoder failed"), std::string::npos) << log.text();
+    encoder->release();
+}
+
 TEST_F(StandIns, CallsAfterEndEncodeFailWithALogLine) {
     HwVideoEncoder_nvidia* encoder = createEncoder();
     ASSERT_NE(encoder, nullptr);

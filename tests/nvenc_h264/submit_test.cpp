@@ -319,6 +319,29 @@ TEST_F(H264SubmitTest, DriverRefusalGivesThePairBack) {
     EXPECT_EQ(drain().size(), 1u);
 }
 
+// One refused unlock costs only the frame it happened in: the unlock is
+// tried again before the buffer is used or destroyed, so every later frame
+// goes through and nothing locked is destroyed.
+TEST_F(H264SubmitTest, AFailedUnlockCostsOnlyItsOwnCall) {
+    const struct {
+        const char* entry;
+        bool frameAccepted;  // the frame whose unlock fails
+    } cases[] = {{"nvEncUnlockInputBuffer", false}, {"nvEncUnlockBitstream", true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(session->restartEncode(true)) << c.entry;
+        ASSERT_TRUE(submit(0, 0));
+        EXPECT_EQ(drain().size(), 1u);
+        sim().failCall(c.entry, 1, NV_ENC_ERR_GENERIC);
+        EXPECT_EQ(submit(1, 33), c.frameAccepted) << c.entry;
+        EXPECT_EQ(drain().size(), c.frameAccepted ? 1u : 0u) << c.entry;
+        for (int i = 2; i < 12; ++i) ASSERT_TRUE(submit(i, 33u * i)) << c.entry << " frame " << i;
+        EXPECT_EQ(drain().size(), 10u) << c.entry;
+    }
+    // The last failure is left owed at teardown: the release unlocks first.
+    sim().failCall("nvEncUnlockBitstream", 1, NV_ENC_ERR_GENERIC);
+    ASSERT_TRUE(submit(12, 400));
+}
+
 TEST_F(H264SubmitTest, RefusedArgumentsTakeNoPair) {
     ASSERT_TRUE(session->beginEncode(true));
     const size_t free = session->m_freeInputs.size();
