@@ -111,6 +111,10 @@ struct Answer {
     int pictureType = -1, avgQp = -1, ltr = -1;
 };
 
+// Typed records kept per kind (the most recent ones); enough for any test's
+// session, small enough that a long run stays flat.
+constexpr size_t kRecordsKept = 1024;
+
 struct State {
     std::mutex mutex;
     std::condition_variable changed;   // a picture was released, a buffer or session went away
@@ -136,17 +140,18 @@ struct State {
     std::set<std::string> nullEntries;
     std::map<std::pair<int, int>, int> capsFailures;   // (codec index or -1, caps) -> status
 
-    std::vector<HwSimNvencCall> log;
-    std::vector<HwSimNvencOpenRecord> opens;
-    std::vector<HwSimNvencCapsRecord> capsQueries;
-    std::vector<HwSimNvencPresetRecord> presets;
-    std::vector<HwSimNvencInitRecord> inits, reconfigures;
-    std::vector<HwSimNvencBufferRecord> buffers;
-    std::vector<HwSimNvencPictureRecord> pictures;
-    std::vector<HwSimNvencLockRecord> locks;
-    std::vector<HwSimNvencInvalidateRecord> invalidations;
-    std::vector<HwSimNvencLockInputRecord> lockInputs;
-    std::vector<HwSimNvencEventRecord> eventCalls;
+    sim::CallLog<HwSimNvencCall> log;  // the most recent calls, with counts per entry
+    // Bounded: the most recent records of each kind, indexed since reset.
+    sim::BoundedLog<HwSimNvencOpenRecord, kRecordsKept> opens;
+    sim::BoundedLog<HwSimNvencCapsRecord, kRecordsKept> capsQueries;
+    sim::BoundedLog<HwSimNvencPresetRecord, kRecordsKept> presets;
+    sim::BoundedLog<HwSimNvencInitRecord, kRecordsKept> inits, reconfigures;
+    sim::BoundedLog<HwSimNvencBufferRecord, kRecordsKept> buffers;
+    sim::BoundedLog<HwSimNvencPictureRecord, kRecordsKept> pictures;
+    sim::BoundedLog<HwSimNvencLockRecord, kRecordsKept> locks;
+    sim::BoundedLog<HwSimNvencInvalidateRecord, kRecordsKept> invalidations;
+    sim::BoundedLog<HwSimNvencLockInputRecord, kRecordsKept> lockInputs;
+    sim::BoundedLog<HwSimNvencEventRecord, kRecordsKept> eventCalls;
     sim::ViolationLog violations;
 
     State() { resetConfig(); }
@@ -287,7 +292,8 @@ public:
 template <class R, class P>
 class RecordOnReturn {
 public:
-    RecordOnReturn(std::vector<R>& list, Call& call, const P* params)
+    using List = sim::BoundedLog<R, kRecordsKept>;
+    RecordOnReturn(List& list, Call& call, const P* params)
         : m_list(list), m_call(call), m_params(params), m_index(list.size()) {
         R r{};
         if (params) r.params = *params;
@@ -296,7 +302,7 @@ public:
         call.rec().recordIndex = static_cast<int>(m_index);
     }
     ~RecordOnReturn() {
-        if (m_index >= m_list.size()) return;
+        if (!m_list.holds(m_index)) return;   // a reset (or the ring) has dropped it
         if (m_params) m_list[m_index].params = *m_params;
         m_list[m_index].status = m_call.rec().status;
     }
@@ -305,7 +311,7 @@ public:
     RecordOnReturn& operator=(const RecordOnReturn&) = delete;
 
 private:
-    std::vector<R>& m_list;
+    List& m_list;
     Call& m_call;
     const P* m_params;
     size_t m_index;
@@ -317,20 +323,21 @@ private:
 template <class R>
 class KeptRecord {
 public:
-    KeptRecord(std::vector<R>& list, Call& call, const R& rec) : m_list(list), m_call(call), m_index(list.size()) {
+    using List = sim::BoundedLog<R, kRecordsKept>;
+    KeptRecord(List& list, Call& call, const R& rec) : m_list(list), m_call(call), m_index(list.size()) {
         list.push_back(rec);
         call.rec().recordIndex = static_cast<int>(m_index);
     }
     R& record() { return m_list[m_index]; }
     NVENCSTATUS answer(NVENCSTATUS st, const char* text) {
-        if (m_index < m_list.size()) m_list[m_index].status = st;   // a reset may have come in between
+        if (m_list.holds(m_index)) m_list[m_index].status = st;   // a reset may have come in between
         return text ? m_call.misuse(st, text) : m_call.done(st);
     }
     KeptRecord(const KeptRecord&) = delete;
     KeptRecord& operator=(const KeptRecord&) = delete;
 
 private:
-    std::vector<R>& m_list;
+    List& m_list;
     Call& m_call;
     size_t m_index;
 };

@@ -796,3 +796,30 @@ TEST_F(NvencSimTest, LiveCountersShowWhatTeardownLeft) {
 }
 
 }  // namespace
+
+// A long run keeps only the most recent records and calls, with full counts:
+// the logs stay flat in memory while counts and recent reads still hold.
+TEST_F(NvencSimTest, LongRunsKeepRecentRecordsAndFullCounts) {
+    ASSERT_EQ(open(), NV_ENC_SUCCESS);
+    const int before = nv().callLogSize();
+    const int calls = 20000;
+    for (int i = 0; i < calls; ++i) {
+        NV_ENC_CAPS_PARAM caps{};
+        caps.version = NV_ENC_CAPS_PARAM_VER;
+        caps.capsToQuery = NV_ENC_CAPS_WIDTH_MAX;
+        int value = 0;
+        ASSERT_EQ(api.nvEncGetEncodeCaps(encoder, NV_ENC_CODEC_H264_GUID, &caps, &value), NV_ENC_SUCCESS);
+    }
+    EXPECT_EQ(nv().callCount("nvEncGetEncodeCaps"), calls);
+    EXPECT_EQ(nv().callCount(nullptr), before + calls);
+    EXPECT_EQ(nv().callLogSize(), before + calls);
+    EXPECT_EQ(nv().capsCount(), calls);
+    HwSimNvencCall call{};
+    EXPECT_EQ(nv().call(0, &call), -1);  // long dropped
+    ASSERT_EQ(nv().call(before + calls - 1, &call), 0);
+    EXPECT_STREQ(call.entry, "nvEncGetEncodeCaps");
+    HwSimNvencCapsRecord caps{};
+    EXPECT_EQ(nv().capsRecord(0, &caps), -1);
+    EXPECT_EQ(nv().capsRecord(calls - 1, &caps), 0);
+    EXPECT_EQ(nv().violationCount(), 0);
+}
