@@ -15,7 +15,7 @@ namespace {
 // Pictures held in m_outputs, m_pending and m_waiting together. At most this
 // many buffer pairs are ever in use at once (15 queued and one being
 // submitted), so more are never created.
-constexpr size_t kMaxQueuedPictures = 16;
+constexpr size_t kMaxQueuedPictures = H264Session::kMaxPictures;
 constexpr int kMaxPairs = static_cast<int>(kMaxQueuedPictures);
 // A history entry whose long-term index the driver has not reported yet.
 constexpr int32_t kLtrIndexUnknown = -1;
@@ -55,6 +55,20 @@ void H264Session::abandonSession() {
     destroyBuffers();
     if (m_hEncoder && m_nvencApi) destroyEncoderSession(m_hEncoder);
     m_hEncoder = nullptr;
+}
+
+// Room for every picture the session can hold in each queue, taken once, so
+// that frames allocate nothing. The free lists hold the pairs of two sizes
+// during a size change; timestamps may outlive their pictures for a while
+// (lost read-outs) and the history holds up to its bound.
+void H264Session::reserveQueues() {
+    m_freeInputs.reserve(2 * kMaxQueuedPictures);
+    m_freeBitstreams.reserve(2 * kMaxQueuedPictures);
+    m_outputs.reserve(kMaxQueuedPictures);
+    m_pending.reserve(kMaxQueuedPictures);
+    m_waiting.reserve(kMaxQueuedPictures);
+    m_timestamps.reserve(4 * kMaxQueuedPictures);
+    m_history.reserve(std::min<size_t>(m_historyBound, 64) + 1);
 }
 
 int H264Session::pairCount() const {
@@ -243,6 +257,7 @@ bool H264Session::beginEncode(bool) {
     m_needHeaders = true;
     m_recaptureHeaders = false;
     m_pairCount = pairCount();
+    reserveQueues();
     m_pairWidth = m_config.width;
     m_pairHeight = m_config.height;
     if (!createBuffers(m_pairCount)) {
@@ -346,8 +361,7 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
 bool H264Session::restartEncode(bool start) {
     reset();
     m_recaptureHeaders = false;
-    m_submissions.clear();
-    m_batches.clear();
+    clearSubmissions();
     return beginEncode(start);
 }
 
@@ -472,14 +486,15 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
                                              frame->flags, frame->frameNumber);
     if (status == NV_ENC_SUCCESS) {
         // This picture and every held one it releases form one batch.
-        m_submissions[pair.bitstream] = Submission{pts, 0};
-        const uint64_t id = m_nextBatch++;
-        Batch& batch = m_batches[id];
+        recordSubmission(pair.bitstream, pts);
+        Batch* batch = openBatch();
         auto release = [&](const BufferPair& released) {
-            Submission& submission = m_submissions[released.bitstream];
-            submission.batch = id;
-            batch.pts.push_back(submission.pts);
-            ++batch.unfinished;
+            Submission* submission = findSubmission(released.bitstream);
+            if (submission && batch) {
+                submission->batch = batch->id;
+                if (batch->count < kMaxPictures) batch->pts[batch->count++] = submission->pts;
+                ++batch->unfinished;
+            }
             m_pending.push_back(released);
         };
         while (!m_waiting.empty()) {
@@ -488,7 +503,7 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
         }
         release(pair);
     } else if (status == NV_ENC_ERR_NEED_MORE_INPUT) {
-        m_submissions[pair.bitstream] = Submission{pts, 0};
+        recordSubmission(pair.bitstream, pts);
         m_waiting.push_back(pair);
     } else {
         pushFreePair(pair);
@@ -518,24 +533,69 @@ void H264Session::returnPair(const BufferPair& pair) {
     pushFreePair(pair);
 }
 
+H264Session::Submission* H264Session::findSubmission(NV_ENC_OUTPUT_PTR bitstream) {
+    if (!bitstream) return nullptr;
+    for (Submission& submission : m_submissions)
+        if (submission.bitstream == bitstream) return &submission;
+    return nullptr;
+}
+
+void H264Session::recordSubmission(NV_ENC_OUTPUT_PTR bitstream, uint32_t pts) {
+    Submission* slot = findSubmission(bitstream);
+    for (Submission& submission : m_submissions) {
+        if (slot) break;
+        if (!submission.bitstream) slot = &submission;
+    }
+    if (!slot) {
+        // More buffers in flight than pictures can be: nothing to track it by.
+        HwLog(4, "H.264 submission table full; the picture with pts %u is not tracked\n", pts);
+        return;
+    }
+    *slot = Submission{bitstream, pts, 0};
+}
+
+H264Session::Batch* H264Session::findBatch(uint64_t id) {
+    if (id == 0) return nullptr;
+    for (Batch& batch : m_batches)
+        if (batch.id == id) return &batch;
+    return nullptr;
+}
+
+H264Session::Batch* H264Session::openBatch() {
+    for (Batch& batch : m_batches) {
+        if (batch.id != 0) continue;
+        batch = Batch();
+        batch.id = m_nextBatch++;
+        return &batch;
+    }
+    HwLog(4, "H.264 batch table full; a batch of pictures is not tracked\n");
+    return nullptr;
+}
+
+void H264Session::clearSubmissions() {
+    for (Submission& submission : m_submissions) submission = Submission();
+    for (Batch& batch : m_batches) batch.id = 0;
+}
+
 void H264Session::finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut) {
-    auto submission = m_submissions.find(bitstream);
-    if (submission == m_submissions.end()) return;
-    const uint64_t id = submission->second.batch;
-    m_submissions.erase(submission);
-    auto found = m_batches.find(id);
-    if (found == m_batches.end()) return;
-    Batch& batch = found->second;
-    if (!readOut) batch.lost = true;
-    if (batch.unfinished > 0) --batch.unfinished;
-    if (batch.unfinished > 0) return;
-    if (batch.lost) {
+    Submission* submission = findSubmission(bitstream);
+    if (!submission) return;
+    const uint64_t id = submission->batch;
+    *submission = Submission();
+    Batch* batch = findBatch(id);
+    if (!batch) return;
+    if (!readOut) batch->lost = true;
+    if (batch->unfinished > 0) --batch->unfinished;
+    if (batch->unfinished > 0) return;
+    if (batch->lost) {
+        const uint32_t* first = batch->pts;
+        const uint32_t* last = batch->pts + batch->count;
         for (auto it = m_timestamps.begin(); it != m_timestamps.end();) {
-            const bool ofBatch = std::find(batch.pts.begin(), batch.pts.end(), it->pts) != batch.pts.end();
+            const bool ofBatch = std::find(first, last, it->pts) != last;
             it = ofBatch ? m_timestamps.erase(it) : it + 1;
         }
     }
-    m_batches.erase(found);
+    batch->id = 0;
 }
 
 void H264Session::finishOldestPicture() {
@@ -548,9 +608,9 @@ void H264Session::finishOldestPicture() {
         // The picture is lost; its timestamp entry goes with it (once its
         // batch is finished), so that later decoding times are computed from
         // pictures still in flight.
-        auto submission = m_submissions.find(pair.bitstream);
+        const Submission* submission = findSubmission(pair.bitstream);
         HwLog(4, "H.264 output of the buffer submitted with pts %u could not be read; the picture is dropped\n",
-              submission != m_submissions.end() ? submission->second.pts : 0u);
+              submission ? submission->pts : 0u);
         finishSubmission(pair.bitstream, false);
         returnPair(pair);
         return;

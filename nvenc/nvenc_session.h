@@ -56,13 +56,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <unordered_map>
 
 #include "hw_output_buffer_pool.h"
 #include "hwvideo/hwvideo.h"
 #include "nvenc/cuda_loader.h"
+#include "nvenc/nvenc_ring.h"
 #include "platform/platform.h"
 #include "vendor/nvenc_api.h"
 
@@ -229,6 +229,8 @@ public:
     size_t liveBufferCount() const { return m_inputSizes.size() + m_bitstreamSizes.size(); }
 
     // --- State, in declaration order ----------------------------------------
+    // The queues are rings whose storage a session reserves at beginEncode,
+    // so that frames in steady state allocate nothing (nvenc_ring.h).
 
     std::unique_ptr<NV_ENCODE_API_FUNCTION_LIST> m_nvencApi;  // null until bound
     platform::Library m_hEncodeLib;
@@ -238,12 +240,12 @@ public:
     void* m_hEncoder = nullptr;
     HwVideoEncoderConfig m_config;
     NV_ENC_CONFIG* m_encodeConfig = nullptr;  // owned by the version class
-    std::deque<NV_ENC_INPUT_PTR> m_freeInputs;
-    std::deque<NV_ENC_OUTPUT_PTR> m_freeBitstreams;
-    std::deque<HwEncodedOutputFrame> m_outputs;
-    std::deque<BufferPair> m_pending;
-    std::deque<BufferPair> m_waiting;
-    std::deque<TimestampEntry> m_timestamps;
+    nvenc::Ring<NV_ENC_INPUT_PTR> m_freeInputs;
+    nvenc::Ring<NV_ENC_OUTPUT_PTR> m_freeBitstreams;
+    nvenc::Ring<HwEncodedOutputFrame> m_outputs;
+    nvenc::Ring<BufferPair> m_pending;
+    nvenc::Ring<BufferPair> m_waiting;
+    nvenc::Ring<TimestampEntry> m_timestamps;
     uint8_t m_sps[nvenc::kSpsArea];
     uint32_t m_spsSize = 0;
     uint8_t m_pps[nvenc::kPpsArea];
@@ -261,7 +263,7 @@ public:
     int32_t m_ltrUseBitmap = 0;
     int32_t m_refAnchor = 0;
     int32_t m_baseFrame = 0;
-    std::deque<RefHistoryEntry> m_history;
+    nvenc::Ring<RefHistoryEntry> m_history;
     int32_t m_refInvalidationCap = 0;
     int32_t m_refLimit = 1;
 
