@@ -286,15 +286,28 @@ bool HwVideoEncoder_nvidia_base_private::settleBitstreamLock(NV_ENC_OUTPUT_PTR b
 void HwVideoEncoder_nvidia_base_private::destroyInputBuffer(NV_ENC_INPUT_PTR input) {
     if (!input) return;
     settleInputLock(input);
-    if (m_nvencApi && m_nvencApi->nvEncDestroyInputBuffer) m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input);
+    if (m_nvencApi && m_nvencApi->nvEncDestroyInputBuffer) {
+        // A refusal is tried once more, so that a passing failure does not
+        // leave the buffer to the end of the session.
+        const NVENCSTATUS status = m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input);
+        if (status != NV_ENC_SUCCESS) {
+            HwLog(4, "nvEncDestroyInputBuffer failed (status %d); tried once more\n", static_cast<int>(status));
+            m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input);
+        }
+    }
     m_inputSizes.erase(input);
 }
 
 void HwVideoEncoder_nvidia_base_private::destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR bitstream) {
     if (!bitstream) return;
     settleBitstreamLock(bitstream);
-    if (m_nvencApi && m_nvencApi->nvEncDestroyBitstreamBuffer)
-        m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream);
+    if (m_nvencApi && m_nvencApi->nvEncDestroyBitstreamBuffer) {
+        const NVENCSTATUS status = m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream);
+        if (status != NV_ENC_SUCCESS) {
+            HwLog(4, "nvEncDestroyBitstreamBuffer failed (status %d); tried once more\n", static_cast<int>(status));
+            m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream);
+        }
+    }
     m_bitstreamSizes.erase(bitstream);
 }
 
