@@ -507,6 +507,8 @@ const char* checkInitParams(State& s, const NV_ENC_INITIALIZE_PARAMS& p, NVENCST
     }
     int c = codecIndex(p.encodeGUID);
     if (c < 0) return "unknown encode GUID";
+    if (c == 0 && p.encodeConfig && p.encodeConfig->encodeCodecConfig.h264Config.reserved)
+        return "reserved bit 0 of the H.264 flags set";
     if (presetIndex(p.presetGUID) < 0) return "unknown preset GUID";
     const int* caps = s.caps[c].values;
     if (p.encodeWidth == 0 || p.encodeHeight == 0 || p.encodeWidth < static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MIN]) ||

@@ -186,9 +186,21 @@ TEST_F(NvencSimTest, InitialisationAndReconfigurationAreSnapshots) {
     config.rcParams.averageBitRate = 2;
     re.reInitEncodeParams.encodeWidth = 640;   // above maxEncodeWidth
     EXPECT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(nv().violationCount(), 1);
+    char text[200] = {};
+    nv().lastViolation(text, sizeof text);
+    EXPECT_NE(std::string(text).find("size above"), std::string::npos) << text;
+    // Raising the maximum in the reconfiguration does not lift the one of
+    // the initialisation.
+    re.reInitEncodeParams.maxEncodeWidth = 640;
+    EXPECT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(nv().violationCount(), 2);
+    nv().lastViolation(text, sizeof text);
+    EXPECT_NE(std::string(text).find("maximum encode size of the initialisation"), std::string::npos) << text;
+    re.reInitEncodeParams.maxEncodeWidth = init.maxEncodeWidth;
     re.version = NV_ENC_INITIALIZE_PARAMS_VER;
     EXPECT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_ERR_INVALID_VERSION);
-    ASSERT_EQ(nv().reconfigureCount(), 3);
+    ASSERT_EQ(nv().reconfigureCount(), 4);
     ASSERT_EQ(nv().reconfigureRecord(0, &rec), 0);
     EXPECT_EQ(rec.params.encodeWidth, 300u);
     EXPECT_EQ(rec.config.rcParams.averageBitRate, 5000000u);
@@ -238,6 +250,9 @@ TEST_F(NvencSimTest, InitialisationChecksSizeGuidsAndVersions) {
         {"zero frame rate", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.frameRateDen = 0; },
          NV_ENC_ERR_INVALID_PARAM},
         {"max size below size", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.maxEncodeWidth = 320; },
+         NV_ENC_ERR_INVALID_PARAM},
+        {"reserved H.264 flag",
+         [](NV_ENC_INITIALIZE_PARAMS&, NV_ENC_CONFIG& c) { c.encodeCodecConfig.h264Config.reserved = 1; },
          NV_ENC_ERR_INVALID_PARAM},
     };
     for (const Case& c : cases) {
