@@ -30,6 +30,22 @@ const char* HwNvEncErrorText(int32_t code) {
 // Base
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One driver call that ends an object. A refusal is logged and the call tried
+// once more, so that a passing failure leaves nothing behind in the driver;
+// the answer is whether the first call succeeded.
+template <class Call>
+bool destroyOrRetry(const char* name, Call call) {
+    const NVENCSTATUS status = call();
+    if (status == NV_ENC_SUCCESS) return true;
+    HwLog(4, "%s failed (status %d); tried once more\n", name, static_cast<int>(status));
+    call();
+    return false;
+}
+
+}  // namespace
+
 HwVideoEncoder_nvidia_base_private::HwVideoEncoder_nvidia_base_private() {
     std::memset(&m_config, 0, sizeof(m_config));
     std::memset(m_sps, 0, sizeof(m_sps));
@@ -138,13 +154,7 @@ bool HwVideoEncoder_nvidia_base_private::reset() {
 }
 
 bool HwVideoEncoder_nvidia_base_private::destroyEncoderSession(void* encoder) {
-    const NVENCSTATUS status = m_nvencApi->nvEncDestroyEncoder(encoder);
-    if (status == NV_ENC_SUCCESS) return true;
-    HwLog(4, "nvEncDestroyEncoder failed (status %d)\n", static_cast<int>(status));
-    // Tried once more, so that a passing failure does not leave the session
-    // open in the driver; the failure is reported either way.
-    m_nvencApi->nvEncDestroyEncoder(encoder);
-    return false;
+    return destroyOrRetry("nvEncDestroyEncoder", [&] { return m_nvencApi->nvEncDestroyEncoder(encoder); });
 }
 
 bool HwVideoEncoder_nvidia_base_private::getEncodedFrame(HwEncodedOutputFrame* out) {
@@ -286,28 +296,17 @@ bool HwVideoEncoder_nvidia_base_private::settleBitstreamLock(NV_ENC_OUTPUT_PTR b
 void HwVideoEncoder_nvidia_base_private::destroyInputBuffer(NV_ENC_INPUT_PTR input) {
     if (!input) return;
     settleInputLock(input);
-    if (m_nvencApi && m_nvencApi->nvEncDestroyInputBuffer) {
-        // A refusal is tried once more, so that a passing failure does not
-        // leave the buffer to the end of the session.
-        const NVENCSTATUS status = m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input);
-        if (status != NV_ENC_SUCCESS) {
-            HwLog(4, "nvEncDestroyInputBuffer failed (status %d); tried once more\n", static_cast<int>(status));
-            m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input);
-        }
-    }
+    if (m_nvencApi && m_nvencApi->nvEncDestroyInputBuffer)
+        destroyOrRetry("nvEncDestroyInputBuffer", [&] { return m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input); });
     m_inputSizes.erase(input);
 }
 
 void HwVideoEncoder_nvidia_base_private::destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR bitstream) {
     if (!bitstream) return;
     settleBitstreamLock(bitstream);
-    if (m_nvencApi && m_nvencApi->nvEncDestroyBitstreamBuffer) {
-        const NVENCSTATUS status = m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream);
-        if (status != NV_ENC_SUCCESS) {
-            HwLog(4, "nvEncDestroyBitstreamBuffer failed (status %d); tried once more\n", static_cast<int>(status));
-            m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream);
-        }
-    }
+    if (m_nvencApi && m_nvencApi->nvEncDestroyBitstreamBuffer)
+        destroyOrRetry("nvEncDestroyBitstreamBuffer",
+                       [&] { return m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream); });
     m_bitstreamSizes.erase(bitstream);
 }
 

@@ -61,6 +61,20 @@ protected:
         return text;
     }
 
+    // A 320x240 configuration at 30 fps, 1 Mbit/s.
+    static HwVideoEncoderConfig smallConfig() {
+        HwVideoEncoderConfig config;
+        std::memset(&config, 0, sizeof(config));
+        config.width = 320;
+        config.height = 240;
+        config.frameRate = 30;
+        config.gopLength = 30;
+        config.rateControl = 2;
+        config.targetBitrate = config.maxBitrate = 1000000;
+        config.maxRefFrames = 4;
+        return config;
+    }
+
     // An H.264 encoder made by the factory (the stand-in's driver file is of
     // the 0x50 generation).
     static HwVideoEncoder_nvidia* createEncoder(int type = HW_NVIDIA_H264) {
@@ -776,13 +790,7 @@ TEST_F(StandIns, EndEncodeTwiceThenRelease) {
 TEST_F(StandIns, FailedSessionDestructionMakesEndEncodeFalse) {
     HwVideoEncoder_nvidia* encoder = createEncoder();
     ASSERT_NE(encoder, nullptr);
-    HwVideoEncoderConfig config{};
-    config.width = 320;
-    config.height = 240;
-    config.frameRate = 30;
-    config.gopLength = 30;
-    config.targetBitrate = config.maxBitrate = 1000000;
-    config.maxRefFrames = 1;
+    const HwVideoEncoderConfig config = smallConfig();
     ASSERT_TRUE(encoder->setConfig(&config));
     ASSERT_TRUE(encoder->beginEncode(true));
     nvencSim().failCall("nvEncDestroyEncoder", 1, NV_ENC_ERR_GENERIC);
@@ -827,15 +835,7 @@ TEST_F(StandIns, CallsAfterEndEncodeFailWithALogLine) {
 TEST_F(StandIns, ReleaseWithoutEndEncodeAfterBeginEncode) {
     HwVideoEncoder_nvidia* encoder = createEncoder();
     ASSERT_NE(encoder, nullptr);
-    HwVideoEncoderConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.width = 320;
-    config.height = 240;
-    config.frameRate = 30;
-    config.gopLength = 30;
-    config.rateControl = 2;
-    config.targetBitrate = config.maxBitrate = 1000000;
-    config.maxRefFrames = 4;
+    const HwVideoEncoderConfig config = smallConfig();
     EXPECT_TRUE(encoder->setConfig(&config));
     EXPECT_EQ(std::memcmp(&encoder->session()->m_config, &config, sizeof(config)), 0);
     ASSERT_TRUE(encoder->beginEncode(true)) << encoder->getLastError();

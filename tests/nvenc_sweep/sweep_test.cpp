@@ -22,6 +22,7 @@
 #include "hwvideo/hwvideo.h"
 #include "nvenc/nvenc_sim_control.h"
 #include "fault_sweep.h"
+#include "../nvenc_h264/session_fixture.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counting and failing
@@ -113,40 +114,15 @@ std::string standInProblems() {
     return out.str();
 }
 
-HwVideoEncoderConfig sweepConfig() {
-    HwVideoEncoderConfig config;
-    std::memset(&config, 0, sizeof config);
-    config.width = 96;
-    config.height = 64;
-    config.frameRate = 30;
-    config.activeRefs = 1;
-    config.gopLength = 30;
-    config.rateControl = 2;
-    config.targetBitrate = 500000;
-    config.maxBitrate = 600000;
-    config.maxRefFrames = 4;
-    return config;
-}
+HwVideoEncoderConfig sweepConfig() { return h264test::makeConfig(96, 64); }
 
-// One I420 frame of the given size (gray with a moving bar).
+// One I420 frame of the given size.
 struct Frame {
-    std::vector<uint8_t> y, u, v;
+    h264test::RawPicture picture;
     HwRawFrame raw;
-    Frame(int width, int height, int index) {
-        y.assign(static_cast<size_t>(width) * height, 80);
-        u.assign(static_cast<size_t>(width / 2) * (height / 2), 128);
-        v.assign(u.size(), 128);
-        for (int r = 0; r < height; ++r) y[static_cast<size_t>(r) * width + (index * 3) % width] = 235;
-        std::memset(&raw, 0, sizeof raw);
-        raw.fourcc = HW_FOURCC_I420;
-        raw.width = width;
-        raw.height = height;
-        raw.planes[0] = y.data();
-        raw.planes[1] = u.data();
-        raw.planes[2] = v.data();
-        raw.timestamp = static_cast<uint32_t>(index * 33);
-        raw.frameNumber = index;
-    }
+    Frame(int width, int height, int index)
+        : picture(h264test::RawPicture::make(HW_FOURCC_I420, width, height, index)),
+          raw(picture.frame(index, static_cast<uint32_t>(index * 33))) {}
 };
 
 // What the standard session did, step by step.
@@ -203,23 +179,20 @@ SessionResult standardSession() {
     return r;
 }
 
-std::vector<std::string> nvencCalls() {
+// The entry names of a stand-in's call log, in call order.
+template <class Record>
+std::vector<std::string> loggedCalls(int (*size)(), int (*entry)(int, Record*)) {
     std::vector<std::string> calls;
-    for (int i = 0; i < nv().callLogSize(); ++i) {
-        HwSimNvencCall call{};
-        if (nv().call(i, &call) == 0) calls.push_back(call.entry);
+    const int n = size();
+    for (int i = 0; i < n; ++i) {
+        Record call{};
+        if (entry(i, &call) == 0) calls.push_back(call.entry);
     }
     return calls;
 }
 
-std::vector<std::string> cudaCalls() {
-    std::vector<std::string> calls;
-    for (int i = 0; i < cuda().callLogSize(); ++i) {
-        HwSimCudaCall call{};
-        if (cuda().callLogEntry(i, &call) == 0) calls.push_back(call.entry);
-    }
-    return calls;
-}
+std::vector<std::string> nvencCalls() { return loggedCalls(nv().callLogSize, nv().call); }
+std::vector<std::string> cudaCalls() { return loggedCalls(cuda().callLogSize, cuda().callLogEntry); }
 
 // Calls made once per frame: one failure of them costs at most that frame
 // (its input, or its output when the read-out fails).
