@@ -3,9 +3,10 @@
 // failures (thrown) inside creation, and the allocations a frame costs in
 // steady state. This program replaces the global operator new to count and
 // fail the allocations made by the library's own code (which is linked into
-// the program); allocations of the stand-ins and the system libraries are
-// neither counted nor failed.
+// the program; told apart by the call stack); allocations of the stand-ins
+// are neither counted nor failed.
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,18 +37,45 @@ std::atomic<long> failAt{0};  // fail the nth allocation of the library while ar
 std::atomic<long> seen{0};
 std::atomic<bool> failed{false};
 
-bool fromThisProgram(void* caller) {
-    static const void* const base = [] {
-        Dl_info self{};
-        return dladdr(reinterpret_cast<void*>(&fromThisProgram), &self) ? self.dli_fbase : nullptr;
-    }();
-    Dl_info info{};
-    return base && dladdr(caller, &info) && info.dli_fbase == base;
+// Whether the allocation being made is the library's own: made with this
+// program's code on the stack (the library is linked into it), and with no
+// stand-in on the stack (a stand-in may call template code of this program).
+thread_local bool inside = false;
+
+bool isStandIn(const char* file) {
+    return file && (std::strstr(file, "simlib") || std::strstr(file, "libnvidia-encode") || std::strstr(file, "libcuda"));
 }
 
-void* allocate(size_t size, void* caller) {
+const void* const programBase = [] {
+    Dl_info self{};
+    void* frames[1];
+    backtrace(frames, 1);  // loads the unwinder now, not inside an allocation
+    return dladdr(reinterpret_cast<void*>(&isStandIn), &self) ? static_cast<const void*>(self.dli_fbase) : nullptr;
+}();
+
+bool libraryAllocation() {
+    if (inside) return false;
+    inside = true;
+    void* frames[48];
+    const int n = backtrace(frames, 48);
+    bool program = false;
+    bool standIn = false;
+    for (int i = 2; i < n && !standIn; ++i) {
+        Dl_info info{};
+        if (!dladdr(frames[i], &info)) continue;
+        if (info.dli_fbase == programBase) {
+            program = true;
+        } else {
+            standIn = isStandIn(info.dli_fname);
+        }
+    }
+    inside = false;
+    return program && !standIn;
+}
+
+void* allocate(size_t size) {
     const bool watched = counting.load(std::memory_order_relaxed) || failAt.load(std::memory_order_relaxed) > 0;
-    if (watched && fromThisProgram(caller)) {
+    if (watched && libraryAllocation()) {
         if (counting.load()) ++counted;
         const long at = failAt.load();
         if (at > 0 && ++seen == at) {
@@ -72,8 +100,8 @@ struct Count {
 
 }  // namespace alloc
 
-void* operator new(size_t size) { return alloc::allocate(size, __builtin_return_address(0)); }
-void* operator new[](size_t size) { return alloc::allocate(size, __builtin_return_address(0)); }
+void* operator new(size_t size) { return alloc::allocate(size); }
+void* operator new[](size_t size) { return alloc::allocate(size); }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
@@ -263,7 +291,8 @@ TEST_F(StandIns, EveryVendorCallOfAStandardSessionFailingOnce) {
 // leaves nothing behind.
 TEST_F(StandIns, AThrowInsideCreationIsAnsweredWithOne) {
     int failures = 0;
-    for (long at = 1; at < 1000; ++at) {
+    int caught = 0;
+    for (long at = 1; at < 5000; ++at) {
         resetStandIns();
         alloc::seen = 0;
         alloc::failed = false;
@@ -279,13 +308,19 @@ TEST_F(StandIns, AThrowInsideCreationIsAnsweredWithOne) {
             break;
         }
         ++failures;
-        EXPECT_EQ(result, HW_RET_UNSUPPORTED_TYPE) << "allocation " << at;
+        // Thrown out of the creation: 1 from the exported function's handler.
+        // Thrown inside the CUDA context's opening, which init takes itself:
+        // the session could not be created (4).
+        if (result == HW_RET_UNSUPPORTED_TYPE) ++caught;
+        EXPECT_TRUE(result == HW_RET_UNSUPPORTED_TYPE || result == HW_RET_CREATE_SESSION_FAILED)
+            << "allocation " << at << ": " << result;
         EXPECT_EQ(encoder, sentinel) << "allocation " << at;
         EXPECT_EQ(standInProblems(), "") << "allocation " << at;
     }
     // The session object, its configuration record and the function list at
     // least; the loop ended on a creation that went through.
     EXPECT_GE(failures, 3);
+    EXPECT_GE(caught, 3);
 }
 
 // Frames in steady state cost the library no allocation of its own (the
