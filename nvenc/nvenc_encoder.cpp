@@ -67,6 +67,10 @@ bool HwVideoEncoder_nvidia::getEncodedFrame(HwEncodedOutputFrame* out) {
 bool HwVideoEncoder_nvidia::endEncode() {
     if (!m_session) return true;
     const bool released = m_session->releaseResources();
+    // What a failed release kept (the CUDA context) is released once more
+    // before the session goes, so that a passing failure leaks nothing; the
+    // failure is still reported.
+    if (!released) m_session->releaseResources();
     m_session.reset();
     return released;
 }

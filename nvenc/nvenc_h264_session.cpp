@@ -15,7 +15,7 @@ namespace {
 // Pictures held in m_outputs, m_pending and m_waiting together. At most this
 // many buffer pairs are ever in use at once (15 queued and one being
 // submitted), so more are never created.
-constexpr size_t kMaxQueuedPictures = 16;
+constexpr size_t kMaxQueuedPictures = H264Session::kMaxPictures;
 constexpr int kMaxPairs = static_cast<int>(kMaxQueuedPictures);
 // A history entry whose long-term index the driver has not reported yet.
 constexpr int32_t kLtrIndexUnknown = -1;
@@ -53,8 +53,22 @@ H264Session::~H264Session() = default;
 // the session itself, so that a later beginEncode starts from nothing.
 void H264Session::abandonSession() {
     destroyBuffers();
-    if (m_hEncoder && m_nvencApi) m_nvencApi->nvEncDestroyEncoder(m_hEncoder);
+    if (m_hEncoder && m_nvencApi) destroyEncoderSession(m_hEncoder);
     m_hEncoder = nullptr;
+}
+
+// Room for every picture the session can hold in each queue, taken once, so
+// that frames allocate nothing. The free lists hold the pairs of two sizes
+// during a size change; timestamps may outlive their pictures for a while
+// (lost read-outs) and the history holds up to its bound.
+void H264Session::reserveQueues() {
+    m_freeInputs.reserve(2 * kMaxQueuedPictures);
+    m_freeBitstreams.reserve(2 * kMaxQueuedPictures);
+    m_outputs.reserve(kMaxQueuedPictures);
+    m_pending.reserve(kMaxQueuedPictures);
+    m_waiting.reserve(kMaxQueuedPictures);
+    m_timestamps.reserve(4 * kMaxQueuedPictures);
+    m_history.reserve(std::min<size_t>(m_historyBound, 64) + 1);
 }
 
 int H264Session::pairCount() const {
@@ -212,6 +226,27 @@ bool H264Session::beginEncode(bool) {
 
     applyEncoderOptions(m_initParams, m_config.options, sizeof m_config.options);
 
+    // B-frames: a negative count in the record asks for none; the option
+    // string's count is held to the driver's capability and to the pictures
+    // the buffer pairs can hold.
+    if (m_config.bFrames < 0) {
+        HwLog(4, "beginEncode: bFrames %d below 0, using 0\n", m_config.bFrames);
+        m_config.bFrames = 0;
+    }
+    if (config.frameIntervalP > 1) {
+        int32_t maxBFrames = kMaxPairs - 2;
+        int32_t capability = 0;
+        if (queryEncodeCaps(NV_ENC_CAPS_NUM_MAX_BFRAMES, &capability) && capability >= 0)
+            maxBFrames = std::min(maxBFrames, capability);
+        if (config.frameIntervalP - 1 > maxBFrames) {
+            HwLog(4, "beginEncode: %d B-frames asked, %d possible; using %d\n", config.frameIntervalP - 1, maxBFrames,
+                  maxBFrames);
+            config.frameIntervalP = maxBFrames + 1;
+        }
+    } else if (config.frameIntervalP < 1) {
+        config.frameIntervalP = 1;
+    }
+
     if (m_nvencApi->nvEncInitializeEncoder(m_hEncoder, &m_initParams) != NV_ENC_SUCCESS) {
         m_lastError = HW_NVENC_INIT_FAILED;
         abandonSession();
@@ -222,6 +257,7 @@ bool H264Session::beginEncode(bool) {
     m_needHeaders = true;
     m_recaptureHeaders = false;
     m_pairCount = pairCount();
+    reserveQueues();
     m_pairWidth = m_config.width;
     m_pairHeight = m_config.height;
     if (!createBuffers(m_pairCount)) {
@@ -235,6 +271,20 @@ bool H264Session::beginEncode(bool) {
 
 bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameRate) {
     if (!m_nvencApi || !m_hEncoder) return false;
+    if (width <= 0 || height <= 0 || bitrateKbps <= 0 || frameRate <= 0) {
+        HwLog(4, "reconfigure: %dx%d at %d kbit/s, %d fps refused: every value must be positive\n", width, height,
+              bitrateKbps, frameRate);
+        return false;
+    }
+    // The driver keeps the maximum encode size of the initialisation; a larger
+    // picture is refused before anything is changed.
+    const uint32_t maxWidth = m_initParams.maxEncodeWidth ? m_initParams.maxEncodeWidth : m_initParams.encodeWidth;
+    const uint32_t maxHeight = m_initParams.maxEncodeHeight ? m_initParams.maxEncodeHeight : m_initParams.encodeHeight;
+    if (static_cast<uint32_t>(width) > maxWidth || static_cast<uint32_t>(height) > maxHeight) {
+        HwLog(4, "reconfigure: %dx%d exceeds the session's maximum encode size %ux%u\n", width, height, maxWidth,
+              maxHeight);
+        return false;
+    }
     // The changes are prepared on copies and kept only when the driver takes
     // them, so a refusal leaves the running parameters as they were.
     NV_ENC_CONFIG config = *m_encodeConfig;
@@ -251,7 +301,9 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
     init.frameRateDen = 1;
     init.encodeConfig = &config;
 
-    const uint32_t bitRate = static_cast<uint32_t>(bitrateKbps) * 1000u;
+    // kbit/s to bit/s in 64 bits, clamped to what the driver's field holds.
+    const uint64_t bitRate64 = static_cast<uint64_t>(bitrateKbps) * 1000u;
+    const uint32_t bitRate = bitRate64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bitRate64);
     config.rcParams.averageBitRate = bitRate;
     config.rcParams.maxBitRate = bitRate;
     config.rcParams.vbvBufferSize = 0;
@@ -263,21 +315,41 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
 
     const bool sizeChanged = init.encodeWidth != m_initParams.encodeWidth ||
                              init.encodeHeight != m_initParams.encodeHeight;
+    // A new size gets pairs of that size, created beside the current ones so
+    // that a failure (here or in the driver) leaves the session untouched.
+    BufferPair fresh[kMaxPairs];
+    int freshCount = 0;
+    auto dropFresh = [&] {
+        for (int i = 0; i < freshCount; ++i) destroyBufferPair(fresh[i]);
+        freshCount = 0;
+    };
     if (sizeChanged) {
-        destroyBuffers();
-        if (!createBuffers(m_pairCount)) return false;
-        m_pairWidth = m_config.width;
-        m_pairHeight = m_config.height;
+        for (; freshCount < m_pairCount; ++freshCount) {
+            if (!createPair(width, height, &fresh[freshCount])) {
+                dropFresh();
+                return false;
+            }
+        }
     }
     if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
-        HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height,
-              bitrateKbps, frameRate);
+        HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height, bitrateKbps,
+              frameRate);
+        dropFresh();
         return false;
     }
     *m_encodeConfig = config;
     m_initParams = init;
     m_initParams.encodeConfig = m_encodeConfig;
     if (sizeChanged) {
+        // The free pairs of the old size make way for the new ones; pairs
+        // still in flight are destroyed when they come back (returnPair).
+        destroyBuffers();
+        for (int i = 0; i < freshCount; ++i) pushFreePair(fresh[i]);
+        m_pairWidth = width;
+        m_pairHeight = height;
+        // The driver starts the new size with an IDR picture: earlier
+        // pictures are no reference any more.
+        m_history.clear();
         // The stream's parameter sets change with the size: take them again
         // from the first output that carries them.
         m_needHeaders = true;
@@ -289,8 +361,7 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
 bool H264Session::restartEncode(bool start) {
     reset();
     m_recaptureHeaders = false;
-    m_submissions.clear();
-    m_batches.clear();
+    clearSubmissions();
     return beginEncode(start);
 }
 
@@ -311,8 +382,13 @@ void H264Session::chooseLongTermReference(int32_t frameNumber, int ackCount, con
     }
     m_refDistance = d;
     if (fn == anchor && fn != baseFrameNumber) anchor = static_cast<int32_t>(minus(fn, 1));
+    // An acknowledgement older than the numbering base is ignored: its slot
+    // may have been marked again since the base changed.
     int32_t acked = kNoAcknowledgement;
-    for (int i = 0; i < ackCount; ++i) acked = std::max(acked, static_cast<int32_t>(ackList[i]));
+    for (int i = 0; i < ackCount; ++i) {
+        if (static_cast<int32_t>(minus(ackList[i], baseFrameNumber)) < 0) continue;
+        acked = std::max(acked, static_cast<int32_t>(ackList[i]));
+    }
     const uint32_t limit = static_cast<uint32_t>(d);
     const int32_t candidate = minus(fn, acked) < limit ? acked : anchor;
     const int32_t ref = minus(fn, candidate) < limit ? candidate : static_cast<int32_t>(minus(fn, 1));
@@ -380,7 +456,23 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
         HwLog(4, "addRawFrame: no frame\n");
         return false;
     }
+    // The driver encodes pictures of the current encode size only (the size
+    // of beginEncode, or of the last reconfigure).
+    if (static_cast<uint32_t>(frame->width) != m_initParams.encodeWidth ||
+        static_cast<uint32_t>(frame->height) != m_initParams.encodeHeight) {
+        HwLog(4, "addRawFrame: frame %dx%d differs from the encode size %ux%u\n", frame->width, frame->height,
+              m_initParams.encodeWidth, m_initParams.encodeHeight);
+        m_lastError = HW_NVENC_ENCODE_FAILED;
+        return false;
+    }
     const BufferPair pair{popFreeInput(), popFreeBitstream()};
+    // A bitstream buffer whose unlock failed on its last read-out is unlocked
+    // now; the driver encodes into no locked buffer.
+    if (!settleBitstreamLock(pair.bitstream)) {
+        pushFreePair(pair);
+        m_lastError = HW_NVENC_ENCODE_FAILED;
+        return false;
+    }
     if (!copyRawFrame(frame, pair.input)) {
         pushFreePair(pair);
         return false;
@@ -394,14 +486,15 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
                                              frame->flags, frame->frameNumber);
     if (status == NV_ENC_SUCCESS) {
         // This picture and every held one it releases form one batch.
-        m_submissions[pair.bitstream] = Submission{pts, 0};
-        const uint64_t id = m_nextBatch++;
-        Batch& batch = m_batches[id];
+        recordSubmission(pair.bitstream, pts);
+        Batch* batch = openBatch();
         auto release = [&](const BufferPair& released) {
-            Submission& submission = m_submissions[released.bitstream];
-            submission.batch = id;
-            batch.pts.push_back(submission.pts);
-            ++batch.unfinished;
+            Submission* submission = findSubmission(released.bitstream);
+            if (submission && batch) {
+                submission->batch = batch->id;
+                if (batch->count < kMaxPictures) batch->pts[batch->count++] = submission->pts;
+                ++batch->unfinished;
+            }
             m_pending.push_back(released);
         };
         while (!m_waiting.empty()) {
@@ -410,7 +503,7 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
         }
         release(pair);
     } else if (status == NV_ENC_ERR_NEED_MORE_INPUT) {
-        m_submissions[pair.bitstream] = Submission{pts, 0};
+        recordSubmission(pair.bitstream, pts);
         m_waiting.push_back(pair);
     } else {
         pushFreePair(pair);
@@ -440,24 +533,69 @@ void H264Session::returnPair(const BufferPair& pair) {
     pushFreePair(pair);
 }
 
+H264Session::Submission* H264Session::findSubmission(NV_ENC_OUTPUT_PTR bitstream) {
+    if (!bitstream) return nullptr;
+    for (Submission& submission : m_submissions)
+        if (submission.bitstream == bitstream) return &submission;
+    return nullptr;
+}
+
+void H264Session::recordSubmission(NV_ENC_OUTPUT_PTR bitstream, uint32_t pts) {
+    Submission* slot = findSubmission(bitstream);
+    for (Submission& submission : m_submissions) {
+        if (slot) break;
+        if (!submission.bitstream) slot = &submission;
+    }
+    if (!slot) {
+        // More buffers in flight than pictures can be: nothing to track it by.
+        HwLog(4, "H.264 submission table full; the picture with pts %u is not tracked\n", pts);
+        return;
+    }
+    *slot = Submission{bitstream, pts, 0};
+}
+
+H264Session::Batch* H264Session::findBatch(uint64_t id) {
+    if (id == 0) return nullptr;
+    for (Batch& batch : m_batches)
+        if (batch.id == id) return &batch;
+    return nullptr;
+}
+
+H264Session::Batch* H264Session::openBatch() {
+    for (Batch& batch : m_batches) {
+        if (batch.id != 0) continue;
+        batch = Batch();
+        batch.id = m_nextBatch++;
+        return &batch;
+    }
+    HwLog(4, "H.264 batch table full; a batch of pictures is not tracked\n");
+    return nullptr;
+}
+
+void H264Session::clearSubmissions() {
+    for (Submission& submission : m_submissions) submission = Submission();
+    for (Batch& batch : m_batches) batch.id = 0;
+}
+
 void H264Session::finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut) {
-    auto submission = m_submissions.find(bitstream);
-    if (submission == m_submissions.end()) return;
-    const uint64_t id = submission->second.batch;
-    m_submissions.erase(submission);
-    auto found = m_batches.find(id);
-    if (found == m_batches.end()) return;
-    Batch& batch = found->second;
-    if (!readOut) batch.lost = true;
-    if (batch.unfinished > 0) --batch.unfinished;
-    if (batch.unfinished > 0) return;
-    if (batch.lost) {
+    Submission* submission = findSubmission(bitstream);
+    if (!submission) return;
+    const uint64_t id = submission->batch;
+    *submission = Submission();
+    Batch* batch = findBatch(id);
+    if (!batch) return;
+    if (!readOut) batch->lost = true;
+    if (batch->unfinished > 0) --batch->unfinished;
+    if (batch->unfinished > 0) return;
+    if (batch->lost) {
+        const uint32_t* first = batch->pts;
+        const uint32_t* last = batch->pts + batch->count;
         for (auto it = m_timestamps.begin(); it != m_timestamps.end();) {
-            const bool ofBatch = std::find(batch.pts.begin(), batch.pts.end(), it->pts) != batch.pts.end();
+            const bool ofBatch = std::find(first, last, it->pts) != last;
             it = ofBatch ? m_timestamps.erase(it) : it + 1;
         }
     }
-    m_batches.erase(found);
+    batch->id = 0;
 }
 
 void H264Session::finishOldestPicture() {
@@ -470,17 +608,20 @@ void H264Session::finishOldestPicture() {
         // The picture is lost; its timestamp entry goes with it (once its
         // batch is finished), so that later decoding times are computed from
         // pictures still in flight.
-        auto submission = m_submissions.find(pair.bitstream);
+        const Submission* submission = findSubmission(pair.bitstream);
         HwLog(4, "H.264 output of the buffer submitted with pts %u could not be read; the picture is dropped\n",
-              submission != m_submissions.end() ? submission->second.pts : 0u);
+              submission ? submission->pts : 0u);
         finishSubmission(pair.bitstream, false);
         returnPair(pair);
         return;
     }
 
-    // Decoding time, uint32 with wrap. A rate of 0, a negative one or one
-    // above 1000 gives a step of 0.
-    const uint32_t step = m_config.frameRate > 0 ? 1000u / static_cast<uint32_t>(m_config.frameRate) : 0u;
+    // Decoding time, uint32 with wrap, at the rate the session encodes now
+    // (beginEncode's, or the last reconfigure's). A rate of 0, a negative one
+    // or one above 1000 gives a step of 0.
+    const uint32_t rateNum = m_initParams.frameRateNum;
+    const uint32_t rateDen = m_initParams.frameRateDen ? m_initParams.frameRateDen : 1u;
+    const uint32_t step = rateNum > 0 && rateNum <= INT32_MAX ? static_cast<uint32_t>(1000ull * rateDen / rateNum) : 0u;
     const uint32_t front = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
     uint32_t c = 0;
     if (record.pts > front) {

@@ -17,9 +17,8 @@
 // picture (every one at the end of the stream) into m_outputs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
-#include <vector>
 
 #include "nvenc/nvenc_session.h"
 
@@ -27,6 +26,11 @@ namespace nvenc {
 
 class H264Session : public HwVideoEncoder_nvidia_version_private {
 public:
+    // Pictures in flight at most: held in m_outputs, m_pending and m_waiting
+    // together (15 queued and one being submitted). The per-frame bookkeeping
+    // is sized by it, so frames allocate nothing.
+    static constexpr size_t kMaxPictures = 16;
+
     H264Session();
     ~H264Session() override;
 
@@ -65,6 +69,7 @@ private:
     void chooseLongTermReference(int32_t frameNumber, int ackCount, const int* ackList, int lossClass,
                                  int32_t baseFrameNumber);
     int pairCount() const;
+    void reserveQueues();
     void abandonSession();
     bool captureParameterSetsOnce(const uint8_t* data, uint32_t size);
 
@@ -74,9 +79,11 @@ private:
     // which of them was lost; once every buffer of the batch is finished, the
     // batch's timestamp entries still left are those of lost pictures.
     struct Batch {
-        std::vector<uint32_t> pts;  // presentation times submitted in the batch
-        size_t unfinished = 0;      // its buffers not yet finished
-        bool lost = false;          // a read-out of the batch failed
+        uint64_t id = 0;                 // 0: a free slot
+        uint32_t pts[kMaxPictures] = {}; // presentation times submitted in the batch
+        size_t count = 0;
+        size_t unfinished = 0;           // its buffers not yet finished
+        bool lost = false;               // a read-out of the batch failed
     };
     // Releases one finished buffer from its batch; the last one of a batch
     // with a failed read-out drops the entries of its lost pictures.
@@ -87,11 +94,19 @@ private:
 
     // Per bitstream buffer in flight: its presentation time and batch.
     struct Submission {
-        uint32_t pts;
-        uint64_t batch;  // 0 while the picture waits in m_waiting
+        NV_ENC_OUTPUT_PTR bitstream = nullptr;  // null: a free slot
+        uint32_t pts = 0;
+        uint64_t batch = 0;  // 0 while the picture waits in m_waiting
     };
-    std::unordered_map<NV_ENC_OUTPUT_PTR, Submission> m_submissions;
-    std::unordered_map<uint64_t, Batch> m_batches;
+    Submission* findSubmission(NV_ENC_OUTPUT_PTR bitstream);
+    // Records a submitted buffer (replacing an earlier record of it).
+    void recordSubmission(NV_ENC_OUTPUT_PTR bitstream, uint32_t pts);
+    Batch* findBatch(uint64_t id);
+    Batch* openBatch();
+    void clearSubmissions();
+
+    Submission m_submissions[kMaxPictures];
+    Batch m_batches[kMaxPictures];
     uint64_t m_nextBatch = 1;
     // After a size change: keep trying to capture the parameter sets until
     // an output carries them.

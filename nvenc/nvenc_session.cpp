@@ -30,6 +30,22 @@ const char* HwNvEncErrorText(int32_t code) {
 // Base
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One driver call that ends an object. A refusal is logged and the call tried
+// once more, so that a passing failure leaves nothing behind in the driver;
+// the answer is whether the first call succeeded.
+template <class Call>
+bool destroyOrRetry(const char* name, Call call) {
+    const NVENCSTATUS status = call();
+    if (status == NV_ENC_SUCCESS) return true;
+    HwLog(4, "%s failed (status %d); tried once more\n", name, static_cast<int>(status));
+    call();
+    return false;
+}
+
+}  // namespace
+
 HwVideoEncoder_nvidia_base_private::HwVideoEncoder_nvidia_base_private() {
     std::memset(&m_config, 0, sizeof(m_config));
     std::memset(m_sps, 0, sizeof(m_sps));
@@ -129,11 +145,16 @@ bool HwVideoEncoder_nvidia_base_private::reset() {
     destroyBuffers();
     m_history.clear();
     m_lastError = HW_NVENC_NO_ERROR;
+    bool destroyed = true;
     if (m_hEncoder) {
-        if (m_nvencApi && m_nvencApi->nvEncDestroyEncoder) m_nvencApi->nvEncDestroyEncoder(m_hEncoder);
+        if (m_nvencApi && m_nvencApi->nvEncDestroyEncoder) destroyed = destroyEncoderSession(m_hEncoder);
         m_hEncoder = nullptr;
     }
-    return true;
+    return destroyed;
+}
+
+bool HwVideoEncoder_nvidia_base_private::destroyEncoderSession(void* encoder) {
+    return destroyOrRetry("nvEncDestroyEncoder", [&] { return m_nvencApi->nvEncDestroyEncoder(encoder); });
 }
 
 bool HwVideoEncoder_nvidia_base_private::getEncodedFrame(HwEncodedOutputFrame* out) {
@@ -217,7 +238,7 @@ bool HwVideoEncoder_nvidia_base_private::createInputBuffer(int width, int height
         return false;
     }
     *out = params.inputBuffer;
-    m_inputSizes[params.inputBuffer] = InputSize{width, height};
+    m_inputSizes[params.inputBuffer] = InputSize{width, height, false};
     return true;
 }
 
@@ -239,20 +260,54 @@ bool HwVideoEncoder_nvidia_base_private::createBitstreamBuffer(uint32_t size, NV
         return false;
     }
     *out = params.bitstreamBuffer;
-    m_bitstreamSizes[params.bitstreamBuffer] = size;
+    m_bitstreamSizes[params.bitstreamBuffer] = BitstreamSize{size, false};
     return true;
+}
+
+bool HwVideoEncoder_nvidia_base_private::unlockInputOrOwe(NV_ENC_INPUT_PTR input) {
+    const NVENCSTATUS status = unlockInputBuffer(input);
+    auto it = m_inputSizes.find(input);
+    if (it != m_inputSizes.end()) it->second.unlockOwed = status != NV_ENC_SUCCESS;
+    if (status == NV_ENC_SUCCESS) return true;
+    HwLog(4, "nvEncUnlockInputBuffer failed (status %d); the unlock is tried again\n", static_cast<int>(status));
+    return false;
+}
+
+bool HwVideoEncoder_nvidia_base_private::unlockBitstreamOrOwe(NV_ENC_OUTPUT_PTR bitstream) {
+    const NVENCSTATUS status = unlockBitstream(bitstream);
+    auto it = m_bitstreamSizes.find(bitstream);
+    if (it != m_bitstreamSizes.end()) it->second.unlockOwed = status != NV_ENC_SUCCESS;
+    if (status == NV_ENC_SUCCESS) return true;
+    HwLog(4, "nvEncUnlockBitstream failed (status %d); the unlock is tried again\n", static_cast<int>(status));
+    return false;
+}
+
+bool HwVideoEncoder_nvidia_base_private::settleInputLock(NV_ENC_INPUT_PTR input) {
+    auto it = m_inputSizes.find(input);
+    if (it == m_inputSizes.end() || !it->second.unlockOwed) return true;
+    return unlockInputOrOwe(input);
+}
+
+bool HwVideoEncoder_nvidia_base_private::settleBitstreamLock(NV_ENC_OUTPUT_PTR bitstream) {
+    auto it = m_bitstreamSizes.find(bitstream);
+    if (it == m_bitstreamSizes.end() || !it->second.unlockOwed) return true;
+    return unlockBitstreamOrOwe(bitstream);
 }
 
 void HwVideoEncoder_nvidia_base_private::destroyInputBuffer(NV_ENC_INPUT_PTR input) {
     if (!input) return;
-    if (m_nvencApi && m_nvencApi->nvEncDestroyInputBuffer) m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input);
+    settleInputLock(input);
+    if (m_nvencApi && m_nvencApi->nvEncDestroyInputBuffer)
+        destroyOrRetry("nvEncDestroyInputBuffer", [&] { return m_nvencApi->nvEncDestroyInputBuffer(m_hEncoder, input); });
     m_inputSizes.erase(input);
 }
 
 void HwVideoEncoder_nvidia_base_private::destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR bitstream) {
     if (!bitstream) return;
+    settleBitstreamLock(bitstream);
     if (m_nvencApi && m_nvencApi->nvEncDestroyBitstreamBuffer)
-        m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream);
+        destroyOrRetry("nvEncDestroyBitstreamBuffer",
+                       [&] { return m_nvencApi->nvEncDestroyBitstreamBuffer(m_hEncoder, bitstream); });
     m_bitstreamSizes.erase(bitstream);
 }
 
@@ -272,7 +327,7 @@ bool HwVideoEncoder_nvidia_base_private::inputBufferSize(NV_ENC_INPUT_PTR input,
 bool HwVideoEncoder_nvidia_base_private::bitstreamBufferSize(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size) const {
     auto it = m_bitstreamSizes.find(bitstream);
     if (it == m_bitstreamSizes.end()) return false;
-    if (size) *size = it->second;
+    if (size) *size = it->second.size;
     return true;
 }
 
@@ -300,6 +355,7 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
         HwLog(4, "copyRawFrame: unknown input buffer\n");
         return false;
     }
+    if (!settleInputLock(input)) return false;
     if (width > bufferWidth || height > bufferHeight) {
         HwLog(4, "copyRawFrame: frame %dx%d does not fit the input buffer %dx%d\n", width, height, bufferWidth,
               bufferHeight);
@@ -310,8 +366,27 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
         HwLog(4, "copyRawFrame: null plane\n");
         return false;
     }
-    if (frame->strides[0] < 0 || (!i420 && frame->strides[1] < 0)) {
+    if (frame->strides[0] < 0 || frame->strides[1] < 0 || (i420 && frame->strides[2] < 0)) {
         HwLog(4, "copyRawFrame: negative stride refused\n");
+        return false;
+    }
+    const size_t w = static_cast<size_t>(width);
+    const size_t h = static_cast<size_t>(height);
+    // Strides of 0 mean rows packed at the frame width (I420 chroma: half the
+    // luma stride). A stride the host gives that is shorter than its plane's
+    // row would read past the host's plane.
+    const size_t lumaStride = frame->strides[0] ? static_cast<size_t>(frame->strides[0]) : w;
+    const size_t chromaRow = i420 ? (w + 1) / 2 : w;
+    size_t chromaStrides[2] = {0, 0};
+    bool chromaShort = false;
+    for (int plane = 0; plane < (i420 ? 2 : 1); ++plane) {
+        const int given = frame->strides[1 + plane];
+        chromaStrides[plane] = given ? static_cast<size_t>(given) : (i420 ? lumaStride / 2 : w);
+        if (given && needChroma && chromaStrides[plane] < chromaRow) chromaShort = true;
+    }
+    if (lumaStride < w || chromaShort) {
+        HwLog(4, "copyRawFrame: stride below the row width refused (strides %d, %d, %d for width %d)\n",
+              frame->strides[0], frame->strides[1], frame->strides[2], width);
         return false;
     }
 
@@ -322,35 +397,29 @@ bool HwVideoEncoder_nvidia_base_private::copyRawFrame(const HwRawFrame* frame, N
     const size_t pitch = lockedPitch ? lockedPitch : static_cast<size_t>(width);
     if (pitch < static_cast<size_t>(width)) {
         HwLog(4, "copyRawFrame: pitch %u below the frame width %d\n", lockedPitch, width);
-        unlockInputBuffer(input);
+        unlockInputOrOwe(input);
         return false;
     }
-    const size_t w = static_cast<size_t>(width);
-    const size_t h = static_cast<size_t>(height);
     // The chroma plane starts where the buffer's own layout puts it, after the
     // luma rows of the height it was created with, also for a smaller frame.
     uint8_t* dstChroma = dst + static_cast<size_t>(bufferHeight) * pitch;
 
-    const size_t lumaStride = frame->strides[0] ? static_cast<size_t>(frame->strides[0]) : w;
     const uint8_t* srcY = frame->planes[0];
     HwCopyPlane(dst, pitch, srcY, static_cast<ptrdiff_t>(lumaStride), w, h);
 
     if (i420) {
-        // The chroma planes are taken to have half the luma stride. The
-        // interleaved row is cut at the pitch so an odd width never writes
-        // past the row.
-        const size_t chromaStride = lumaStride / 2;
+        // The interleaved row is cut at the pitch so an odd width never
+        // writes past the row.
         const size_t evenWidth = (w + 1) & ~static_cast<size_t>(1);
         const size_t rowBytes = evenWidth < pitch ? evenWidth : pitch;
-        HwInterleaveChroma(dstChroma, pitch, frame->planes[1], static_cast<ptrdiff_t>(chromaStride), frame->planes[2],
-                           static_cast<ptrdiff_t>(chromaStride), (w + 1) / 2, h / 2, rowBytes);
+        HwInterleaveChroma(dstChroma, pitch, frame->planes[1], static_cast<ptrdiff_t>(chromaStrides[0]),
+                           frame->planes[2], static_cast<ptrdiff_t>(chromaStrides[1]), chromaRow, h / 2, rowBytes);
     } else if (height >= 2) {
-        const size_t uvStride = frame->strides[1] ? static_cast<size_t>(frame->strides[1]) : w;
         const uint8_t* srcUV = frame->planes[1];
-        HwCopyPlane(dstChroma, pitch, srcUV, static_cast<ptrdiff_t>(uvStride), w, h / 2);
+        HwCopyPlane(dstChroma, pitch, srcUV, static_cast<ptrdiff_t>(chromaStrides[0]), w, h / 2);
     }
-    unlockInputBuffer(input);
-    return true;
+    // A buffer the driver still holds locked cannot be encoded.
+    return unlockInputOrOwe(input);
 }
 
 bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* record, NV_ENC_OUTPUT_PTR bitstream) {
@@ -369,7 +438,7 @@ bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* rec
     uint32_t capacity = 0;
     if (!bitstreamBufferSize(bitstream, &capacity) || size > capacity) {
         HwLog(4, "readBitstream: bitstream size %u exceeds its buffer (%u bytes)\n", size, capacity);
-        unlockBitstream(bitstream);
+        unlockBitstreamOrOwe(bitstream);
         return false;
     }
 
@@ -405,7 +474,8 @@ bool HwVideoEncoder_nvidia_base_private::readBitstream(HwEncodedOutputFrame* rec
     }
     record->frameIndex = static_cast<int32_t>(frameIdx);
     record->pts = pts;
-    unlockBitstream(bitstream);
+    // The record holds its own copy: a failed unlock is owed, not a loss.
+    unlockBitstreamOrOwe(bitstream);
     return record->data != nullptr;
 }
 
@@ -507,7 +577,8 @@ bool HwVideoEncoder_nvidia_version_private::openCudaContext() {
 }
 
 bool HwVideoEncoder_nvidia_version_private::releaseResources() {
-    reset();
+    // A session the driver would not end is reported, after the rest is freed.
+    const bool ended = reset();
     m_hEncoder = nullptr;
     m_nvencApi.reset();
     m_hEncodeLib.reset();
@@ -521,27 +592,35 @@ bool HwVideoEncoder_nvidia_version_private::releaseResources() {
         m_cuContext = nullptr;
     }
     encCuda.unload();
+    return ended;
+}
+
+bool HwVideoEncoder_nvidia_version_private::createPair(int width, int height, BufferPair* out) {
+    NV_ENC_INPUT_PTR input = nullptr;
+    NVENCSTATUS status = NV_ENC_SUCCESS;
+    if (!createInputBuffer(width, height, &input, &status)) {
+        platform::printStdout("nvEncCreateInputBuffer failed! status=%d, size=%dx%d\n", static_cast<int>(status), width,
+                              height);
+        return false;
+    }
+    NV_ENC_OUTPUT_PTR bitstream = nullptr;
+    if (!createBitstreamBuffer(kBitstreamBufferSize, &bitstream, &status)) {
+        platform::printStdout("nvEncCreateBitstreamBuffer failed! status = %d\n", static_cast<int>(status));
+        destroyInputBuffer(input);
+        return false;
+    }
+    *out = BufferPair{input, bitstream};
     return true;
 }
 
 bool HwVideoEncoder_nvidia_version_private::createBuffers(int count) {
     for (int i = 0; i < count; ++i) {
-        NV_ENC_INPUT_PTR input = nullptr;
-        NVENCSTATUS status = NV_ENC_SUCCESS;
-        if (!createInputBuffer(m_config.width, m_config.height, &input, &status)) {
-            platform::printStdout("nvEncCreateInputBuffer failed! status=%d, size=%dx%d\n", static_cast<int>(status),
-                                  m_config.width, m_config.height);
+        BufferPair pair{nullptr, nullptr};
+        if (!createPair(m_config.width, m_config.height, &pair)) {
             destroyBuffers();
             return false;
         }
-        m_freeInputs.push_back(input);
-        NV_ENC_OUTPUT_PTR bitstream = nullptr;
-        if (!createBitstreamBuffer(kBitstreamBufferSize, &bitstream, &status)) {
-            platform::printStdout("nvEncCreateBitstreamBuffer failed! status = %d\n", static_cast<int>(status));
-            destroyBuffers();
-            return false;
-        }
-        m_freeBitstreams.push_back(bitstream);
+        pushFreePair(pair);
     }
     m_timestamps.clear();
     m_history.clear();

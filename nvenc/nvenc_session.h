@@ -56,13 +56,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <unordered_map>
 
 #include "hw_output_buffer_pool.h"
 #include "hwvideo/hwvideo.h"
 #include "nvenc/cuda_loader.h"
+#include "nvenc/nvenc_ring.h"
 #include "platform/platform.h"
 #include "vendor/nvenc_api.h"
 
@@ -173,17 +173,22 @@ public:
 
     // --- Non-virtual shared operations -------------------------------------
 
+    // nvEncDestroyEncoder on a session handle; a refusal is logged and the
+    // call tried once more, and the answer is false.
+    bool destroyEncoderSession(void* encoder);
+
     // One capability query on the open session; true when the driver answered.
     // Without an open session nothing is asked: false, *value unchanged.
     bool queryEncodeCaps(int32_t capsToQuery, int32_t* value);
     // Fills a locked input buffer (NV12) from an I420 or NV12 raw frame. Refuses,
     // without locking, a frame of another FourCC and, with a log line, a width
     // or height of 0 or less, a frame larger than the buffer was created for,
-    // a null plane, a negative stride or a buffer the session did not create.
-    // A source stride of 0 means the frame width, for both formats, and so
+    // a null plane, a negative stride, a given stride shorter than its plane's
+    // row (luma: the width; NV12 chroma: the width; I420 chroma: half the
+    // width, rounded up) or a buffer the session did not create. A source stride of
+    // 0 means the frame width (I420 chroma: half the luma stride), and so
     // does a locked pitch of 0. The chroma rows go where the buffer's layout
-    // puts them (after the luma rows of its created height). The I420 chroma
-    // planes are read at half the luma stride.
+    // puts them (after the luma rows of its created height).
     bool copyRawFrame(const HwRawFrame* frame, NV_ENC_INPUT_PTR input);
     // Turns one finished bitstream into an output record (data from
     // m_outputPool, size, frame type and NAL fields, pts, frame index, QP),
@@ -210,6 +215,13 @@ public:
     void destroyBitstreamBuffer(NV_ENC_OUTPUT_PTR bitstream);
     void destroyBufferPair(const BufferPair& pair);
 
+    // A buffer whose unlock the driver refused stays locked on its side; the
+    // unlock is owed and tried again before the buffer is used or destroyed,
+    // so one failed unlock costs only the call it happened in. These answer
+    // true when nothing is owed (any more), false when the unlock still fails.
+    bool settleInputLock(NV_ENC_INPUT_PTR input);
+    bool settleBitstreamLock(NV_ENC_OUTPUT_PTR bitstream);
+
     // The recorded size of a buffer; false for a handle the session did not
     // create (or has destroyed).
     bool inputBufferSize(NV_ENC_INPUT_PTR input, int* width, int* height) const;
@@ -217,6 +229,8 @@ public:
     size_t liveBufferCount() const { return m_inputSizes.size() + m_bitstreamSizes.size(); }
 
     // --- State, in declaration order ----------------------------------------
+    // The queues are rings whose storage a session reserves at beginEncode,
+    // so that frames in steady state allocate nothing (nvenc_ring.h).
 
     std::unique_ptr<NV_ENCODE_API_FUNCTION_LIST> m_nvencApi;  // null until bound
     platform::Library m_hEncodeLib;
@@ -226,12 +240,12 @@ public:
     void* m_hEncoder = nullptr;
     HwVideoEncoderConfig m_config;
     NV_ENC_CONFIG* m_encodeConfig = nullptr;  // owned by the version class
-    std::deque<NV_ENC_INPUT_PTR> m_freeInputs;
-    std::deque<NV_ENC_OUTPUT_PTR> m_freeBitstreams;
-    std::deque<HwEncodedOutputFrame> m_outputs;
-    std::deque<BufferPair> m_pending;
-    std::deque<BufferPair> m_waiting;
-    std::deque<TimestampEntry> m_timestamps;
+    nvenc::Ring<NV_ENC_INPUT_PTR> m_freeInputs;
+    nvenc::Ring<NV_ENC_OUTPUT_PTR> m_freeBitstreams;
+    nvenc::Ring<HwEncodedOutputFrame> m_outputs;
+    nvenc::Ring<BufferPair> m_pending;
+    nvenc::Ring<BufferPair> m_waiting;
+    nvenc::Ring<TimestampEntry> m_timestamps;
     uint8_t m_sps[nvenc::kSpsArea];
     uint32_t m_spsSize = 0;
     uint8_t m_pps[nvenc::kPpsArea];
@@ -249,7 +263,7 @@ public:
     int32_t m_ltrUseBitmap = 0;
     int32_t m_refAnchor = 0;
     int32_t m_baseFrame = 0;
-    std::deque<RefHistoryEntry> m_history;
+    nvenc::Ring<RefHistoryEntry> m_history;
     int32_t m_refInvalidationCap = 0;
     int32_t m_refLimit = 1;
 
@@ -259,12 +273,21 @@ public:
     bool m_encodeLibraryMissing = false;
 
 private:
+    // Unlocks a buffer, remembering an unlock the driver refused.
+    bool unlockInputOrOwe(NV_ENC_INPUT_PTR input);
+    bool unlockBitstreamOrOwe(NV_ENC_OUTPUT_PTR bitstream);
+
     struct InputSize {
         int width;
         int height;
+        bool unlockOwed;
+    };
+    struct BitstreamSize {
+        uint32_t size;
+        bool unlockOwed;
     };
     std::unordered_map<NV_ENC_INPUT_PTR, InputSize> m_inputSizes;
-    std::unordered_map<NV_ENC_OUTPUT_PTR, uint32_t> m_bitstreamSizes;
+    std::unordered_map<NV_ENC_OUTPUT_PTR, BitstreamSize> m_bitstreamSizes;
 };
 
 // ---------------------------------------------------------------------------
@@ -294,6 +317,10 @@ public:
     virtual NVENCSTATUS encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream,
                                       int width, int height, uint32_t pts, uint32_t flags,
                                       int frameIdx) = 0;                             // 27
+
+    // Creates one input buffer of width x height and one bitstream buffer,
+    // printing the driver's refusal; nothing is left behind on failure.
+    bool createPair(int width, int height, BufferPair* out);
 
     // Reads the driver's configuration of one preset of m_encodeGuid into *out;
     // false (and *out untouched) when the driver refuses.

@@ -181,8 +181,13 @@ bool versionFromPath(const std::string& path, uint32_t* ms, uint32_t* ls) {
         a = parts[0]; b = parts[1]; c = parts[2]; d = parts[3];
         if (a > 0xFFFF || b > 0xFFFF || c > 0xFFFF || d > 0xFFFF) return false;
     } else if (parts.size() == 2 || parts.size() == 3) {
-        const uint32_t major = parts[0], minor = parts[1];
-        if (minor > 99 || major > 9999) return false;
+        // NVIDIA's Linux versions carry two- or three-digit minors
+        // (535.104.05); the Windows build number holds two digits, so a minor
+        // above 99 counts as 99. The order of versions is kept (never
+        // reversed), and the patch number does not take part.
+        const uint32_t major = parts[0];
+        const uint32_t minor = parts[1] > 99 ? 99 : parts[1];
+        if (major > 9999) return false;
         a = 6; b = 14; c = 10 + major / 100; d = (major % 100) * 100 + minor;
     } else {
         return false;

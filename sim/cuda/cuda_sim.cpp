@@ -48,7 +48,7 @@ struct State {
     bool deferred = false;
     std::vector<PendingCopy> pending;
     sim::FailurePlan failures;
-    std::vector<HwSimCudaCall> log;
+    sim::CallLog<HwSimCudaCall> log;  // the most recent calls, with counts per entry
     sim::ViolationLog violations;
     sim::Gate syncGate;
 

@@ -117,6 +117,10 @@ struct Answer {
     int pictureType = -1, avgQp = -1, ltr = -1;
 };
 
+// Typed records kept per kind (the most recent ones); enough for any test's
+// session, small enough that a long run stays flat.
+constexpr size_t kRecordsKept = 1024;
+
 struct State {
     std::mutex mutex;
     std::condition_variable changed;   // a picture was released, a buffer or session went away
@@ -142,17 +146,18 @@ struct State {
     std::set<std::string> nullEntries;
     std::map<std::pair<int, int>, int> capsFailures;   // (codec index or -1, caps) -> status
 
-    std::vector<HwSimNvencCall> log;
-    std::vector<HwSimNvencOpenRecord> opens;
-    std::vector<HwSimNvencCapsRecord> capsQueries;
-    std::vector<HwSimNvencPresetRecord> presets;
-    std::vector<HwSimNvencInitRecord> inits, reconfigures;
-    std::vector<HwSimNvencBufferRecord> buffers;
-    std::vector<HwSimNvencPictureRecord> pictures;
-    std::vector<HwSimNvencLockRecord> locks;
-    std::vector<HwSimNvencInvalidateRecord> invalidations;
-    std::vector<HwSimNvencLockInputRecord> lockInputs;
-    std::vector<HwSimNvencEventRecord> eventCalls;
+    sim::CallLog<HwSimNvencCall> log;  // the most recent calls, with counts per entry
+    // Bounded: the most recent records of each kind, indexed since reset.
+    sim::BoundedLog<HwSimNvencOpenRecord, kRecordsKept> opens;
+    sim::BoundedLog<HwSimNvencCapsRecord, kRecordsKept> capsQueries;
+    sim::BoundedLog<HwSimNvencPresetRecord, kRecordsKept> presets;
+    sim::BoundedLog<HwSimNvencInitRecord, kRecordsKept> inits, reconfigures;
+    sim::BoundedLog<HwSimNvencBufferRecord, kRecordsKept> buffers;
+    sim::BoundedLog<HwSimNvencPictureRecord, kRecordsKept> pictures;
+    sim::BoundedLog<HwSimNvencLockRecord, kRecordsKept> locks;
+    sim::BoundedLog<HwSimNvencInvalidateRecord, kRecordsKept> invalidations;
+    sim::BoundedLog<HwSimNvencLockInputRecord, kRecordsKept> lockInputs;
+    sim::BoundedLog<HwSimNvencEventRecord, kRecordsKept> eventCalls;
     sim::ViolationLog violations;
 
     State() { resetConfig(); }
@@ -293,7 +298,8 @@ public:
 template <class R, class P>
 class RecordOnReturn {
 public:
-    RecordOnReturn(std::vector<R>& list, Call& call, const P* params)
+    using List = sim::BoundedLog<R, kRecordsKept>;
+    RecordOnReturn(List& list, Call& call, const P* params)
         : m_list(list), m_call(call), m_params(params), m_index(list.size()) {
         R r{};
         if (params) r.params = *params;
@@ -302,7 +308,7 @@ public:
         call.rec().recordIndex = static_cast<int>(m_index);
     }
     ~RecordOnReturn() {
-        if (m_index >= m_list.size()) return;
+        if (!m_list.holds(m_index)) return;   // a reset (or the ring) has dropped it
         if (m_params) m_list[m_index].params = *m_params;
         m_list[m_index].status = m_call.rec().status;
     }
@@ -311,7 +317,7 @@ public:
     RecordOnReturn& operator=(const RecordOnReturn&) = delete;
 
 private:
-    std::vector<R>& m_list;
+    List& m_list;
     Call& m_call;
     const P* m_params;
     size_t m_index;
@@ -323,20 +329,21 @@ private:
 template <class R>
 class KeptRecord {
 public:
-    KeptRecord(std::vector<R>& list, Call& call, const R& rec) : m_list(list), m_call(call), m_index(list.size()) {
+    using List = sim::BoundedLog<R, kRecordsKept>;
+    KeptRecord(List& list, Call& call, const R& rec) : m_list(list), m_call(call), m_index(list.size()) {
         list.push_back(rec);
         call.rec().recordIndex = static_cast<int>(m_index);
     }
     R& record() { return m_list[m_index]; }
     NVENCSTATUS answer(NVENCSTATUS st, const char* text) {
-        if (m_index < m_list.size()) m_list[m_index].status = st;   // a reset may have come in between
+        if (m_list.holds(m_index)) m_list[m_index].status = st;   // a reset may have come in between
         return text ? m_call.misuse(st, text) : m_call.done(st);
     }
     KeptRecord(const KeptRecord&) = delete;
     KeptRecord& operator=(const KeptRecord&) = delete;
 
 private:
-    std::vector<R>& m_list;
+    List& m_list;
     Call& m_call;
     size_t m_index;
 };
@@ -506,6 +513,8 @@ const char* checkInitParams(State& s, const NV_ENC_INITIALIZE_PARAMS& p, NVENCST
     }
     int c = codecIndex(p.encodeGUID);
     if (c < 0) return "unknown encode GUID";
+    if (c == 0 && p.encodeConfig && p.encodeConfig->encodeCodecConfig.h264Config.reserved)
+        return "reserved bit 0 of the H.264 flags set";
     if (presetIndex(p.presetGUID) < 0) return "unknown preset GUID";
     const int* caps = s.caps[c].values;
     if (p.encodeWidth == 0 || p.encodeHeight == 0 || p.encodeWidth < static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MIN]) ||
@@ -575,7 +584,7 @@ NVENCSTATUS NVENCAPI simReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PAR
     if (!(p.encodeGUID == session.init.encodeGUID)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "encode GUID changed");
     if ((session.init.maxEncodeWidth && p.encodeWidth > session.init.maxEncodeWidth) ||
         (session.init.maxEncodeHeight && p.encodeHeight > session.init.maxEncodeHeight))
-        return kept.answer(NV_ENC_ERR_INVALID_PARAM, nullptr);
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, "picture size above the maximum encode size of the initialisation");
     bool sizeChanged = p.encodeWidth != session.init.encodeWidth || p.encodeHeight != session.init.encodeHeight;
     uint32_t maxW = session.init.maxEncodeWidth, maxH = session.init.maxEncodeHeight;
     bool wasAsync = session.async;
@@ -744,13 +753,10 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     if (p->bufferFmt != in->format) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "bufferFmt differs from the buffer's");
     if (p->pictureStruct != NV_ENC_PIC_STRUCT_FRAME) return kept.answer(NV_ENC_ERR_UNSUPPORTED_PARAM, "only frames");
     if (!in->guardsIntact()) violation(s, "nvEncEncodePicture: guard bytes of the input buffer overwritten");
-    if (in->width < session.init.encodeWidth || in->height < session.init.encodeHeight) {
-        // The real encoder reads a whole picture of the encode size, more than
-        // this buffer holds; the synthetic path reads only the picture given.
-        if (s.mode == kHwSimNvencReal)
-            return kept.answer(NV_ENC_ERR_INVALID_PARAM, "input buffer smaller than the encode size");
-        violation(s, "nvEncEncodePicture: input buffer smaller than the encode size");
-    }
+    // The driver encodes pictures of the session's current encode size only
+    // (the size of the initialisation or of the last reconfiguration).
+    if (p->inputWidth != session.init.encodeWidth || p->inputHeight != session.init.encodeHeight)
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, "picture size differs from the encode size");
     if (session.async) {
         if (!p->completionEvent) return kept.answer(NV_ENC_ERR_INVALID_EVENT, "asynchronous picture without an event");
         if (!session.events.count(p->completionEvent))

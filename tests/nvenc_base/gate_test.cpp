@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "platform/platform.h"
 
 #include "nvenc/nvenc_factory.h"
 #include "nvenc/nvenc_session.h"
@@ -74,6 +79,11 @@ TEST(VersionGate, Table) {
         {"6.15.0.0", 3, 0, "Ver50-hevc", ""},
         {"27.21.14.5671", 1, 0, "Ver50-h264", ""},
         {"27.21.14.5671", 3, 0, "Ver50-hevc", ""},
+        // Linux driver file names: 340.108 is older than 344.76, 535.104.05
+        // is a current driver (VersionGate.LinuxDriverVersions has the rest).
+        {"340.108", 1, 110, "none", "driver out of date, ver = 6.14.13.4099\n"},
+        {"535.104.05", 1, 0, "Ver50-h264", ""},
+        {"535.104.05", 3, 0, "Ver50-hevc", ""},
     };
     for (const GateCase& c : cases) {
         // The CUDA stand-in comes from the common directory, after the case's own.
@@ -86,6 +96,37 @@ TEST(VersionGate, Table) {
         EXPECT_EQ(report.value("cuda-contexts"), "0") << what;
         EXPECT_EQ(report.value("nvenc-objects"), "0") << what;
     }
+}
+
+// Real Linux driver versions, read from their file names as the gate reads
+// them, against the gate's two thresholds (344.76 and 347.09).
+TEST(VersionGate, LinuxDriverVersions) {
+    const struct {
+        const char* version;
+        const char* generation;  // "refused", "40" or "50"
+    } cases[] = {
+        {"340.108", "refused"},   {"344.75", "refused"},  {"344.76", "40"},      {"346.96", "40"},
+        {"347.08", "40"},         {"347.09", "50"},       {"470.256.02", "50"},  {"525.147.05", "50"},
+        {"535.104.05", "50"},     {"535.216.01", "50"},   {"545.29.06", "50"},   {"550.54.14", "50"},
+        {"560.35.03", "50"},      {"570.86.16", "50"},
+    };
+    char templ[] = "/tmp/hwvideo-gate-XXXXXX";
+    const std::string dir = mkdtemp(templ);
+    for (const auto& c : cases) {
+        const std::string path = dir + "/libnvidia-encode.so." + c.version;
+        std::fclose(std::fopen(path.c_str(), "w"));
+        const uint32_t size = platform::getFileVersionInfoSize(path);
+        ASSERT_GT(size, 0u) << c.version;
+        std::string block(size, '\0');
+        ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0])) << c.version;
+        const platform::FixedFileInfo* info = nullptr;
+        ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, nullptr)) << c.version;
+        const uint64_t v = (static_cast<uint64_t>(info->dwFileVersionMS) << 32) | info->dwFileVersionLS;
+        const char* generation = v < nvenc::kMinDriverVersion ? "refused" : v < nvenc::kVer50DriverVersion ? "40" : "50";
+        EXPECT_STREQ(generation, c.generation) << c.version;
+        std::remove(path.c_str());
+    }
+    rmdir(dir.c_str());
 }
 
 TEST(Binding, MissingNvencExportGivesInitFailed) {

@@ -61,6 +61,20 @@ protected:
         return text;
     }
 
+    // A 320x240 configuration at 30 fps, 1 Mbit/s.
+    static HwVideoEncoderConfig smallConfig() {
+        HwVideoEncoderConfig config;
+        std::memset(&config, 0, sizeof(config));
+        config.width = 320;
+        config.height = 240;
+        config.frameRate = 30;
+        config.gopLength = 30;
+        config.rateControl = 2;
+        config.targetBitrate = config.maxBitrate = 1000000;
+        config.maxRefFrames = 4;
+        return config;
+    }
+
     // An H.264 encoder made by the factory (the stand-in's driver file is of
     // the 0x50 generation).
     static HwVideoEncoder_nvidia* createEncoder(int type = HW_NVIDIA_H264) {
@@ -104,7 +118,7 @@ struct CopyCase {
     const char* name;
     uint32_t fourcc;
     int width, height;        // the frame's
-    int strides[2];           // luma, chroma (NV12 interleaved); I420 chroma is derived
+    int strides[3];           // luma, chroma (NV12 interleaved; I420 U), I420 V
     int bufferWidth, bufferHeight;
     int fixedPitch;           // the stand-in's lock pitch; 0: the width aligned up
     bool accepted;
@@ -130,13 +144,14 @@ SourceFrame makeSource(const CopyCase& c) {
         s.u.resize(static_cast<size_t>(uvStride) * (height / 2) + 64);
         for (size_t i = 0; i < s.u.size(); ++i) s.u[i] = static_cast<uint8_t>(i * 11 + 3);
     } else {
-        const size_t chroma = static_cast<size_t>(lumaStride / 2) * (height / 2) + 64;
-        s.u.resize(chroma);
-        s.v.resize(chroma);
-        for (size_t i = 0; i < chroma; ++i) {
-            s.u[i] = static_cast<uint8_t>(i * 11 + 3);
-            s.v[i] = static_cast<uint8_t>(i * 13 + 5);
-        }
+        // Each chroma plane exactly as large as its stride says, so a read
+        // at another stride shows (as a wrong picture, or under ASan).
+        const int uStride = c.strides[1] > 0 ? c.strides[1] : lumaStride / 2;
+        const int vStride = c.strides[2] > 0 ? c.strides[2] : lumaStride / 2;
+        s.u.resize(static_cast<size_t>(uStride) * (height / 2) + 1);
+        s.v.resize(static_cast<size_t>(vStride) * (height / 2) + 1);
+        for (size_t i = 0; i < s.u.size(); ++i) s.u[i] = static_cast<uint8_t>(i * 11 + 3);
+        for (size_t i = 0; i < s.v.size(); ++i) s.v[i] = static_cast<uint8_t>(i * 13 + 5);
     }
     s.frame.fourcc = c.fourcc;
     s.frame.width = c.width;
@@ -146,6 +161,7 @@ SourceFrame makeSource(const CopyCase& c) {
     s.frame.planes[2] = s.v.empty() ? nullptr : s.v.data();
     s.frame.strides[0] = c.strides[0];
     s.frame.strides[1] = c.strides[1];
+    s.frame.strides[2] = c.strides[2];
     return s;
 }
 
@@ -164,8 +180,10 @@ void expectNv12(const CopyCase& c, const SourceFrame& s, const HwSimNvencInputVi
                 const int uvStride = c.strides[1] ? c.strides[1] : c.width;
                 expected = s.u[static_cast<size_t>(r) * uvStride + x];
             } else {
-                const size_t index = static_cast<size_t>(r) * (lumaStride / 2) + x / 2;
-                expected = (x % 2 == 0) ? s.u[index] : s.v[index];
+                const int uStride = c.strides[1] ? c.strides[1] : lumaStride / 2;
+                const int vStride = c.strides[2] ? c.strides[2] : lumaStride / 2;
+                expected = (x % 2 == 0) ? s.u[static_cast<size_t>(r) * uStride + x / 2]
+                                        : s.v[static_cast<size_t>(r) * vStride + x / 2];
             }
             ASSERT_EQ(row[x], expected) << c.name << " chroma row " << r << " column " << x;
         }
@@ -192,6 +210,15 @@ TEST_F(StandIns, CopyRawFrameTable) {
         {"negative height", HW_FOURCC_NV12, 16, -2, {0, 0}, 16, 8, 0, false},
         {"negative stride", HW_FOURCC_NV12, 16, 8, {-16, 0}, 16, 8, 0, false},
         {"YV12 refused", 0x32315659u, 16, 8, {0, 0}, 16, 8, 0, false},
+        {"I420 padded luma, tight chroma", HW_FOURCC_I420, 16, 8, {24, 8, 8}, 16, 8, 0, true},
+        {"I420 chroma strides of their own", HW_FOURCC_I420, 16, 8, {16, 12, 10}, 16, 8, 0, true},
+        {"I420 odd width, tight chroma", HW_FOURCC_I420, 7, 4, {9, 4, 4}, 7, 4, 0, true},
+        {"luma stride below the width", HW_FOURCC_I420, 16, 8, {8, 0, 0}, 16, 8, 0, false},
+        {"NV12 luma stride below the width", HW_FOURCC_NV12, 16, 8, {15, 16}, 16, 8, 0, false},
+        {"NV12 chroma stride below the width", HW_FOURCC_NV12, 16, 8, {16, 8}, 16, 8, 0, false},
+        {"I420 U stride below half the width", HW_FOURCC_I420, 16, 8, {16, 7, 8}, 16, 8, 0, false},
+        {"I420 V stride below half the width", HW_FOURCC_I420, 7, 4, {8, 4, 3}, 7, 4, 0, false},
+        {"I420 negative chroma stride", HW_FOURCC_I420, 16, 8, {16, -8, 8}, 16, 8, 0, false},
     };
     HwVideoEncoder_nvidia* encoder = createEncoder();
     ASSERT_NE(encoder, nullptr);
@@ -758,6 +785,21 @@ TEST_F(StandIns, EndEncodeTwiceThenRelease) {
     encoder->release();
 }
 
+// A driver that refuses to end the session: endEncode answers false with a
+// log line, and the session is not left open in the driver.
+TEST_F(StandIns, FailedSessionDestructionMakesEndEncodeFalse) {
+    HwVideoEncoder_nvidia* encoder = createEncoder();
+    ASSERT_NE(encoder, nullptr);
+    const HwVideoEncoderConfig config = smallConfig();
+    ASSERT_TRUE(encoder->setConfig(&config));
+    ASSERT_TRUE(encoder->beginEncode(true));
+    nvencSim().failCall("nvEncDestroyEncoder", 1, NV_ENC_ERR_GENERIC);
+    platform::testing::CapturedLog log;
+    EXPECT_FALSE(encoder->endEncode());
+    EXPECT_NE(log.text().find("nvEncDestroyEncoder failed"), std::string::npos) << log.text();
+    encoder->release();
+}
+
 TEST_F(StandIns, CallsAfterEndEncodeFailWithALogLine) {
     HwVideoEncoder_nvidia* encoder = createEncoder();
     ASSERT_NE(encoder, nullptr);
@@ -793,15 +835,7 @@ TEST_F(StandIns, CallsAfterEndEncodeFailWithALogLine) {
 TEST_F(StandIns, ReleaseWithoutEndEncodeAfterBeginEncode) {
     HwVideoEncoder_nvidia* encoder = createEncoder();
     ASSERT_NE(encoder, nullptr);
-    HwVideoEncoderConfig config;
-    std::memset(&config, 0, sizeof(config));
-    config.width = 320;
-    config.height = 240;
-    config.frameRate = 30;
-    config.gopLength = 30;
-    config.rateControl = 2;
-    config.targetBitrate = config.maxBitrate = 1000000;
-    config.maxRefFrames = 4;
+    const HwVideoEncoderConfig config = smallConfig();
     EXPECT_TRUE(encoder->setConfig(&config));
     EXPECT_EQ(std::memcmp(&encoder->session()->m_config, &config, sizeof(config)), 0);
     ASSERT_TRUE(encoder->beginEncode(true)) << encoder->getLastError();

@@ -185,7 +185,14 @@ protected:
     // Submits one generated frame of the configured size.
     bool submit(int frameNumber, uint32_t timestamp, uint32_t flags = 0, uint64_t userData = 0, int ackCount = 0,
                 const int* acks = nullptr, int lossClass = 0, int base = 0) {
-        RawPicture p = RawPicture::make(HW_FOURCC_I420, config.width, config.height, frameNumber & 0xFF);
+        return submitSized(config.width, config.height, frameNumber, timestamp, flags, userData, ackCount, acks,
+                           lossClass, base);
+    }
+    // Submits one generated frame of the given size.
+    bool submitSized(int width, int height, int frameNumber, uint32_t timestamp, uint32_t flags = 0,
+                     uint64_t userData = 0, int ackCount = 0, const int* acks = nullptr, int lossClass = 0,
+                     int base = 0) {
+        RawPicture p = RawPicture::make(HW_FOURCC_I420, width, height, frameNumber & 0xFF);
         HwRawFrame f = p.frame(frameNumber, timestamp, flags, userData);
         return session->addRawFrame(&f, ackCount, acks, lossClass, base);
     }

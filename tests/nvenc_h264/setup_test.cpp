@@ -403,8 +403,12 @@ TEST_F(H264SetupTest, BufferPairsFollowTheEffectiveBFrames) {
         const char* options;
         int pairs;
     };
-    const Case cases[] = {{0, "", 2}, {1, "", 3}, {0, "bframes=2", 4}, {3, "bframes=1", 5},
-                          {-2, "", 0}, {0, "bframes=1000", 16}, {14, "", 16}, {INT_MAX, "", 16}};
+    // The stand-in's H.264 encoder takes at most 4 B-frames; a negative count
+    // in the record counts as 0, and the option's count is held to the
+    // capability and to the pair limit (14 B-frames and their anchor).
+    const Case cases[] = {{0, "", 2},           {1, "", 3},         {0, "bframes=2", 4}, {3, "bframes=1", 5},
+                          {-2, "", 2},          {INT_MIN, "", 2},   {0, "bframes=4", 6}, {0, "bframes=20", 6},
+                          {0, "bframes=1000", 6}, {14, "", 16},     {INT_MAX, "", 16}};
     for (const Case& c : cases) {
         const int from = sim().bufferCount();
         HwVideoEncoderConfig cfg = makeConfig();
@@ -414,8 +418,21 @@ TEST_F(H264SetupTest, BufferPairsFollowTheEffectiveBFrames) {
         ASSERT_TRUE(session->beginEncode(true)) << c.options;
         EXPECT_EQ(countPairs(from), c.pairs) << c.bFrames << " " << c.options;
         EXPECT_EQ(session->m_pairCount, c.pairs);
+        EXPECT_LE(session->m_encodeConfig->frameIntervalP - 1, 4);
         session->reset();
     }
+    // A GPU that takes more B-frames than the pairs can hold gets the pair
+    // limit; every held picture comes out at the end of the stream.
+    sim().setCaps(&NV_ENC_CODEC_H264_GUID, NV_ENC_CAPS_NUM_MAX_BFRAMES, 32);
+    HwVideoEncoderConfig cfg = makeConfig();
+    std::strcpy(cfg.options, "bframes=20");
+    configure(cfg);
+    ASSERT_TRUE(session->beginEncode(true));
+    EXPECT_EQ(session->m_encodeConfig->frameIntervalP, 15);
+    EXPECT_EQ(session->m_pairCount, 16);
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(submit(i, 33u * i)) << i;
+    ASSERT_TRUE(submit(15, 33u * 15, HW_FRAME_FLAG_END_OF_STREAM));
+    EXPECT_EQ(drain().size(), 16u);
 }
 
 TEST_F(H264SetupTest, ReconfigureBitRateKeepsBuffers) {
@@ -444,9 +461,59 @@ TEST_F(H264SetupTest, ReconfigureBitRateKeepsBuffers) {
     EXPECT_EQ(session->m_initParams.frameRateNum, 25u);
     EXPECT_EQ(session->m_initParams.encodeConfig, session->m_encodeConfig);
 
-    // The product in kbit/s is taken in 32 bits without overflow.
-    ASSERT_TRUE(session->reconfigure(320, 240, 5000000, 25));
-    EXPECT_EQ(session->m_encodeConfig->rcParams.averageBitRate, 5000000u * 1000u);
+    // The product in kbit/s is taken in 64 bits and held to the 32-bit field.
+    const struct {
+        int kbps;
+        uint32_t bitRate;
+    } rates[] = {{4294967, 4294967000u}, {4294968, 0xFFFFFFFFu}, {5000000, 0xFFFFFFFFu}, {INT_MAX, 0xFFFFFFFFu}};
+    for (const auto& r : rates) {
+        ASSERT_TRUE(session->reconfigure(320, 240, r.kbps, 25)) << r.kbps;
+        EXPECT_EQ(session->m_encodeConfig->rcParams.averageBitRate, r.bitRate) << r.kbps;
+        EXPECT_EQ(session->m_encodeConfig->rcParams.maxBitRate, r.bitRate) << r.kbps;
+    }
+}
+
+// Sizes, bit rates and frame rates of 0 or below are refused before the
+// driver is asked; so is a size beyond the session's maximum encode size.
+// Nothing of the running session changes.
+TEST_F(H264SetupTest, ReconfigureRefusesValuesTheSessionCannotTake) {
+    ASSERT_TRUE(session->beginEncode(true));
+    ASSERT_TRUE(submit(0, 0));
+    const NV_ENC_CONFIG configBefore = *session->m_encodeConfig;
+    const NV_ENC_INITIALIZE_PARAMS paramsBefore = session->m_initParams;
+    const size_t timestamps = session->m_timestamps.size();
+    const size_t history = session->m_history.size();
+    const int buffers = sim().bufferCount();
+    const struct {
+        int width, height, kbps, fps;
+    } cases[] = {{320, 240, 0, 30},  {320, 240, -1000, 30}, {320, 240, INT_MIN, 30}, {320, 240, 1000, 0},
+                 {320, 240, 1000, -30}, {0, 240, 1000, 30}, {320, -240, 1000, 30},  {336, 240, 1000, 30},
+                 {320, 256, 1000, 30}, {1920, 1080, 1000, 30}};
+    for (const auto& c : cases) {
+        EXPECT_FALSE(session->reconfigure(c.width, c.height, c.kbps, c.fps))
+            << c.width << "x" << c.height << " " << c.kbps << " " << c.fps;
+    }
+    EXPECT_EQ(sim().reconfigureCount(), 0);
+    EXPECT_EQ(sim().bufferCount(), buffers);
+    EXPECT_EQ(0, std::memcmp(&configBefore, session->m_encodeConfig, sizeof configBefore));
+    EXPECT_EQ(0, std::memcmp(&paramsBefore, &session->m_initParams, sizeof paramsBefore));
+    EXPECT_EQ(session->m_timestamps.size(), timestamps);
+    EXPECT_EQ(session->m_history.size(), history);
+    EXPECT_TRUE(submit(1, 33));
+    EXPECT_EQ(drain().size(), 2u);
+}
+
+// Decoding times follow the frame rate of the last reconfigure.
+TEST_F(H264SetupTest, DecodingTimesFollowTheReconfiguredRate) {
+    ASSERT_TRUE(session->beginEncode(true));
+    ASSERT_TRUE(session->reconfigure(320, 240, 1000, 10));
+    session->m_lastDts = 0;
+    session->m_lastPts = 0;
+    // One picture at pts 1000 with nothing before it: dts = pts - step.
+    ASSERT_TRUE(submit(0, 1000));
+    const std::vector<HwEncodedOutputFrame> out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].dts, 1000u - 100u);
 }
 
 // A refused reconfiguration leaves the running parameters as they were.
@@ -464,8 +531,9 @@ TEST_F(H264SetupTest, RefusedReconfigureKeepsOldParameters) {
     EXPECT_EQ(drain().size(), 1u);
 }
 
-// A new size re-creates the pairs (at the configured size) and takes the
-// parameter sets again; a restart goes back to the configured size.
+// A new size re-creates the pairs at that size (no setConfig needed) and
+// takes the parameter sets again; frames of the new size are accepted, others
+// refused with a reason. A restart goes back to the configured size.
 TEST_F(H264SetupTest, ReconfigureSizeThenRestart) {
     configure(makeConfig(640, 480));
     ASSERT_TRUE(session->beginEncode(true));
@@ -474,6 +542,10 @@ TEST_F(H264SetupTest, ReconfigureSizeThenRestart) {
     const int buffers = sim().bufferCount();
     ASSERT_TRUE(session->reconfigure(320, 240, 1000, 30));
     EXPECT_EQ(sim().bufferCount(), buffers + 4);
+    HwSimNvencBufferRecord created;
+    sim().bufferRecord(buffers, &created);
+    EXPECT_EQ(created.width, 320u);
+    EXPECT_EQ(created.height, 240u);
     EXPECT_TRUE(session->m_needHeaders);
     HwSimNvencInitRecord r;
     sim().reconfigureRecord(0, &r);
@@ -481,21 +553,41 @@ TEST_F(H264SetupTest, ReconfigureSizeThenRestart) {
     EXPECT_EQ(r.params.darHeight, 240u);
     EXPECT_EQ(r.params.maxEncodeWidth, 640u);
     EXPECT_EQ(session->m_initParams.encodeWidth, 320u);
+    for (int i = 1; i < 4; ++i) ASSERT_TRUE(submitSized(320, 240, i, 33u * i)) << i;
+    EXPECT_EQ(drain().size(), 3u);
+    EXPECT_FALSE(submitSized(640, 480, 4, 132));
+    EXPECT_STREQ(session->getLastError(), "encode failed!");
 
-    // A failing re-creation refuses and keeps the size the driver has.
-    sim().failCall("nvEncCreateInputBuffer", 1, NV_ENC_ERR_OUT_OF_MEMORY);
+    // A failing re-creation refuses and keeps the session as it was: its
+    // size, its pairs and its times.
+    ASSERT_TRUE(submitSized(320, 240, 5, 165));
+    const size_t history = session->m_history.size();
+    const size_t freePairs = session->m_freeInputs.size();
+    sim().failCall("nvEncCreateInputBuffer", 2, NV_ENC_ERR_OUT_OF_MEMORY);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(session->reconfigure(160, 120, 1000, 30));
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(session->m_initParams.encodeWidth, 320u);
     EXPECT_EQ(sim().reconfigureCount(), 1);
-    EXPECT_FALSE(submit(1, 33));  // no free pair
-    // Neither refusal touches the stored code (the drain's).
-    EXPECT_STREQ(session->getLastError(), "no more encoded frame!");
+    EXPECT_EQ(session->m_freeInputs.size(), freePairs);
+    EXPECT_EQ(session->m_history.size(), history);
+    EXPECT_EQ(session->liveBufferCount(), 2u * static_cast<size_t>(session->m_pairCount));
+    // So does the driver's refusal of a smaller size.
+    sim().failCall("nvEncReconfigureEncoder", 1, NV_ENC_ERR_UNSUPPORTED_PARAM);
+    EXPECT_FALSE(session->reconfigure(160, 120, 1000, 30));
+    EXPECT_EQ(session->m_initParams.encodeWidth, 320u);
+    EXPECT_EQ(session->m_history.size(), history);
+    EXPECT_EQ(session->liveBufferCount(), 2u * static_cast<size_t>(session->m_pairCount));
+    EXPECT_TRUE(submitSized(320, 240, 6, 198));
+    EXPECT_EQ(drain().size(), 2u);
+    // Growing beyond the maximum encode size of the start is refused.
+    const int calls = sim().callCount("nvEncReconfigureEncoder");
+    EXPECT_FALSE(session->reconfigure(1280, 720, 1000, 30));
+    EXPECT_EQ(sim().callCount("nvEncReconfigureEncoder"), calls);
 
     ASSERT_TRUE(session->restartEncode(true));
     EXPECT_EQ(lastInit().params.encodeWidth, 640u);
-    EXPECT_TRUE(submit(2, 66));
+    EXPECT_TRUE(submit(7, 231));
     EXPECT_EQ(drain().size(), 1u);
 }
 

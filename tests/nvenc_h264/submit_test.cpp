@@ -71,6 +71,18 @@ const RefScenario kRefScenarios[] = {
          {100, {}, 0, 100, 100, 0, 1u << 1},    // fn = base: itself, no entry
          {101, {}, 0, 100, 100, 1, 1u << 0},
      }},
+    {"ack_before_new_base", 8, 8,
+     {
+         {9, {}, 0, 0, 8, 1, 1u << 1},
+         {10, {}, 0, 0, 8, 2, 1u << 1},
+         {11, {}, 0, 0, 8, 3, 1u << 1},
+         {12, {}, 0, 0, 8, 4, 1u << 1},
+         {13, {}, 0, 13, 13, 0, 1u << 1},       // new base: slots counted from 13
+         {14, {}, 0, 13, 13, 1, 1u << 0},
+         {15, {}, 0, 13, 13, 2, 1u << 0},       // re-marks slot 2, frame 10's
+         {16, {10}, 0, 13, 13, 3, 1u << 0},     // an ack below the base is ignored
+         {17, {10, 14}, 0, 13, 14, 4, 1u << 1}, // one at or above it is taken
+     }},
     {"frame_before_base", 8, 0,
      {
          {3, {}, 0, 5, 2, 6, 1u << 1},          // (3 - 5) unsigned mod 8 = 6; anchor 5 lies ahead: fn - 1
@@ -180,11 +192,10 @@ class H264TimeTest : public SessionTest, public ::testing::WithParamInterface<Ti
 TEST_P(H264TimeTest, PresentationAndDecodingTimes) {
     const TimeCase& c = GetParam();
     ASSERT_TRUE(session->beginEncode(true));
-    // The decoding-time step reads the configured rate when each picture is
-    // finished; the driver itself refuses a rate of 0 at initialisation.
-    HwVideoEncoderConfig cfg = makeConfig();
-    cfg.frameRate = c.frameRate;
-    configure(cfg);
+    // The decoding-time step reads the session's rate when each picture is
+    // finished; the driver itself refuses a rate of 0 at initialisation, so
+    // the rate is set in place.
+    session->m_initParams.frameRateNum = static_cast<uint32_t>(c.frameRate);
     session->m_lastPts = c.lastPts;
     session->m_lastDts = c.lastPts;
     for (size_t i = 0; i < c.timestamps.size(); ++i) {
@@ -306,6 +317,29 @@ TEST_F(H264SubmitTest, DriverRefusalGivesThePairBack) {
     EXPECT_EQ(session->m_lastPts, 0u);
     ASSERT_TRUE(submit(1, 133));
     EXPECT_EQ(drain().size(), 1u);
+}
+
+// One refused unlock costs only the frame it happened in: the unlock is
+// tried again before the buffer is used or destroyed, so every later frame
+// goes through and nothing locked is destroyed.
+TEST_F(H264SubmitTest, AFailedUnlockCostsOnlyItsOwnCall) {
+    const struct {
+        const char* entry;
+        bool frameAccepted;  // the frame whose unlock fails
+    } cases[] = {{"nvEncUnlockInputBuffer", false}, {"nvEncUnlockBitstream", true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(session->restartEncode(true)) << c.entry;
+        ASSERT_TRUE(submit(0, 0));
+        EXPECT_EQ(drain().size(), 1u);
+        sim().failCall(c.entry, 1, NV_ENC_ERR_GENERIC);
+        EXPECT_EQ(submit(1, 33), c.frameAccepted) << c.entry;
+        EXPECT_EQ(drain().size(), c.frameAccepted ? 1u : 0u) << c.entry;
+        for (int i = 2; i < 12; ++i) ASSERT_TRUE(submit(i, 33u * i)) << c.entry << " frame " << i;
+        EXPECT_EQ(drain().size(), 10u) << c.entry;
+    }
+    // The last failure is left owed at teardown: the release unlocks first.
+    sim().failCall("nvEncUnlockBitstream", 1, NV_ENC_ERR_GENERIC);
+    ASSERT_TRUE(submit(12, 400));
 }
 
 TEST_F(H264SubmitTest, RefusedArgumentsTakeNoPair) {

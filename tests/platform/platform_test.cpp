@@ -69,6 +69,20 @@ protected:
         made.push_back(path);
         return path;
     }
+    // The fixed file information read from the file named name (made here).
+    platform::FixedFileInfo readVersion(const std::string& name) {
+        platform::FixedFileInfo out{};
+        const std::string path = make(name);
+        const uint32_t size = platform::getFileVersionInfoSize(path);
+        EXPECT_GT(size, 0u) << name;
+        if (size == 0) return out;
+        std::string block(size, '\0');
+        EXPECT_TRUE(platform::getFileVersionInfo(path, size, &block[0])) << name;
+        const platform::FixedFileInfo* info = nullptr;
+        EXPECT_TRUE(platform::verQueryRootValue(block.data(), &info, nullptr)) << name;
+        if (info) out = *info;
+        return out;
+    }
     void SetUp() override {
         char templ[] = "/tmp/hwvideo-version-XXXXXX";
         dir = mkdtemp(templ);
@@ -90,17 +104,35 @@ TEST_F(VersionFiles, FileNamesMapToWindowsFileVersions) {
         {"libnvidia-encode.so.299.99", 0x6000E, (12u << 16) | 9999},
         {"libnvidia-encode.so.6.15.0.0", 0x6000F, 0},
         {"libnvidia-encode.so.27.21.14.5671", (27u << 16) | 21, (14u << 16) | 5671},
+        // Real Linux driver versions; a minor above 99 counts as 99.
+        {"libnvidia-encode.so.340.108", 0x6000E, (13u << 16) | 4099},
+        {"libnvidia-encode.so.470.256.02", 0x6000E, (14u << 16) | 7099},
+        {"libnvidia-encode.so.525.147.05", 0x6000E, (15u << 16) | 2599},
+        {"libnvidia-encode.so.535.104.05", 0x6000E, (15u << 16) | 3599},
+        {"libnvidia-encode.so.535.216.01", 0x6000E, (15u << 16) | 3599},
+        {"libnvidia-encode.so.545.29.06", 0x6000E, (15u << 16) | 4529},
+        {"libnvidia-encode.so.560.35.03", 0x6000E, (15u << 16) | 6035},
+        {"libnvidia-encode.so.570.86.16", 0x6000E, (15u << 16) | 7086},
     };
     for (const Case& c : cases) {
-        const std::string path = make(c.name);
-        const uint32_t size = platform::getFileVersionInfoSize(path);
-        ASSERT_GT(size, 0u) << c.name;
-        std::string block(size, '\0');
-        ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0]));
-        const platform::FixedFileInfo* info = nullptr;
-        ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, nullptr));
-        EXPECT_EQ(c.ms, info->dwFileVersionMS) << c.name;
-        EXPECT_EQ(c.ls, info->dwFileVersionLS) << c.name;
+        const platform::FixedFileInfo info = readVersion(c.name);
+        EXPECT_EQ(c.ms, info.dwFileVersionMS) << c.name;
+        EXPECT_EQ(c.ls, info.dwFileVersionLS) << c.name;
+    }
+}
+
+TEST_F(VersionFiles, LinuxDriverVersionsKeepTheirOrder) {
+    // Ascending driver versions, as released; the mapped file versions never
+    // go down.
+    const char* const ascending[] = {"340.108", "344.76", "346.96", "347.09", "470.256.02", "525.147.05",
+                                     "535.99", "535.104.05", "535.216.01", "545.29.06", "550.54.14",
+                                     "560.35.03", "570.86.16"};
+    uint64_t previous = 0;
+    for (const char* version : ascending) {
+        const platform::FixedFileInfo info = readVersion(std::string("libnvidia-encode.so.") + version);
+        const uint64_t mapped = (static_cast<uint64_t>(info.dwFileVersionMS) << 32) | info.dwFileVersionLS;
+        EXPECT_GE(mapped, previous) << version;
+        previous = mapped;
     }
 }
 

@@ -395,3 +395,17 @@ TEST(CudaSimVariant, LacksTheOmittedExportOnly) {
 }
 
 }  // namespace
+
+// A long run keeps only the most recent calls, with full counts per entry.
+TEST_F(CudaSimTest, LongRunsKeepRecentCallsAndFullCounts) {
+    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+    const int calls = 20000;
+    int count = 0;
+    for (int i = 0; i < calls; ++i) ASSERT_EQ(cuDeviceGetCount(&count), CUDA_SUCCESS);
+    EXPECT_EQ(ctl().callCount("cuDeviceGetCount"), calls);
+    EXPECT_EQ(ctl().callLogSize(), calls + 1);
+    HwSimCudaCall call{};
+    EXPECT_EQ(ctl().callLogEntry(0, &call), -1);
+    ASSERT_EQ(ctl().callLogEntry(calls, &call), 0);
+    EXPECT_STREQ(call.entry, "cuDeviceGetCount");
+}

@@ -178,17 +178,12 @@ TEST_F(NvencRealH264Test, HeldPicturesKeepSubmissionOrder) {
     for (const Pair& p : pairs) destroyPair(p);
 }
 
-// The real encoder reads a whole picture of the encode size, so real mode
-// refuses an input buffer smaller than that; synthetic mode reads only the
-// picture given and reports the misuse.
-TEST_F(NvencRealH264Test, AnInputBufferSmallerThanTheEncodeSizeIsRefusedOrReported) {
-    const struct {
-        int mode;
-        NVENCSTATUS expected;
-    } cases[] = {{kHwSimNvencReal, NV_ENC_ERR_INVALID_PARAM}, {kHwSimNvencSynthetic, NV_ENC_SUCCESS}};
-    for (const auto& c : cases) {
+// The driver encodes pictures of the current encode size only: a smaller
+// picture (in a buffer of its own size) is refused in both modes.
+TEST_F(NvencRealH264Test, APictureOfAnotherSizeThanTheEncodeSizeIsRefused) {
+    for (const int mode : {kHwSimNvencReal, kHwSimNvencSynthetic}) {
         nv().reset();
-        nv().setMode(c.mode);
+        nv().setMode(mode);
         start(NV_ENC_CODEC_H264_GUID, kWidth, kHeight, false);
         Pair pair = makePair();
         NV_ENC_CREATE_INPUT_BUFFER small{};
@@ -206,11 +201,11 @@ TEST_F(NvencRealH264Test, AnInputBufferSmallerThanTheEncodeSizeIsRefusedOrReport
         p.outputBitstream = pair.output;
         p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
         p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
-        EXPECT_EQ(api.nvEncEncodePicture(encoder, &p), c.expected) << c.mode;
-        EXPECT_EQ(nv().violationCount(), 1) << c.mode;
+        EXPECT_EQ(api.nvEncEncodePicture(encoder, &p), NV_ENC_ERR_INVALID_PARAM) << mode;
+        EXPECT_EQ(nv().violationCount(), 1) << mode;
         char text[200] = {};
         nv().lastViolation(text, sizeof text);
-        EXPECT_NE(std::string(text).find("smaller than the encode size"), std::string::npos) << text;
+        EXPECT_NE(std::string(text).find("differs from the encode size"), std::string::npos) << text;
         EXPECT_EQ(api.nvEncDestroyInputBuffer(encoder, small.inputBuffer), NV_ENC_SUCCESS);
         destroyPair(pair);
         EXPECT_EQ(api.nvEncDestroyEncoder(encoder), NV_ENC_SUCCESS);

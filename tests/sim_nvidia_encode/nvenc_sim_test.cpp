@@ -186,9 +186,21 @@ TEST_F(NvencSimTest, InitialisationAndReconfigurationAreSnapshots) {
     config.rcParams.averageBitRate = 2;
     re.reInitEncodeParams.encodeWidth = 640;   // above maxEncodeWidth
     EXPECT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(nv().violationCount(), 1);
+    char text[200] = {};
+    nv().lastViolation(text, sizeof text);
+    EXPECT_NE(std::string(text).find("size above"), std::string::npos) << text;
+    // Raising the maximum in the reconfiguration does not lift the one of
+    // the initialisation.
+    re.reInitEncodeParams.maxEncodeWidth = 640;
+    EXPECT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(nv().violationCount(), 2);
+    nv().lastViolation(text, sizeof text);
+    EXPECT_NE(std::string(text).find("maximum encode size of the initialisation"), std::string::npos) << text;
+    re.reInitEncodeParams.maxEncodeWidth = init.maxEncodeWidth;
     re.version = NV_ENC_INITIALIZE_PARAMS_VER;
     EXPECT_EQ(api.nvEncReconfigureEncoder(encoder, &re), NV_ENC_ERR_INVALID_VERSION);
-    ASSERT_EQ(nv().reconfigureCount(), 3);
+    ASSERT_EQ(nv().reconfigureCount(), 4);
     ASSERT_EQ(nv().reconfigureRecord(0, &rec), 0);
     EXPECT_EQ(rec.params.encodeWidth, 300u);
     EXPECT_EQ(rec.config.rcParams.averageBitRate, 5000000u);
@@ -238,6 +250,9 @@ TEST_F(NvencSimTest, InitialisationChecksSizeGuidsAndVersions) {
         {"zero frame rate", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.frameRateDen = 0; },
          NV_ENC_ERR_INVALID_PARAM},
         {"max size below size", [](NV_ENC_INITIALIZE_PARAMS& p, NV_ENC_CONFIG&) { p.maxEncodeWidth = 320; },
+         NV_ENC_ERR_INVALID_PARAM},
+        {"reserved H.264 flag",
+         [](NV_ENC_INITIALIZE_PARAMS&, NV_ENC_CONFIG& c) { c.encodeCodecConfig.h264Config.reserved = 1; },
          NV_ENC_ERR_INVALID_PARAM},
     };
     for (const Case& c : cases) {
@@ -796,3 +811,30 @@ TEST_F(NvencSimTest, LiveCountersShowWhatTeardownLeft) {
 }
 
 }  // namespace
+
+// A long run keeps only the most recent records and calls, with full counts:
+// the logs stay flat in memory while counts and recent reads still hold.
+TEST_F(NvencSimTest, LongRunsKeepRecentRecordsAndFullCounts) {
+    ASSERT_EQ(open(), NV_ENC_SUCCESS);
+    const int before = nv().callLogSize();
+    const int calls = 20000;
+    for (int i = 0; i < calls; ++i) {
+        NV_ENC_CAPS_PARAM caps{};
+        caps.version = NV_ENC_CAPS_PARAM_VER;
+        caps.capsToQuery = NV_ENC_CAPS_WIDTH_MAX;
+        int value = 0;
+        ASSERT_EQ(api.nvEncGetEncodeCaps(encoder, NV_ENC_CODEC_H264_GUID, &caps, &value), NV_ENC_SUCCESS);
+    }
+    EXPECT_EQ(nv().callCount("nvEncGetEncodeCaps"), calls);
+    EXPECT_EQ(nv().callCount(nullptr), before + calls);
+    EXPECT_EQ(nv().callLogSize(), before + calls);
+    EXPECT_EQ(nv().capsCount(), calls);
+    HwSimNvencCall call{};
+    EXPECT_EQ(nv().call(0, &call), -1);  // long dropped
+    ASSERT_EQ(nv().call(before + calls - 1, &call), 0);
+    EXPECT_STREQ(call.entry, "nvEncGetEncodeCaps");
+    HwSimNvencCapsRecord caps{};
+    EXPECT_EQ(nv().capsRecord(0, &caps), -1);
+    EXPECT_EQ(nv().capsRecord(calls - 1, &caps), 0);
+    EXPECT_EQ(nv().violationCount(), 0);
+}

@@ -97,9 +97,11 @@ constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BDu;
 //  - "name.so.A.B.C.D": four numbers are taken as the Windows file version
 //    A.B.C.D as they stand;
 //  - "name.so.MMM.mm[.pp]" (an NVIDIA driver version, for example
-//    libnvidia-encode.so.550.54.14): file version
-//    6.14.(10 + MMM / 100).((MMM % 100) * 100 + mm), the numbering of NVIDIA's
-//    Windows driver files, so driver 344.76 is 6.14.13.4476.
+//    libnvidia-encode.so.550.54.14 or libnvidia-encode.so.535.104.05): file
+//    version 6.14.(10 + MMM / 100).((MMM % 100) * 100 + min(mm, 99)), the
+//    numbering of NVIDIA's Windows driver files, so driver 344.76 is
+//    6.14.13.4476 and 535.104.05 is 6.14.15.3599. A minor above 99 counts as
+//    99, which keeps the order of versions; the patch number is not used.
 // A name that carries no version has no version resource (size 0).
 uint32_t getFileVersionInfoSize(const std::string& path);
 bool getFileVersionInfo(const std::string& path, uint32_t size, void* block);

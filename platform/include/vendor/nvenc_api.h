@@ -92,7 +92,7 @@ inline constexpr GUID NV_ENC_H264_PROFILE_PROGRESSIVE_HIGH_GUID = {0xb405afac, 0
 inline constexpr GUID NV_ENC_H264_PROFILE_CONSTRAINED_HIGH_GUID = {0xaec1bd87, 0xe85b, 0x48f2, {0x84, 0xc3, 0x98, 0xbc, 0xa6, 0x28, 0x50, 0x72}};
 inline constexpr GUID NV_ENC_HEVC_PROFILE_MAIN_GUID = {0xb514c39a, 0xb55b, 0x40fa, {0x87, 0x8f, 0xf1, 0x25, 0x3b, 0x4d, 0xfd, 0xec}};
 inline constexpr GUID NV_ENC_HEVC_PROFILE_MAIN10_GUID = {0xfa4d2b6c, 0x3a5b, 0x411a, {0x80, 0x18, 0x0a, 0x3f, 0x5e, 0x3c, 0x9b, 0xe5}};
-inline constexpr GUID NV_ENC_HEVC_PROFILE_FREXT_GUID = {0x51ec32b5, 0x1b4c, 0x453c, {0x99, 0x54, 0x3c, 0x2a, 0xa2, 0x0c, 0x1f, 0x0c}};
+inline constexpr GUID NV_ENC_HEVC_PROFILE_FREXT_GUID = {0x51ec32b5, 0x1b4c, 0x453c, {0x9c, 0xbd, 0xb6, 0x16, 0xbd, 0x62, 0x13, 0x41}};
 
 inline constexpr GUID NV_ENC_PRESET_DEFAULT_GUID = {0xb2dfb705, 0x4ebd, 0x4c49, {0x9b, 0x5f, 0x24, 0xa7, 0x77, 0xd3, 0xe5, 0x87}};
 inline constexpr GUID NV_ENC_PRESET_HP_GUID = {0x60e4c59f, 0xe846, 0x4484, {0xa5, 0x6d, 0xcd, 0x45, 0xbe, 0x9f, 0xdd, 0xf6}};
@@ -541,25 +541,47 @@ typedef struct _NV_ENC_CONFIG_H264_VUI_PARAMETERS {
 } NV_ENC_CONFIG_H264_VUI_PARAMETERS;
 typedef NV_ENC_CONFIG_H264_VUI_PARAMETERS NV_ENC_CONFIG_HEVC_VUI_PARAMETERS;
 
+// The flags words of the codec configurations, each one 32-bit word. They are
+// written once here and expanded both into the records and into the small
+// records below that only the layout checks use.
+#define HW_NV_ENC_CONFIG_H264_FLAGS                    \
+    uint32_t reserved : 1; /* must be 0 */            \
+    uint32_t enableStereoMVC : 1;                      \
+    uint32_t hierarchicalPFrames : 1;                  \
+    uint32_t hierarchicalBFrames : 1;                  \
+    uint32_t outputBufferingPeriodSEI : 1;             \
+    uint32_t outputPictureTimingSEI : 1;               \
+    uint32_t outputAUD : 1;                            \
+    uint32_t disableSPSPPS : 1;                        \
+    uint32_t outputFramePackingSEI : 1;                \
+    uint32_t outputRecoveryPointSEI : 1;               \
+    uint32_t enableIntraRefresh : 1;                   \
+    uint32_t enableConstrainedEncoding : 1;            \
+    uint32_t repeatSPSPPS : 1;                         \
+    uint32_t enableVFR : 1;                            \
+    uint32_t enableLTR : 1;                            \
+    uint32_t qpPrimeYZeroTransformBypassFlag : 1;      \
+    uint32_t useConstrainedIntraPred : 1;              \
+    uint32_t enableFillerDataInsertion : 1;            \
+    uint32_t reservedBitFields : 14;
+
+#define HW_NV_ENC_CONFIG_HEVC_FLAGS                    \
+    uint32_t useConstrainedIntraPred : 1;              \
+    uint32_t disableDeblockAcrossSliceBoundary : 1;    \
+    uint32_t outputBufferingPeriodSEI : 1;             \
+    uint32_t outputPictureTimingSEI : 1;               \
+    uint32_t outputAUD : 1;                            \
+    uint32_t enableLTR : 1;                            \
+    uint32_t disableSPSPPS : 1;                        \
+    uint32_t repeatSPSPPS : 1;                         \
+    uint32_t enableIntraRefresh : 1;                   \
+    uint32_t chromaFormatIDC : 2;                      \
+    uint32_t pixelBitDepthMinus8 : 3;                  \
+    uint32_t enableFillerDataInsertion : 1;            \
+    uint32_t reserved : 17;
+
 typedef struct _NV_ENC_CONFIG_H264 {
-    uint32_t enableTemporalSVC : 1;
-    uint32_t enableStereoMVC : 1;
-    uint32_t hierarchicalPFrames : 1;
-    uint32_t hierarchicalBFrames : 1;
-    uint32_t outputBufferingPeriodSEI : 1;
-    uint32_t outputPictureTimingSEI : 1;
-    uint32_t outputAUD : 1;
-    uint32_t disableSPSPPS : 1;
-    uint32_t outputFramePackingSEI : 1;
-    uint32_t outputRecoveryPointSEI : 1;
-    uint32_t enableIntraRefresh : 1;
-    uint32_t enableConstrainedEncoding : 1;
-    uint32_t repeatSPSPPS : 1;
-    uint32_t enableVFR : 1;
-    uint32_t enableLTR : 1;
-    uint32_t qpPrimeYZeroTransformBypassFlag : 1;
-    uint32_t useConstrainedIntraPred : 1;
-    uint32_t reservedBitFields : 15;
+    HW_NV_ENC_CONFIG_H264_FLAGS
     uint32_t level;
     uint32_t idrPeriod;
     uint32_t separateColourPlaneFlag;
@@ -594,18 +616,7 @@ typedef struct _NV_ENC_CONFIG_HEVC {
     uint32_t tier;
     NV_ENC_HEVC_CUSIZE minCUSize;
     NV_ENC_HEVC_CUSIZE maxCUSize;
-    uint32_t useConstrainedIntraPred : 1;
-    uint32_t disableDeblockAcrossSliceBoundary : 1;
-    uint32_t outputBufferingPeriodSEI : 1;
-    uint32_t outputPictureTimingSEI : 1;
-    uint32_t outputAUD : 1;
-    uint32_t enableLTR : 1;
-    uint32_t disableSPSPPS : 1;
-    uint32_t repeatSPSPPS : 1;
-    uint32_t enableIntraRefresh : 1;
-    uint32_t chromaFormatIDC : 2;
-    uint32_t pixelBitDepthMinus8 : 3;
-    uint32_t reserved : 18;
+    HW_NV_ENC_CONFIG_HEVC_FLAGS
     uint32_t idrPeriod;
     uint32_t intraRefreshPeriod;
     uint32_t intraRefreshCnt;
@@ -625,6 +636,37 @@ typedef struct _NV_ENC_CONFIG_HEVC {
     uint32_t reserved1[214];
     void* reserved2[64];
 } NV_ENC_CONFIG_HEVC;
+
+// Layout checks of the flags words: the word's place in its record, and the
+// bit each flag the library or a driver depends on sits at.
+static_assert(offsetof(NV_ENC_CONFIG_H264, level) == 4, "H.264 flags are the record's first word");
+static_assert(offsetof(NV_ENC_CONFIG_HEVC, idrPeriod) == 20, "HEVC flags are the word at offset 16");
+namespace hw_nvenc_layout {
+struct H264Flags { HW_NV_ENC_CONFIG_H264_FLAGS };
+struct HevcFlags { HW_NV_ENC_CONFIG_HEVC_FLAGS };
+static_assert(sizeof(H264Flags) == 4 && sizeof(HevcFlags) == 4, "each flags word is 32 bits");
+#if defined(__GNUC__) || defined(__clang__) || (defined(_MSC_VER) && _MSC_VER >= 1927)
+// The word with one flag set (or one multi-bit field filled with ones).
+#define HW_NV_ENC_FLAG_WORD(Record, field, value) \
+    __builtin_bit_cast(uint32_t, [] { Record r{}; r.field = value; return r; }())
+static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, reserved, 1) == 1u << 0, "H.264 bit 0 is reserved");
+static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, repeatSPSPPS, 1) == 1u << 12, "H.264 repeatSPSPPS is bit 12");
+static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, enableLTR, 1) == 1u << 14, "H.264 enableLTR is bit 14");
+static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, enableFillerDataInsertion, 1) == 1u << 17,
+              "H.264 enableFillerDataInsertion is bit 17");
+static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, reservedBitFields, 0x3FFF) == 0x3FFFu << 18,
+              "H.264 reserved bits are 18 to 31");
+static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, enableLTR, 1) == 1u << 5, "HEVC enableLTR is bit 5");
+static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, repeatSPSPPS, 1) == 1u << 7, "HEVC repeatSPSPPS is bit 7");
+static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, chromaFormatIDC, 3) == 3u << 9, "HEVC chromaFormatIDC is bits 9-10");
+static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, pixelBitDepthMinus8, 7) == 7u << 11,
+              "HEVC pixelBitDepthMinus8 is bits 11-13");
+static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, enableFillerDataInsertion, 1) == 1u << 14,
+              "HEVC enableFillerDataInsertion is bit 14");
+static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, reserved, 0x1FFFF) == 0x1FFFFu << 15, "HEVC reserved bits are 15 to 31");
+#undef HW_NV_ENC_FLAG_WORD
+#endif
+}  // namespace hw_nvenc_layout
 
 typedef union _NV_ENC_CODEC_CONFIG {
     NV_ENC_CONFIG_H264 h264Config;
