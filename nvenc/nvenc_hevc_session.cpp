@@ -26,6 +26,7 @@ constexpr uint8_t kVpsType = 0x40;
 constexpr uint8_t kSpsType = 0x42;
 constexpr uint8_t kPpsType = 0x44;
 constexpr uint8_t kIdrWRadlType = 0x26;
+constexpr uint8_t kIdrNLpType = 0x28;  // an IDR without leading pictures (libx265 writes it)
 
 NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl) {
     switch (rateControl) {
@@ -123,7 +124,8 @@ bool HwVideoEncoder_nvidia_hevc_private::captureParameterSets(const uint8_t* dat
     if (unitAfter(sps + 4, &pps) != kPpsType) return false;
     if (!storeParameterSet(m_sps, nvenc::kSpsArea, &m_spsSize, data + sps, static_cast<uint32_t>(pps - sps), "SPS"))
         return false;
-    if (unitAfter(pps + 4, &slice) != kIdrWRadlType) return false;
+    const int32_t sliceType = unitAfter(pps + 4, &slice);
+    if (sliceType != kIdrWRadlType && sliceType != kIdrNLpType) return false;
     return storeParameterSet(m_pps, nvenc::kPpsArea, &m_ppsSize, data + pps, static_cast<uint32_t>(slice - pps),
                              "PPS");
 }
