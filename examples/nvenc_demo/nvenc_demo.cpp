@@ -21,6 +21,7 @@
 
 #include "hwvideo/hwvideo.h"
 #include "nvenc/nvenc_sim_control.h"  // the stand-in device: real-codec mode
+#include "nvenc_demo_hevc.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -404,6 +405,7 @@ int main(int argc, char** argv) {
                 second.pictures().size(), second.errors(), identical, decoder.pictures().size(),
                 same ? "IDENTICAL" : "DIFFERENT");
     good = good && same;
+    good = runHevcDemo(path, frames) && good;
     std::printf("\n%s\n", good ? "demo: OK" : "demo: FAILED");
     return good ? 0 : 1;
 }
