@@ -322,7 +322,6 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     destroyBuffers();
     m_needHeaders = true;
     m_captureHeaders = true;
-    m_recaptureHeaders = false;
     if (!createBuffers(kBufferSetCount)) {
         m_lastError = HW_NVENC_BUFFER_POOL_INIT_FAILED;
         abandonSession();
@@ -531,7 +530,6 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
         // The stream's parameter sets change with the size: take them again
         // from the first output that carries them.
         m_captureHeaders = true;
-        m_recaptureHeaders = true;
         try {
             startRing(std::move(sets));
         } catch (const std::exception& e) {
@@ -793,14 +791,9 @@ bool HwVideoEncoder_nvidia_hevc_private::collectOutput(HwEncodedOutputFrame* rec
     }
     parseFrameType(data, size, &record->frameType, &record->nalRefIdc, &record->nalType, pictureType);
 
-    if (m_captureHeaders.exchange(false)) {
-        const bool captured = captureParameterSets(data, size);
-        if (captured) {
-            m_recaptureHeaders = false;
-        } else if (m_recaptureHeaders) {
-            m_captureHeaders = true;
-        }
-    }
+    // Tried on every access unit of the run until one carries the sets: the
+    // first may be lost, or (after a size change) come without them.
+    if (m_captureHeaders && captureParameterSets(data, size)) m_captureHeaders = false;
 
     const HwOutputBuffer buffer = m_outputPool.acquire(size);
     record->data = buffer.data;

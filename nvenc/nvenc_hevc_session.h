@@ -132,10 +132,10 @@ public:
     std::atomic<int32_t> m_sharedRefDistance{1};
     std::atomic<int32_t> m_sharedBaseFrame{0};
     std::atomic<int32_t> m_sharedRefAnchor{0};
-    // Capture the parameter sets from the next access unit; after a size
-    // change keep trying until an access unit carries them.
+    // Capture the parameter sets from the next access unit that carries
+    // them (set by beginEncode and by a size change, cleared by the output
+    // thread once they are stored).
     std::atomic<bool> m_captureHeaders{false};
-    std::atomic<bool> m_recaptureHeaders{false};
 
 private:
     void outputThreadMain();

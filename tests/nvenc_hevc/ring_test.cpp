@@ -265,6 +265,20 @@ TEST_F(HevcTest, ALostPictureTakesItsTimestampEntry) {
     withinTimeout([&] { session->releaseResources(); });
 }
 
+TEST_F(HevcTest, ParameterSetsComeFromTheFirstAccessUnitThatCarriesThem) {
+    begin();
+    sim().failCall("nvEncLockBitstream", 1, NV_ENC_ERR_GENERIC);  // the first IDR is lost
+    ASSERT_TRUE(submit(0, 100));
+    ASSERT_TRUE(submit(1, 200));
+    ASSERT_TRUE(waitIdle());
+    unsigned char area[1024];
+    EXPECT_EQ(session->getVps(area), 0u);
+    ASSERT_TRUE(submit(2, 300, HW_FRAME_FLAG_FORCE_IDR));
+    EXPECT_EQ(finishAll().size(), 2u);
+    EXPECT_EQ(session->getVps(area), 28u);
+    EXPECT_EQ(session->getPps(area), 16u);
+}
+
 TEST_F(HevcTest, AnEmptyPoolDropsPicturesCleanly) {
     begin();
     std::vector<HwEncodedOutputFrame> kept;
