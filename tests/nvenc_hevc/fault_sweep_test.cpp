@@ -75,10 +75,17 @@ std::string runSession() {
     RawPicture large = RawPicture::make(HW_FOURCC_I420, 320, 240, 1);
     RawPicture small = RawPicture::make(HW_FOURCC_NV12, 160, 120, 2);
     bool framesOk = true;
+    bool reconfigured = false;  // like a host, frames follow the size in force
     for (int i = 0; i < 30; ++i) {
-        if (i == 10) note(encoder->reconfigure(160, 120, 600, 25, 0, 0), "reconfigure");
-        if (i == 20) note(encoder->restartEncode(true), "restart");
-        RawPicture& picture = (i >= 10 && i < 20) ? small : large;
+        if (i == 10) {
+            reconfigured = encoder->reconfigure(160, 120, 600, 25, 0, 0);
+            note(reconfigured, "reconfigure");
+        }
+        if (i == 20) {
+            note(encoder->restartEncode(true), "restart");
+            reconfigured = false;
+        }
+        RawPicture& picture = reconfigured ? small : large;
         HwRawFrame frame = picture.frame(i, 40u * i, i == 29 ? HW_FRAME_FLAG_END_OF_STREAM : 0, i);
         // A full ring refuses the frame until the output thread makes room.
         bool added = encoder->addRawFrame(&frame, 0, nullptr, 1, 0);
