@@ -28,19 +28,6 @@ constexpr uint8_t kPpsType = 0x44;
 constexpr uint8_t kIdrWRadlType = 0x26;
 constexpr uint8_t kIdrNLpType = 0x28;  // an IDR without leading pictures (libx265 writes it)
 
-NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl) {
-    switch (rateControl) {
-    case 0: return NV_ENC_PARAMS_RC_CONSTQP;
-    case 1: return NV_ENC_PARAMS_RC_VBR;
-    case 2:
-    case 3: return NV_ENC_PARAMS_RC_CBR;
-    case 4: return NV_ENC_PARAMS_RC_CBR_HQ;
-    case 5: return NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ;
-    case 6: return NV_ENC_PARAMS_RC_VBR_HQ;
-    default: return NV_ENC_PARAMS_RC_CBR;
-    }
-}
-
 uint32_t roundUp32(uint32_t v) { return (v + 31u) & ~31u; }
 
 int32_t clampSize(uint32_t size) {
@@ -88,16 +75,9 @@ uint32_t HwVideoEncoder_nvidia_hevc_private::getPps(unsigned char* out) {
 
 bool HwVideoEncoder_nvidia_hevc_private::storeParameterSet(uint8_t* area, uint32_t capacity, uint32_t* stored,
                                                            const uint8_t* set, uint32_t size, const char* name) {
+    // getVps/getSps/getPps read the areas on the host's thread.
     std::lock_guard<std::mutex> lock(m_ringMutex);
-    if (size > capacity) {
-        HwLog(4, "HEVC %s of %u bytes does not fit its %u-byte area; not stored\n", name, size, capacity);
-        std::memset(area, 0, capacity);
-        *stored = 0;
-        return false;
-    }
-    std::memcpy(area, set, size);
-    *stored = size;
-    return true;
+    return nvenc::storeParameterSet(name, area, capacity, stored, set, size);
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::captureParameterSets(const uint8_t* data, uint32_t size) {
@@ -171,35 +151,6 @@ void HwVideoEncoder_nvidia_hevc_private::abandonSession() {
     m_hEncoder = nullptr;
 }
 
-// The picture size against the GPU's limits: the lower ones against the size
-// itself, the upper ones against the size rounded up to 32.
-bool HwVideoEncoder_nvidia_hevc_private::checkPictureSize(uint32_t width, uint32_t height) {
-    struct SizeLimit {
-        NV_ENC_CAPS caps;
-        const char* failure;
-    };
-    static const SizeLimit kLimits[] = {
-        {NV_ENC_CAPS_WIDTH_MIN, "queryEncodeCaps minwidth error!\n"},
-        {NV_ENC_CAPS_HEIGHT_MIN, "queryEncodeCaps minheight error!\n"},
-        {NV_ENC_CAPS_WIDTH_MAX, "queryEncodeCaps maxwidth error!\n"},
-        {NV_ENC_CAPS_HEIGHT_MAX, "queryEncodeCaps maxheight error!\n"},
-    };
-    uint32_t limits[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        int32_t value = 0;
-        if (!queryEncodeCaps(kLimits[i].caps, &value)) {
-            platform::printStdout("%s", kLimits[i].failure);
-            return false;
-        }
-        limits[i] = static_cast<uint32_t>(value);
-    }
-    if (width < limits[0] || roundUp32(width) > limits[2] || height < limits[1] || roundUp32(height) > limits[3]) {
-        platform::printStdout("do not support resolution!\n");
-        return false;
-    }
-    return true;
-}
-
 bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     if (!m_nvencApi || !m_encodeConfig) return false;
     // A second session would overwrite the handle of the running one.
@@ -247,7 +198,8 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     m_initParams.maxEncodeWidth = roundUp32(width);
     m_initParams.maxEncodeHeight = roundUp32(height);
 
-    if (!checkPictureSize(width, height)) {
+    // The upper limits apply to the size rounded up to 32.
+    if (!checkSizeLimits(width, height, roundUp32(width), roundUp32(height))) {
         abandonSession();
         return false;
     }
@@ -258,7 +210,7 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     config.gopLength = static_cast<uint32_t>(m_config.gopLength);
     config.frameIntervalP = 1;
     config.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
-    rc.rateControlMode = rateControlMode(m_config.rateControl);
+    rc.rateControlMode = nvenc::rateControlMode(m_config.rateControl);
     rc.vbvBufferSize = 0;
     rc.vbvInitialDelay = 0;
     rc.enableAQ = 1;
@@ -474,7 +426,7 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
     const bool sizeChanged = w != m_initParams.encodeWidth || h != m_initParams.encodeHeight;
     if (sizeChanged) {
         // Checked before anything of the running ring is touched.
-        if (!checkPictureSize(w, h)) return false;
+        if (!checkSizeLimits(w, h, roundUp32(w), roundUp32(h))) return false;
         if (w > m_initParams.maxEncodeWidth || h > m_initParams.maxEncodeHeight) {
             HwLog(4, "HEVC reconfigure: %dx%d exceeds the maximum encode size %ux%u\n", width, height,
                   m_initParams.maxEncodeWidth, m_initParams.maxEncodeHeight);
@@ -648,8 +600,6 @@ void HwVideoEncoder_nvidia_hevc_private::moveFinishedFrames() {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         finished.swap(m_finishedFrames);
     }
-    // Decoding-time step, 0 for a rate of 0 or less (or above 1000).
-    const uint32_t step = m_config.frameRate > 0 ? 1000u / static_cast<uint32_t>(m_config.frameRate) : 0u;
     for (FinishedFrame& frame : finished) {
         if (!frame.hasRecord) {
             // A lost picture takes its entry with it, so later decoding
@@ -662,25 +612,8 @@ void HwVideoEncoder_nvidia_hevc_private::moveFinishedFrames() {
             }
             continue;
         }
-        HwEncodedOutputFrame& record = frame.record;
-        const uint32_t front = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
-        uint32_t candidate = 0;
-        if (record.pts > front) {
-            candidate = front - 2u * step;
-        } else if (record.pts == front) {
-            candidate = front - step;
-        }
-        const uint32_t g = candidate > m_lastDts ? candidate : m_lastDts + 1u;
-        record.dts = std::min(g, record.pts);
-        m_lastDts = record.dts;
-        for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
-            if (it->pts == record.pts) {
-                record.userData = it->userData;
-                m_timestamps.erase(it);
-                break;
-            }
-        }
-        m_outputs.push_back(record);
+        stampDecodeTime(&frame.record);
+        m_outputs.push_back(frame.record);
     }
 }
 

@@ -160,7 +160,6 @@ private:
     // pictures still in the ring).
     void stopOutputThread();
     void abandonSession();
-    bool checkPictureSize(uint32_t width, uint32_t height);
     bool storeParameterSet(uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set, uint32_t size,
                            const char* name);
 

@@ -619,6 +619,84 @@ bool HwVideoEncoder_nvidia_version_private::getPresetConfig(const GUID& preset, 
     return true;
 }
 
+bool HwVideoEncoder_nvidia_version_private::checkSizeLimits(uint32_t width, uint32_t height, uint32_t roundedWidth,
+                                                           uint32_t roundedHeight) {
+    struct SizeLimit {
+        NV_ENC_CAPS caps;
+        const char* failure;
+    };
+    static const SizeLimit kLimits[] = {
+        {NV_ENC_CAPS_WIDTH_MIN, "queryEncodeCaps minwidth error!\n"},
+        {NV_ENC_CAPS_HEIGHT_MIN, "queryEncodeCaps minheight error!\n"},
+        {NV_ENC_CAPS_WIDTH_MAX, "queryEncodeCaps maxwidth error!\n"},
+        {NV_ENC_CAPS_HEIGHT_MAX, "queryEncodeCaps maxheight error!\n"},
+    };
+    uint32_t limits[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        int32_t value = 0;
+        if (!queryEncodeCaps(kLimits[i].caps, &value)) {
+            platform::printStdout("%s", kLimits[i].failure);
+            return false;
+        }
+        limits[i] = static_cast<uint32_t>(value);
+    }
+    if (width < limits[0] || roundedWidth > limits[2] || height < limits[1] || roundedHeight > limits[3]) {
+        platform::printStdout("do not support resolution!\n");
+        return false;
+    }
+    return true;
+}
+
+void HwVideoEncoder_nvidia_version_private::stampDecodeTime(HwEncodedOutputFrame* record) {
+    // uint32 with wrap. A rate of 0, a negative one or one above 1000 gives a
+    // step of 0.
+    const uint32_t step = m_config.frameRate > 0 ? 1000u / static_cast<uint32_t>(m_config.frameRate) : 0u;
+    const uint32_t front = m_timestamps.empty() ? record->pts : m_timestamps.front().pts;
+    uint32_t c = 0;
+    if (record->pts > front) {
+        c = front - 2u * step;
+    } else if (record->pts == front) {
+        c = front - step;
+    }
+    const uint32_t g = c > m_lastDts ? c : m_lastDts + 1u;
+    const uint32_t dts = g < record->pts ? g : record->pts;
+    m_lastDts = dts;
+    record->dts = dts;
+    for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+        if (it->pts == record->pts) {
+            record->userData = it->userData;
+            m_timestamps.erase(it);
+            break;
+        }
+    }
+}
+
+NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl) {
+    switch (rateControl) {
+    case 0: return NV_ENC_PARAMS_RC_CONSTQP;
+    case 1: return NV_ENC_PARAMS_RC_VBR;
+    case 2:
+    case 3: return NV_ENC_PARAMS_RC_CBR;
+    case 4: return NV_ENC_PARAMS_RC_CBR_HQ;
+    case 5: return NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ;
+    case 6: return NV_ENC_PARAMS_RC_VBR_HQ;
+    default: return NV_ENC_PARAMS_RC_CBR;
+    }
+}
+
+bool storeParameterSet(const char* name, uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set,
+                       uint32_t size) {
+    if (size > capacity) {
+        HwLog(4, "%s of %u bytes does not fit its %u-byte area; not stored\n", name, size, capacity);
+        std::memset(area, 0, capacity);
+        *stored = 0;
+        return false;
+    }
+    std::memcpy(area, set, size);
+    *stored = size;
+    return true;
+}
+
 void HwVideoEncoder_nvidia_version_private::dumpCaps() {
     struct CapsRow {
         int32_t caps;
