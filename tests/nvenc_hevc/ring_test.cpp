@@ -26,26 +26,33 @@ void withinTimeout(const std::function<void()>& step) {
     done.get();
 }
 
+// On both paths: the blocking lock (Linux) and the completion events.
 TEST_F(HevcTest, TheRingHoldsSevenPictures) {
-    begin();
-    sim().holdCompletions(1);
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(submit(i, 100u * (i + 1))) << i;
-    EXPECT_FALSE(submit(7, 800));
-    EXPECT_STREQ(session->getLastError(), "encode failed!");
-    EXPECT_EQ(sim().pictureCount(), 7);
-    // Nothing is finished, so nothing is handed out.
-    HwEncodedOutputFrame record;
-    EXPECT_FALSE(session->getEncodedFrame(&record));
-    // Completing one picture frees exactly one slot.
-    ASSERT_EQ(sim().releasePicture(0), 0);
-    ASSERT_TRUE(eventually([&] { return outstanding() == 6; }));
-    EXPECT_TRUE(submit(7, 800));
-    EXPECT_FALSE(submit(8, 900));
-    sim().releaseAll();
-    sim().holdCompletions(0);
-    const std::vector<HwEncodedOutputFrame> out = finishAll();
-    ASSERT_EQ(out.size(), 8u);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i].frameIndex, i);
+    for (int async : {0, 1}) {
+        SCOPED_TRACE(async ? "completion events" : "blocking lock");
+        sim().setAsyncSupport(async);
+        ASSERT_TRUE(session->restartEncode(true));
+        ASSERT_EQ(session->m_asyncMode, async == 1);
+        const int first = sim().pictureCount();
+        sim().holdCompletions(1);
+        for (int i = 0; i < 7; ++i) ASSERT_TRUE(submit(i, 1000u * (async + 1) + 100u * i)) << i;
+        EXPECT_FALSE(submit(7, 1000u * (async + 1) + 700));
+        EXPECT_STREQ(session->getLastError(), "encode failed!");
+        EXPECT_EQ(sim().pictureCount(), first + 7);
+        // Nothing is finished, so nothing is handed out.
+        HwEncodedOutputFrame record;
+        EXPECT_FALSE(session->getEncodedFrame(&record));
+        // Completing one picture frees exactly one slot.
+        ASSERT_EQ(sim().releasePicture(first), 0);
+        ASSERT_TRUE(eventually([&] { return outstanding() == 6; }));
+        EXPECT_TRUE(submit(7, 1000u * (async + 1) + 700));
+        EXPECT_FALSE(submit(8, 1000u * (async + 1) + 800));
+        sim().releaseAll();
+        sim().holdCompletions(0);
+        const std::vector<HwEncodedOutputFrame> out = finishAll();
+        ASSERT_EQ(out.size(), 8u);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i].frameIndex, i);
+    }
 }
 
 TEST_F(HevcTest, RefusedFramesTakeNoSlot) {
