@@ -27,6 +27,19 @@ int32_t clampSize(uint32_t size) {
     return size > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
 }
 
+NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl) {
+    switch (rateControl) {
+    case 0: return NV_ENC_PARAMS_RC_CONSTQP;
+    case 1: return NV_ENC_PARAMS_RC_VBR;
+    case 2:
+    case 3: return NV_ENC_PARAMS_RC_CBR;
+    case 4: return NV_ENC_PARAMS_RC_CBR_HQ;
+    case 5: return NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ;
+    case 6: return NV_ENC_PARAMS_RC_VBR_HQ;
+    default: return NV_ENC_PARAMS_RC_CBR;
+    }
+}
+
 }  // namespace
 
 H264Session::H264Session() {
@@ -96,7 +109,29 @@ bool H264Session::beginEncode(bool) {
 
     // The picture size against the GPU's limits: the lower ones against the
     // size itself, the upper ones against the size rounded up to 16.
-    if (!checkSizeLimits(width, height, m_initParams.maxEncodeWidth, m_initParams.maxEncodeHeight)) {
+    struct SizeLimit {
+        NV_ENC_CAPS caps;
+        const char* failure;
+    };
+    static const SizeLimit kLimits[] = {
+        {NV_ENC_CAPS_WIDTH_MIN, "queryEncodeCaps minwidth error!\n"},
+        {NV_ENC_CAPS_HEIGHT_MIN, "queryEncodeCaps minheight error!\n"},
+        {NV_ENC_CAPS_WIDTH_MAX, "queryEncodeCaps maxwidth error!\n"},
+        {NV_ENC_CAPS_HEIGHT_MAX, "queryEncodeCaps maxheight error!\n"},
+    };
+    uint32_t limits[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        int32_t value = 0;
+        if (!queryEncodeCaps(kLimits[i].caps, &value)) {
+            platform::printStdout("%s", kLimits[i].failure);
+            abandonSession();
+            return false;
+        }
+        limits[i] = static_cast<uint32_t>(value);
+    }
+    if (width < limits[0] || m_initParams.maxEncodeWidth > limits[2] || height < limits[1] ||
+        m_initParams.maxEncodeHeight > limits[3]) {
+        platform::printStdout("do not support resolution!\n");
         abandonSession();
         return false;
     }
@@ -443,7 +478,28 @@ void H264Session::finishOldestPicture() {
         return;
     }
 
-    stampDecodeTime(&record);
+    // Decoding time, uint32 with wrap. A rate of 0, a negative one or one
+    // above 1000 gives a step of 0.
+    const uint32_t step = m_config.frameRate > 0 ? 1000u / static_cast<uint32_t>(m_config.frameRate) : 0u;
+    const uint32_t front = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
+    uint32_t c = 0;
+    if (record.pts > front) {
+        c = front - 2u * step;
+    } else if (record.pts == front) {
+        c = front - step;
+    }
+    const uint32_t g = c > m_lastDts ? c : m_lastDts + 1u;
+    const uint32_t dts = std::min(g, record.pts);
+    m_lastDts = dts;
+    record.dts = dts;
+
+    for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+        if (it->pts == record.pts) {
+            record.userData = it->userData;
+            m_timestamps.erase(it);
+            break;
+        }
+    }
     m_outputs.push_back(record);
     finishSubmission(pair.bitstream, true);
     returnPair(pair);
@@ -504,6 +560,25 @@ bool H264Session::captureParameterSets(const uint8_t* data, uint32_t size) {
     }
     return captured;
 }
+
+namespace {
+
+// Copies one parameter set into its area. A set that does not fit is not
+// stored: the area is emptied and the refusal logged.
+bool storeParameterSet(const char* name, uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set,
+                       uint32_t size) {
+    if (size > capacity) {
+        HwLog(4, "%s of %u bytes does not fit its %u-byte area; not stored\n", name, size, capacity);
+        std::memset(area, 0, capacity);
+        *stored = 0;
+        return false;
+    }
+    std::memcpy(area, set, size);
+    *stored = size;
+    return true;
+}
+
+}  // namespace
 
 bool H264Session::captureParameterSetsOnce(const uint8_t* data, uint32_t size) {
     const int32_t end = clampSize(size);

@@ -8,6 +8,7 @@
 
 #include "hw_log.h"
 #include "nvenc/nvenc_bitstream.h"
+#include "nvenc/nvenc_codec_rules.h"
 #include "platform/platform.h"
 
 namespace NvEncodeAPI_Ver50 {
@@ -199,7 +200,7 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     m_initParams.maxEncodeHeight = roundUp32(height);
 
     // The upper limits apply to the size rounded up to 32.
-    if (!checkSizeLimits(width, height, roundUp32(width), roundUp32(height))) {
+    if (!nvenc::checkSizeLimits(*this, width, height, roundUp32(width), roundUp32(height))) {
         abandonSession();
         return false;
     }
@@ -426,7 +427,7 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
     const bool sizeChanged = w != m_initParams.encodeWidth || h != m_initParams.encodeHeight;
     if (sizeChanged) {
         // Checked before anything of the running ring is touched.
-        if (!checkSizeLimits(w, h, roundUp32(w), roundUp32(h))) return false;
+        if (!nvenc::checkSizeLimits(*this, w, h, roundUp32(w), roundUp32(h))) return false;
         if (w > m_initParams.maxEncodeWidth || h > m_initParams.maxEncodeHeight) {
             HwLog(4, "HEVC reconfigure: %dx%d exceeds the maximum encode size %ux%u\n", width, height,
                   m_initParams.maxEncodeWidth, m_initParams.maxEncodeHeight);
@@ -600,6 +601,9 @@ void HwVideoEncoder_nvidia_hevc_private::moveFinishedFrames() {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         finished.swap(m_finishedFrames);
     }
+    // The step of the rate the session encodes now (beginEncode's, or the last
+    // reconfiguration's).
+    const uint32_t step = nvenc::decodeTimeStep(m_initParams.frameRateNum, m_initParams.frameRateDen);
     for (FinishedFrame& frame : finished) {
         if (!frame.hasRecord) {
             // A lost picture takes its entry with it, so later decoding
@@ -612,8 +616,18 @@ void HwVideoEncoder_nvidia_hevc_private::moveFinishedFrames() {
             }
             continue;
         }
-        stampDecodeTime(&frame.record);
-        m_outputs.push_back(frame.record);
+        HwEncodedOutputFrame& record = frame.record;
+        const uint32_t oldest = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
+        record.dts = nvenc::decodeTime(record.pts, oldest, step, m_lastDts);
+        m_lastDts = record.dts;
+        for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+            if (it->pts == record.pts) {
+                record.userData = it->userData;
+                m_timestamps.erase(it);
+                break;
+            }
+        }
+        m_outputs.push_back(record);
     }
 }
 

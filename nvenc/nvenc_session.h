@@ -298,16 +298,6 @@ public:
     // Reads the driver's configuration of one preset of m_encodeGuid into *out;
     // false (and *out untouched) when the driver refuses.
     bool getPresetConfig(const GUID& preset, NV_ENC_CONFIG* out);
-    // The picture size against the GPU's limits: four capability queries
-    // (a failed one prints its message), then the size itself against the
-    // minimum and the codec's rounded size against the maximum (unsigned;
-    // "do not support resolution!" when outside).
-    bool checkSizeLimits(uint32_t width, uint32_t height, uint32_t roundedWidth, uint32_t roundedHeight);
-    // Decoding time and host data of a finished record: from the oldest
-    // outstanding entry of m_timestamps, m_lastDts (updated) and the
-    // configured frame rate (step 0 for a rate of 0 or less); the entry with
-    // the record's pts is removed.
-    void stampDecodeTime(HwEncodedOutputFrame* record);
 
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS m_openParams;
     uint32_t m_lastPts = 0;
@@ -320,12 +310,6 @@ namespace nvenc {
 // The first NVENC entry the encoder calls that the function list leaves null,
 // or null when every one is filled.
 const char* missingFunctionListEntry(const NV_ENCODE_API_FUNCTION_LIST& list);
-// The driver's rate-control mode for the configuration's rateControl value.
-NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl);
-// Copies one parameter set into its area. A set that does not fit is not
-// stored: the area is emptied and the refusal logged.
-bool storeParameterSet(const char* name, uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set,
-                       uint32_t size);
 }  // namespace nvenc
 
 namespace NvEncodeAPI_Ver40 {

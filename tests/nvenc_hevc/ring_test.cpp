@@ -154,11 +154,19 @@ TEST_F(HevcTest, DecodingTimes) {
     }
     for (const HwEncodedOutputFrame& r : finishAll()) EXPECT_LE(r.dts, r.pts);
     EXPECT_TRUE(session->m_timestamps.empty());
+
+    // After a new frame rate the step is the new one (10 fps: 100 ms).
+    ASSERT_TRUE(session->reconfigure(320, 240, 1000, 10));
+    session->m_lastDts = 0;
+    ASSERT_TRUE(submit(n, 5000));
+    const std::vector<HwEncodedOutputFrame> after = finishAll();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].dts, 4900u);
 }
 
 TEST_F(HevcTest, ZeroFrameRateGivesStepZero) {
     begin();
-    session->m_config.frameRate = 0;  // set after initialisation: the driver refuses 0
+    session->m_initParams.frameRateNum = 0;  // set after initialisation: the driver refuses 0
     ASSERT_TRUE(submit(0, 1000));
     const std::vector<HwEncodedOutputFrame> out = finishAll();
     ASSERT_EQ(out.size(), 1u);
