@@ -1,53 +1,779 @@
 #include "nvenc/nvenc_hevc_session.h"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <utility>
 
 #include "hw_log.h"
+#include "nvenc/nvenc_bitstream.h"
+#include "nvenc/nvenc_codec_rules.h"
+#include "platform/platform.h"
 
 namespace NvEncodeAPI_Ver50 {
 
-HwVideoEncoder_nvidia_hevc_private::HwVideoEncoder_nvidia_hevc_private() {
+namespace {
+
+using nvenc::kBitstreamBufferSize;
+using nvenc::kConfigVersion;
+using nvenc::kInitParamsVersion;
+using nvenc::kPicParamsVersion;
+using nvenc::kReconfigureVersion;
+using nvenc::kStructVersion;
+
+// HEVC NAL unit types times two (the header byte masked with 0x7E).
+constexpr uint8_t kVpsType = 0x40;
+constexpr uint8_t kSpsType = 0x42;
+constexpr uint8_t kPpsType = 0x44;
+constexpr uint8_t kIdrWRadlType = 0x26;
+constexpr uint8_t kIdrNLpType = 0x28;  // an IDR without leading pictures (libx265 writes it)
+
+uint32_t roundUp32(uint32_t v) { return (v + 31u) & ~31u; }
+
+int32_t clampSize(uint32_t size) {
+    return size > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
+}
+
+// kbit/s to bit/s without overflow: the 32-bit field takes at most its maximum.
+uint32_t bitsPerSecond(int kbps) {
+    const uint64_t bits = static_cast<uint64_t>(kbps) * 1000u;
+    return bits > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bits);
+}
+
+}  // namespace
+
+HwVideoEncoder_nvidia_hevc_private::HwVideoEncoder_nvidia_hevc_private()
+    : m_progressEvent(platform::createEvent(false, false)) {
     std::memset(&m_initParams, 0, sizeof(m_initParams));
-    m_initParams.version = nvenc::kInitParamsVersion;
+    m_initParams.version = kInitParamsVersion;
 }
 
-HwVideoEncoder_nvidia_hevc_private::~HwVideoEncoder_nvidia_hevc_private() = default;
-
-bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
-    HwLog(4, "HEVC beginEncode: the NVIDIA HEVC encoder is not available\n");
-    return false;
+HwVideoEncoder_nvidia_hevc_private::~HwVideoEncoder_nvidia_hevc_private() {
+    // Normally releaseResources has stopped the thread and freed the sets;
+    // a session destroyed without it must not leave a thread running.
+    destroyBuffers();
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int, int, int, int) {
-    HwLog(4, "HEVC reconfigure: the NVIDIA HEVC encoder is not available\n");
-    return false;
+// ---------------------------------------------------------------------------
+// Parameter sets
+// ---------------------------------------------------------------------------
+
+uint32_t HwVideoEncoder_nvidia_hevc_private::getVps(unsigned char* out) {
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    return HwVideoEncoder_nvidia_base_private::getVps(out);
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::restartEncode(bool) {
-    HwLog(4, "HEVC restartEncode: the NVIDIA HEVC encoder is not available\n");
-    return false;
+uint32_t HwVideoEncoder_nvidia_hevc_private::getSps(unsigned char* out) {
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    return HwVideoEncoder_nvidia_base_private::getSps(out);
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::addRawFrame(const HwRawFrame*, int, const int*, int, int) {
-    HwLog(4, "HEVC addRawFrame: the NVIDIA HEVC encoder is not available\n");
-    return false;
+uint32_t HwVideoEncoder_nvidia_hevc_private::getPps(unsigned char* out) {
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    return HwVideoEncoder_nvidia_base_private::getPps(out);
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::captureParameterSets(const uint8_t*, uint32_t) {
-    HwLog(4, "HEVC captureParameterSets: the NVIDIA HEVC encoder is not available\n");
-    return false;
+bool HwVideoEncoder_nvidia_hevc_private::storeParameterSet(uint8_t* area, uint32_t capacity, uint32_t* stored,
+                                                           const uint8_t* set, uint32_t size, const char* name) {
+    // getVps/getSps/getPps read the areas on the host's thread.
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    return nvenc::storeParameterSet(name, area, capacity, stored, set, size);
 }
 
-void HwVideoEncoder_nvidia_hevc_private::parseFrameType(const uint8_t*, uint32_t, int32_t* frameType, int32_t*,
-                                                        int32_t*, int32_t) {
-    HwLog(4, "HEVC parseFrameType: the NVIDIA HEVC encoder is not available\n");
-    if (frameType) *frameType = HW_FRAME_UNKNOWN;
+bool HwVideoEncoder_nvidia_hevc_private::captureParameterSets(const uint8_t* data, uint32_t size) {
+    if (!data) return false;
+    const int32_t end = clampSize(size);
+    // Each unit starts at its start code (one byte earlier for the 4-byte
+    // form); its type is read 4 bytes after that start, the header byte
+    // behind a 4-byte start code.
+    auto unitAfter = [&](int32_t from, int32_t* start) {
+        const int32_t header = nvenc::findStartCode(data, end, from);
+        if (header < 0) return -1;
+        *start = nvenc::startCodeBegin(data, header);
+        if (*start + 4 >= end) return -1;
+        return static_cast<int32_t>(data[*start + 4] & 0x7E);
+    };
+    int32_t vps = 0;
+    int32_t sps = 0;
+    int32_t pps = 0;
+    int32_t slice = 0;
+    if (unitAfter(0, &vps) != kVpsType) return false;
+    if (unitAfter(vps + 4, &sps) != kSpsType) return false;
+    if (!storeParameterSet(m_vps, nvenc::kVpsArea, &m_vpsSize, data + vps, static_cast<uint32_t>(sps - vps), "VPS"))
+        return false;
+    if (unitAfter(sps + 4, &pps) != kPpsType) return false;
+    if (!storeParameterSet(m_sps, nvenc::kSpsArea, &m_spsSize, data + sps, static_cast<uint32_t>(pps - sps), "SPS"))
+        return false;
+    const int32_t sliceType = unitAfter(pps + 4, &slice);
+    if (sliceType != kIdrWRadlType && sliceType != kIdrNLpType) return false;
+    return storeParameterSet(m_pps, nvenc::kPpsArea, &m_ppsSize, data + pps, static_cast<uint32_t>(slice - pps),
+                             "PPS");
+}
+
+int32_t HwVideoEncoder_nvidia_hevc_private::frameTypeOf(int32_t pictureType) {
+    switch (pictureType) {
+    case NV_ENC_PIC_TYPE_P:
+    case NV_ENC_PIC_TYPE_BI:
+    case NV_ENC_PIC_TYPE_SKIPPED:
+    case NV_ENC_PIC_TYPE_NONREF_P: return HW_FRAME_P;
+    case NV_ENC_PIC_TYPE_B: return HW_FRAME_B;
+    case NV_ENC_PIC_TYPE_I:
+    case NV_ENC_PIC_TYPE_IDR: return HW_FRAME_IDR;
+    default: return HW_FRAME_UNKNOWN;
+    }
+}
+
+void HwVideoEncoder_nvidia_hevc_private::parseFrameType(const uint8_t* data, uint32_t size, int32_t* frameType,
+                                                        int32_t* nalRefIdc, int32_t* nalType, int32_t pictureType) {
+    const int32_t header = nvenc::findStartCode(data, clampSize(size), 0);
+    if (nalRefIdc) *nalRefIdc = 0;
+    if (header < 0) {
+        if (frameType) *frameType = HW_FRAME_UNKNOWN;
+        return;
+    }
+    if (nalType) *nalType = data[header] & 0x7E;
+    if (frameType) *frameType = frameTypeOf(pictureType);
 }
 
 NVENCSTATUS HwVideoEncoder_nvidia_hevc_private::encodePicture(NV_ENC_INPUT_PTR, NV_ENC_OUTPUT_PTR, int, int,
                                                               uint32_t, uint32_t, int) {
-    HwLog(4, "HEVC encodePicture: the NVIDIA HEVC encoder is not available\n");
+    HwLog(4, "HEVC encodePicture: pictures are submitted by addRawFrame\n");
     return NV_ENC_ERR_UNIMPLEMENTED;
+}
+
+// ---------------------------------------------------------------------------
+// Setup
+// ---------------------------------------------------------------------------
+
+void HwVideoEncoder_nvidia_hevc_private::abandonSession() {
+    destroyBuffers();
+    if (m_hEncoder && m_nvencApi) m_nvencApi->nvEncDestroyEncoder(m_hEncoder);
+    m_hEncoder = nullptr;
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
+    if (!m_nvencApi || !m_encodeConfig) return false;
+    // A second session would overwrite the handle of the running one.
+    if (m_hEncoder) {
+        HwLog(4, "HEVC beginEncode: a session is already running; restartEncode starts a new one\n");
+        return false;
+    }
+    if (m_config.width <= 0 || m_config.height <= 0) {
+        HwLog(4, "HEVC beginEncode: picture size %dx%d refused\n", m_config.width, m_config.height);
+        return false;
+    }
+    if (m_nvencApi->nvEncOpenEncodeSessionEx(&m_openParams, &m_hEncoder) != NV_ENC_SUCCESS) {
+        platform::printStdout("nvEncOpenEncodeSessionEx failed!\n");
+        m_hEncoder = nullptr;
+        return false;
+    }
+
+    // A preset the driver does not give leaves a zeroed configuration.
+    NV_ENC_CONFIG& config = *m_encodeConfig;
+    std::memset(&config, 0, sizeof config);
+    config.version = kConfigVersion;
+    if (!getPresetConfig(NV_ENC_PRESET_LOW_LATENCY_HP_GUID, &config))
+        HwLog(4, "HEVC: nvEncGetEncodePresetConfig failed, starting from a zeroed configuration\n");
+
+    // Asynchronous mode only where the driver has it (not on Linux).
+    int32_t async = 0;
+    if (!queryEncodeCaps(NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT, &async)) {
+        HwLog(4, "HEVC: asynchronous-mode capability not answered; encoding synchronously\n");
+        async = 0;
+    }
+    m_asyncMode = async != 0;
+
+    const uint32_t width = static_cast<uint32_t>(m_config.width);
+    const uint32_t height = static_cast<uint32_t>(m_config.height);
+    std::memset(&m_initParams, 0, sizeof m_initParams);
+    m_initParams.version = kInitParamsVersion;
+    m_initParams.encodeGUID = m_encodeGuid;
+    m_initParams.presetGUID = NV_ENC_PRESET_LOW_LATENCY_HP_GUID;
+    m_initParams.encodeWidth = m_initParams.darWidth = width;
+    m_initParams.encodeHeight = m_initParams.darHeight = height;
+    m_initParams.frameRateNum = static_cast<uint32_t>(m_config.frameRate);
+    m_initParams.frameRateDen = 1;
+    m_initParams.enableEncodeAsync = m_asyncMode ? 1 : 0;
+    m_initParams.enablePTD = 1;
+    m_initParams.maxEncodeWidth = roundUp32(width);
+    m_initParams.maxEncodeHeight = roundUp32(height);
+
+    // The upper limits apply to the size rounded up to 32.
+    if (!nvenc::checkSizeLimits(*this, width, height, roundUp32(width), roundUp32(height))) {
+        abandonSession();
+        return false;
+    }
+
+    NV_ENC_CONFIG_HEVC& hevc = config.encodeCodecConfig.hevcConfig;
+    NV_ENC_RC_PARAMS& rc = config.rcParams;
+    config.profileGUID = NV_ENC_HEVC_PROFILE_MAIN_GUID;
+    config.gopLength = static_cast<uint32_t>(m_config.gopLength);
+    config.frameIntervalP = 1;
+    config.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
+    rc.rateControlMode = nvenc::rateControlMode(m_config.rateControl);
+    rc.vbvBufferSize = 0;
+    rc.vbvInitialDelay = 0;
+    rc.enableAQ = 1;
+    rc.averageBitRate = static_cast<uint32_t>(m_config.targetBitrate);
+    rc.maxBitRate = static_cast<uint32_t>(m_config.maxBitrate);
+    hevc.level = NV_ENC_LEVEL_HEVC_62;
+    hevc.idrPeriod = static_cast<uint32_t>(m_config.gopLength);
+    hevc.outputAUD = 0;
+    hevc.outputBufferingPeriodSEI = 0;
+    hevc.outputPictureTimingSEI = 0;
+    hevc.disableSPSPPS = 0;
+    hevc.repeatSPSPPS = 1;
+    hevc.chromaFormatIDC = 1;
+    hevc.sliceMode = 3;
+    hevc.sliceModeData = 1;
+    hevc.minCUSize = NV_ENC_HEVC_CUSIZE_8x8;
+    hevc.maxCUSize = NV_ENC_HEVC_CUSIZE_64x64;
+    NV_ENC_CONFIG_HEVC_VUI_PARAMETERS& vui = hevc.hevcVUIParameters;
+    vui.videoFullRangeFlag = 0;
+    vui.colourPrimaries = 1;
+    vui.transferCharacteristics = 13;
+    vui.colourMatrix = (width >= 1280 || height > 576) ? 1 : 6;
+
+    if (!queryEncodeCaps(NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION, &m_refInvalidationCap)) {
+        platform::printStdout("queryEncodeCaps refpicinvalidation error!\n");
+        abandonSession();
+        return false;
+    }
+    hevc.maxNumRefFramesInDPB = static_cast<uint32_t>(std::min(std::max(m_config.maxRefFrames, 1), 4));
+    hevc.enableLTR = 0;
+    hevc.ltrNumFrames = 0;
+    hevc.ltrTrustMode = 0;
+    hevc.numRefL0 = NV_ENC_NUM_REF_FRAMES_1;
+    hevc.numRefL1 = NV_ENC_NUM_REF_FRAMES_AUTOSELECT;
+    hevc.useBFramesAsRef = NV_ENC_BFRAME_REF_MODE_DISABLED;
+    m_refDistance = 1;
+    m_sharedRefDistance = 1;
+    m_refLimit = std::max(m_config.maxRefFrames, 1);
+    // This encoder needs a GPU that can invalidate reference pictures.
+    if (m_refInvalidationCap == 0) {
+        abandonSession();
+        return false;
+    }
+    config.frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
+
+    int32_t weighted = 0;
+    if (!queryEncodeCaps(NV_ENC_CAPS_SUPPORT_WEIGHTED_PREDICTION, &weighted)) {
+        platform::printStdout("queryEncodeCaps weightedprediction error!\n");
+        abandonSession();
+        return false;
+    }
+    m_initParams.enableWeightedPrediction = weighted != 0 ? 1 : 0;
+    m_initParams.encodeConfig = m_encodeConfig;
+
+    if (m_nvencApi->nvEncInitializeEncoder(m_hEncoder, &m_initParams) != NV_ENC_SUCCESS) {
+        m_lastError = HW_NVENC_INIT_FAILED;
+        abandonSession();
+        return false;
+    }
+
+    destroyBuffers();
+    m_needHeaders = true;
+    m_captureHeaders = true;
+    if (!createBuffers(kBufferSetCount)) {
+        m_lastError = HW_NVENC_BUFFER_POOL_INIT_FAILED;
+        abandonSession();
+        return false;
+    }
+    m_lastError = HW_NVENC_NO_ERROR;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The ring
+// ---------------------------------------------------------------------------
+
+bool HwVideoEncoder_nvidia_hevc_private::makeSets(int count, int width, int height, bool async,
+                                                  std::vector<BufferSet>* out) {
+    std::vector<BufferSet> sets;
+    for (int i = 0; i < count; ++i) {
+        BufferSet set;
+        bool ok = createInputBuffer(width, height, &set.inputBuffer) &&
+                  createBitstreamBuffer(kBitstreamBufferSize, &set.bitstreamBuffer);
+        if (ok && async) {
+            set.completionEvent = platform::createEvent(false, false);
+            ok = set.completionEvent != nullptr;
+            if (ok) {
+                NV_ENC_EVENT_PARAMS params;
+                std::memset(&params, 0, sizeof params);
+                params.version = kStructVersion;
+                params.completionEvent = set.completionEvent;
+                set.eventRegistered = m_nvencApi->nvEncRegisterAsyncEvent(m_hEncoder, &params) == NV_ENC_SUCCESS;
+                ok = set.eventRegistered;
+            }
+        }
+        sets.push_back(set);
+        if (!ok) {
+            freeSets(&sets);
+            return false;
+        }
+    }
+    *out = std::move(sets);
+    return true;
+}
+
+void HwVideoEncoder_nvidia_hevc_private::freeSets(std::vector<BufferSet>* sets) {
+    for (BufferSet& set : *sets) {
+        destroyInputBuffer(set.inputBuffer);
+        destroyBitstreamBuffer(set.bitstreamBuffer);
+        if (set.completionEvent) {
+            if (set.eventRegistered && m_nvencApi) {
+                NV_ENC_EVENT_PARAMS params;
+                std::memset(&params, 0, sizeof params);
+                params.version = kStructVersion;
+                params.completionEvent = set.completionEvent;
+                m_nvencApi->nvEncUnregisterAsyncEvent(m_hEncoder, &params);
+            }
+            platform::closeHandle(set.completionEvent);
+        }
+    }
+    sets->clear();
+}
+
+void HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets) {
+    {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        m_ringSize = kRingSize;
+        m_readyCount = m_inFlightCount = m_submitIndex = m_collectIndex = 0;
+    }
+    m_bufferSets = std::move(sets);
+    m_stopOutput = false;
+    m_outputThread = std::thread(&HwVideoEncoder_nvidia_hevc_private::outputThreadMain, this);
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
+    // The ring uses 7 sets; fewer cannot hold it.
+    if (count < static_cast<int>(kRingSize) || !m_nvencApi) return false;
+    std::vector<BufferSet> sets;
+    if (!makeSets(count, m_config.width, m_config.height, m_asyncMode, &sets)) return false;
+    m_timestamps.clear();
+    try {
+        startRing(std::move(sets));
+    } catch (const std::exception& e) {
+        HwLog(4, "HEVC: the output thread could not be started (%s)\n", e.what());
+        freeSets(&m_bufferSets);
+        return false;
+    }
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::waitForIdle(uint32_t boundMs) {
+    const uint32_t start = platform::timeGetTime();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_ringMutex);
+            if (m_readyCount + m_inFlightCount == 0) return true;
+        }
+        if (!m_outputThread.joinable()) return false;
+        if (platform::timeGetTime() - start >= boundMs) return false;
+        platform::waitForSingleObject(m_progressEvent.get(), kCompletionSliceMs);
+    }
+}
+
+void HwVideoEncoder_nvidia_hevc_private::stopOutputThread() {
+    if (!m_outputThread.joinable()) return;
+    // The driver may still write the sets of submitted pictures: let the
+    // thread finish them before the sets go.
+    if (!waitForIdle(kDrainBoundMs))
+        HwLog(4, "HEVC: pictures still unfinished after %u ms; stopping the output thread\n", kDrainBoundMs);
+    {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        m_stopOutput = true;
+    }
+    m_ringCondition.notify_all();
+    m_outputThread.join();
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::destroyBuffers() {
+    stopOutputThread();
+    freeSets(&m_bufferSets);
+    std::deque<FinishedFrame> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        m_ringSize = kRingSize;
+        m_readyCount = m_submitIndex = m_collectIndex = m_inFlightCount = 0;
+        finished.swap(m_finishedFrames);
+    }
+    for (FinishedFrame& frame : finished)
+        if (frame.hasRecord) platform::deallocate(frame.record.data);
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::reset() {
+    // The output thread writes the parameter sets: it stops before the base
+    // clears them.
+    destroyBuffers();
+    return HwVideoEncoder_nvidia_base_private::reset();
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::restartEncode(bool start) {
+    reset();
+    return beginEncode(start);
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int bitrateKbps, int frameRate) {
+    if (!m_nvencApi || !m_hEncoder) return false;
+    if (width <= 0 || height <= 0 || bitrateKbps < 0 || frameRate < 0) {
+        HwLog(4, "HEVC reconfigure: %dx%d at %d kbit/s, %d fps refused\n", width, height, bitrateKbps, frameRate);
+        return false;
+    }
+    const uint32_t w = static_cast<uint32_t>(width);
+    const uint32_t h = static_cast<uint32_t>(height);
+    const bool sizeChanged = w != m_initParams.encodeWidth || h != m_initParams.encodeHeight;
+    if (sizeChanged) {
+        // Checked before anything of the running ring is touched.
+        if (!nvenc::checkSizeLimits(*this, w, h, roundUp32(w), roundUp32(h))) return false;
+        if (w > m_initParams.maxEncodeWidth || h > m_initParams.maxEncodeHeight) {
+            HwLog(4, "HEVC reconfigure: %dx%d exceeds the maximum encode size %ux%u\n", width, height,
+                  m_initParams.maxEncodeWidth, m_initParams.maxEncodeHeight);
+            return false;
+        }
+    }
+
+    NV_ENC_CONFIG config = *m_encodeConfig;
+    NV_ENC_RECONFIGURE_PARAMS params;
+    std::memset(&params, 0, sizeof params);
+    params.version = kReconfigureVersion;
+    NV_ENC_INITIALIZE_PARAMS& init = params.reInitEncodeParams;
+    init = m_initParams;
+    init.encodeWidth = init.darWidth = w;
+    init.encodeHeight = init.darHeight = h;
+    init.frameRateNum = static_cast<uint32_t>(frameRate);
+    init.frameRateDen = 1;
+    init.encodeConfig = &config;
+    params.resetEncoder = 0;
+    params.forceIDR = 0;
+    const uint32_t bitRate = bitsPerSecond(bitrateKbps);
+    config.rcParams.averageBitRate = bitRate;
+    config.rcParams.maxBitRate = bitRate;
+    config.rcParams.vbvBufferSize = 0;
+    config.rcParams.vbvInitialDelay = 0;
+
+    std::vector<BufferSet> sets;
+    if (sizeChanged) {
+        // The pictures in flight are finished and handed on at the old size;
+        // the new sets exist before the driver is asked, so that a refusal
+        // leaves the running ring as it was.
+        if (!waitForIdle(kDrainBoundMs)) {
+            HwLog(4, "HEVC reconfigure: pictures still unfinished after %u ms\n", kDrainBoundMs);
+            return false;
+        }
+        moveFinishedFrames();
+        if (!makeSets(kBufferSetCount, width, height, m_asyncMode, &sets)) {
+            HwLog(4, "HEVC reconfigure: buffers for %dx%d could not be created\n", width, height);
+            return false;
+        }
+    }
+    if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
+        HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height, bitrateKbps,
+              frameRate);
+        freeSets(&sets);
+        return false;
+    }
+    *m_encodeConfig = config;
+    m_initParams = init;
+    m_initParams.encodeConfig = m_encodeConfig;
+    if (sizeChanged) {
+        destroyBuffers();
+        // The stream's parameter sets change with the size: take them again
+        // from the first output that carries them.
+        m_captureHeaders = true;
+        try {
+            startRing(std::move(sets));
+        } catch (const std::exception& e) {
+            HwLog(4, "HEVC reconfigure: the output thread could not be started (%s)\n", e.what());
+            freeSets(&m_bufferSets);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Submission
+// ---------------------------------------------------------------------------
+
+bool HwVideoEncoder_nvidia_hevc_private::addRawFrame(const HwRawFrame* frame, int, const int*, int lossClass,
+                                                     int baseFrameNumber) {
+    m_lastError = HW_NVENC_ENCODE_FAILED;
+    if (m_bufferSets.empty()) {
+        m_lastError = HW_NVENC_BUFFER_POOL_EMPTY;
+        return false;
+    }
+    moveFinishedFrames();
+
+    const int32_t c = m_refLimit;
+    int32_t d = 1;
+    if (lossClass == 0 || lossClass == 1) {
+        d = std::min(c, 8);
+    } else if (lossClass == 2) {
+        d = std::min(c, 4);
+    } else if (lossClass == 3) {
+        d = std::min(c, 2);
+    }
+    m_refDistance = d;
+    m_sharedRefDistance = d;
+    m_baseFrame = baseFrameNumber;
+    m_sharedBaseFrame = baseFrameNumber;
+    int32_t anchor = m_sharedRefAnchor.load();
+    while (anchor < baseFrameNumber && !m_sharedRefAnchor.compare_exchange_weak(anchor, baseFrameNumber)) {
+    }
+    m_refAnchor = m_sharedRefAnchor.load();
+
+    if (!frame) {
+        HwLog(4, "HEVC addRawFrame: no frame\n");
+        return false;
+    }
+    if (frame->fourcc != HW_FOURCC_I420 && frame->fourcc != HW_FOURCC_NV12) return false;
+
+    uint32_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        if (m_readyCount + m_inFlightCount >= m_ringSize) return false;
+        index = m_submitIndex;
+    }
+    BufferSet& set = m_bufferSets[index];
+    const uint32_t pts = frame->timestamp > m_lastPts ? frame->timestamp : m_lastPts + 1u;
+
+    // The slot counts as ready only once the driver has the picture; a frame
+    // that cannot be copied or submitted leaves it free.
+    if (!copyRawFrame(frame, set.inputBuffer)) return false;
+    NV_ENC_PIC_PARAMS params;
+    std::memset(&params, 0, sizeof params);
+    params.version = kPicParamsVersion;
+    params.inputWidth = static_cast<uint32_t>(frame->width);
+    params.inputHeight = static_cast<uint32_t>(frame->height);
+    params.inputPitch = (static_cast<uint32_t>(frame->width) + 15u) & ~15u;
+    if (frame->flags & HW_FRAME_FLAG_END_OF_STREAM) {
+        params.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+    } else if (frame->flags & HW_FRAME_FLAG_FORCE_IDR) {
+        params.encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR;
+    }
+    params.frameIdx = static_cast<uint32_t>(frame->frameNumber);
+    params.inputTimeStamp = pts;
+    params.inputDuration = 0;
+    params.inputBuffer = set.inputBuffer;
+    params.outputBitstream = set.bitstreamBuffer;
+    params.completionEvent = m_asyncMode ? set.completionEvent : nullptr;
+    params.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+    params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+    const NVENCSTATUS status = m_nvencApi->nvEncEncodePicture(m_hEncoder, &params);
+    if (status != NV_ENC_SUCCESS) {
+        HwLog(4, "HEVC nvEncEncodePicture refused frame %d (status %d)\n", frame->frameNumber,
+              static_cast<int>(status));
+        return false;
+    }
+
+    m_lastPts = pts;
+    m_timestamps.push_back(TimestampEntry{pts, frame->userData});
+    {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        set.pts = pts;
+        m_submitIndex = (m_submitIndex + 1) % m_ringSize;
+        ++m_readyCount;
+    }
+    m_ringCondition.notify_one();
+
+    if (frame->flags & HW_FRAME_FLAG_END_OF_STREAM) {
+        // The last pictures of the stream are handed on now, not at a next
+        // call that may never come.
+        if (!waitForIdle(kDrainBoundMs))
+            HwLog(4, "HEVC end of stream: pictures still unfinished after %u ms\n", kDrainBoundMs);
+        moveFinishedFrames();
+    }
+    m_lastError = HW_NVENC_NO_ERROR;
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::getEncodedFrame(HwEncodedOutputFrame* out) {
+    moveFinishedFrames();
+    return HwVideoEncoder_nvidia_base_private::getEncodedFrame(out);
+}
+
+void HwVideoEncoder_nvidia_hevc_private::moveFinishedFrames() {
+    std::deque<FinishedFrame> finished;
+    {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        finished.swap(m_finishedFrames);
+    }
+    // The step of the rate the session encodes now (beginEncode's, or the last
+    // reconfiguration's).
+    const uint32_t step = nvenc::decodeTimeStep(m_initParams.frameRateNum, m_initParams.frameRateDen);
+    for (FinishedFrame& frame : finished) {
+        if (!frame.hasRecord) {
+            // A lost picture takes its entry with it, so later decoding
+            // times are computed from pictures still outstanding.
+            for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+                if (it->pts == frame.submittedPts) {
+                    m_timestamps.erase(it);
+                    break;
+                }
+            }
+            continue;
+        }
+        HwEncodedOutputFrame& record = frame.record;
+        const uint32_t oldest = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
+        record.dts = nvenc::decodeTime(record.pts, oldest, step, m_lastDts);
+        m_lastDts = record.dts;
+        for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+            if (it->pts == record.pts) {
+                record.userData = it->userData;
+                m_timestamps.erase(it);
+                break;
+            }
+        }
+        m_outputs.push_back(record);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output thread
+// ---------------------------------------------------------------------------
+
+void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
+    for (;;) {
+        if (m_stopOutput) break;
+        uint32_t index = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_ringMutex);
+            if (m_readyCount == 0) {
+                m_ringCondition.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs),
+                                         [this] { return m_readyCount != 0 || m_stopOutput; });
+                if (m_readyCount == 0) continue;  // timed out or stopping: re-check the stop request
+            }
+            index = m_collectIndex;
+            m_collectIndex = (m_collectIndex + 1) % m_ringSize;
+            --m_readyCount;
+            ++m_inFlightCount;
+        }
+        BufferSet& set = m_bufferSets[index];
+        FinishedFrame finished;
+        std::memset(&finished.record, 0, sizeof finished.record);
+        finished.hasRecord = false;
+        finished.submittedPts = set.pts;
+        try {
+            finished.hasRecord = collectOutput(&finished.record, set);
+        } catch (const std::exception& e) {
+            HwLog(4, "HEVC output thread: picture with pts %u dropped (%s)\n", finished.submittedPts, e.what());
+            platform::deallocate(finished.record.data);
+            finished.record.data = nullptr;
+            finished.hasRecord = false;
+        } catch (...) {
+            HwLog(4, "HEVC output thread: picture with pts %u dropped\n", finished.submittedPts);
+            platform::deallocate(finished.record.data);
+            finished.record.data = nullptr;
+            finished.hasRecord = false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_ringMutex);
+            try {
+                m_finishedFrames.push_back(finished);
+            } catch (...) {
+                HwLog(4, "HEVC output thread: no room to queue the picture with pts %u\n", finished.submittedPts);
+                if (finished.hasRecord) platform::deallocate(finished.record.data);
+            }
+            if (m_inFlightCount > 0) --m_inFlightCount;
+        }
+        platform::setEvent(m_progressEvent.get());
+    }
+    platform::setEvent(m_progressEvent.get());
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::waitForCompletion(const BufferSet& set) {
+    const uint32_t start = platform::timeGetTime();
+    for (;;) {
+        const platform::WaitResult result = platform::waitForSingleObject(set.completionEvent, kCompletionSliceMs);
+        if (result == platform::WaitResult::Signaled) return true;
+        if (result == platform::WaitResult::Failed) {
+            HwLog(4, "HEVC: waiting for the completion of pts %u failed\n", set.pts);
+            return false;
+        }
+        if (m_stopOutput) {
+            HwLog(4, "HEVC: the picture with pts %u was not finished before the encoder stopped\n", set.pts);
+            return false;
+        }
+        if (platform::timeGetTime() - start >= kCompletionBoundMs) {
+            HwLog(4, "HEVC: no completion for the picture with pts %u after %u ms; it is dropped\n", set.pts,
+                  kCompletionBoundMs);
+            return false;
+        }
+    }
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::collectOutput(HwEncodedOutputFrame* record, BufferSet& set) {
+    if (m_asyncMode && !waitForCompletion(set)) return false;
+
+    uint32_t size = 0;
+    uint32_t pts = 0;
+    uint32_t avgQp = 0;
+    uint32_t frameIdx = 0;
+    int32_t pictureType = NV_ENC_PIC_TYPE_UNKNOWN;
+    const uint8_t* data = static_cast<const uint8_t*>(
+        lockBitstream(set.bitstreamBuffer, &size, &pts, &avgQp, &frameIdx, &pictureType));
+    if (!data) {
+        // A refused lock, or one granted without an address, holds nothing.
+        HwLog(4, "HEVC: the output of the picture with pts %u could not be read\n", set.pts);
+        return false;
+    }
+    // Unlocked on every way out, once.
+    struct Unlock {
+        HwVideoEncoder_nvidia_hevc_private* self;
+        NV_ENC_OUTPUT_PTR bitstream;
+        void now() {
+            if (bitstream) self->unlockBitstream(bitstream);
+            bitstream = nullptr;
+        }
+        ~Unlock() { now(); }
+    } unlock{this, set.bitstreamBuffer};
+
+    uint32_t capacity = 0;
+    if (!bitstreamBufferSize(set.bitstreamBuffer, &capacity) || size > capacity) {
+        HwLog(4, "HEVC: bitstream size %u exceeds its buffer (%u bytes)\n", size, capacity);
+        return false;
+    }
+    parseFrameType(data, size, &record->frameType, &record->nalRefIdc, &record->nalType, pictureType);
+
+    // Tried on every access unit of the run until one carries the sets: the
+    // first may be lost, or (after a size change) come without them.
+    if (m_captureHeaders && captureParameterSets(data, size)) m_captureHeaders = false;
+
+    const HwOutputBuffer buffer = m_outputPool.acquire(size);
+    record->data = buffer.data;
+    if (buffer.data) {
+        std::memcpy(buffer.data, data, size);
+        record->size = size;
+    } else {
+        HwLog(4, "HEVC: no output buffer for %u bytes; the picture with pts %u is dropped\n", size, pts);
+    }
+    record->pts = pts;
+    record->frameIndex = static_cast<int32_t>(frameIdx);
+    unlock.now();
+    record->avgQp = static_cast<int32_t>(avgQp);
+    record->nalRefIdc = 0;
+    invalidateReference(record, pts);
+    return record->data != nullptr;
+}
+
+void HwVideoEncoder_nvidia_hevc_private::invalidateReference(HwEncodedOutputFrame* record, uint32_t pts) {
+    const uint32_t f = static_cast<uint32_t>(record->frameIndex);
+    const uint32_t b = static_cast<uint32_t>(m_sharedBaseFrame.load());
+    const uint32_t d = static_cast<uint32_t>(m_sharedRefDistance.load());
+    if (record->frameType == HW_FRAME_IDR) {
+        m_sharedRefAnchor = static_cast<int32_t>(f + b);
+        return;
+    }
+    const uint32_t x = b - static_cast<uint32_t>(m_sharedRefAnchor.load()) + f;
+    if (x > d) {
+        m_sharedRefAnchor = static_cast<int32_t>(f + b);
+        return;
+    }
+    if (m_nvencApi->nvEncInvalidateRefFrames(m_hEncoder, pts) != NV_ENC_SUCCESS)
+        platform::printStdout("nvEncInvalidateRefFrames failed!\n");
 }
 
 }  // namespace NvEncodeAPI_Ver50

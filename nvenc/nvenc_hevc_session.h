@@ -1,12 +1,58 @@
 // The NVIDIA HEVC encoder session (NvEncodeAPI_Ver50 family only).
 //
-// The HEVC encoder is not built yet: its codec operations answer false with a
-// log line, so a host that creates a type-3 encoder gets a bound session whose
-// beginEncode fails. Everything shared (binding, buffers, read-out, queues)
-// comes from the session base.
+// The encoder never blocks the host's thread on the driver. It owns a ring of
+// buffer sets (createBuffers makes 8, the ring uses 7) and an output thread:
+// addRawFrame copies a frame into the next free set and submits it; the
+// output thread takes the submitted sets in submission order, waits until the
+// driver has finished each picture, copies its access unit into a buffer of
+// m_outputPool, queues the record in m_finishedFrames and decides whether the
+// picture stays a reference (reference invalidation by the host's loss class).
+// Finished records reach m_outputs, which getEncodedFrame reads, at the next
+// addRawFrame or getEncodedFrame, and at the end of the stream.
 //
-// Threading: every operation runs on the host's calling thread.
+// How the thread learns that a picture is finished depends on the driver:
+//   - asynchronous mode, where NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT answers 1
+//     (NVIDIA's Windows driver): each set has an auto-reset completion event
+//     registered with the encoder; the thread waits for it in slices and then
+//     locks the bitstream;
+//   - synchronous mode otherwise (the Linux driver has no asynchronous mode):
+//     no events; the thread locks each bitstream with a blocking
+//     nvEncLockBitstream (doNotWait 0), which returns once the picture is done.
+//
+// Threading:
+//   - Host thread: every public operation (beginEncode, reconfigure,
+//     restartEncode, reset, addRawFrame, getEncodedFrame, the parameter-set
+//     getters, createBuffers, destroyBuffers). Calls on one session must not
+//     overlap. releaseOutputBuffer may come from any host thread (the pool
+//     has its own lock).
+//   - Output thread (m_outputThread, started by createBuffers, stopped and
+//     joined by destroyBuffers): outputThreadMain, collectOutput,
+//     captureParameterSets.
+//   - m_ringMutex guards the ring counters and indices, m_finishedFrames and
+//     the parameter-set areas (m_vps/m_sps/m_pps and their sizes) while a
+//     thread runs. It is never held while the pool's lock is taken or a
+//     driver call runs. The reference state the two threads share
+//     (distance, base, anchor) and the header-capture flags are atomics.
+//   - Every wait is bounded: the thread's wait for a submitted set (2 s
+//     slices, woken at once by a submission or the stop request), its wait
+//     for a completion event (slices, re-checking the stop request, giving
+//     up after kCompletionBoundMs with a log line) and the host's waits for
+//     the ring to empty (end of stream, reconfiguration, shutdown) all use
+//     the platform layer's events and clock.
+//
+// Ownership: the session owns its buffer sets (input buffer, bitstream
+// buffer, completion event), the output thread, and the data buffers of the
+// records in m_finishedFrames. Sets are created and destroyed only while no
+// output thread runs.
 #pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "nvenc/nvenc_session.h"
 
@@ -14,21 +60,111 @@ namespace NvEncodeAPI_Ver50 {
 
 class HwVideoEncoder_nvidia_hevc_private final : public nvenc::HwVideoEncoder_nvidia_version_private {
 public:
+    // Sets createBuffers makes, and the slots of the ring (one set is spare).
+    static constexpr int kBufferSetCount = 8;
+    static constexpr uint32_t kRingSize = 7;
+    // The output thread's wait for a submitted set, in one slice.
+    static constexpr uint32_t kReadyWaitMs = 2000;
+    // The wait for one picture's completion event: slice and bound.
+    static constexpr uint32_t kCompletionSliceMs = 50;
+    static constexpr uint32_t kCompletionBoundMs = 5000;
+    // The host's wait for every submitted picture to be finished.
+    static constexpr uint32_t kDrainBoundMs = 5000;
+
     HwVideoEncoder_nvidia_hevc_private();
     ~HwVideoEncoder_nvidia_hevc_private() override;
 
+    uint32_t getVps(unsigned char* out) override;                                    // 3
+    uint32_t getSps(unsigned char* out) override;                                    // 4
+    uint32_t getPps(unsigned char* out) override;                                    // 5
     bool beginEncode(bool start) override;                                           // 6
     bool reconfigure(int width, int height, int bitrateKbps, int frameRate) override;  // 7
     bool restartEncode(bool start) override;                                         // 8
+    bool reset() override;                                                           // 9
     bool addRawFrame(const HwRawFrame* frame, int ackCount, const int* ackList, int lossClass,
                      int baseFrameNumber) override;                                  // 10
+    bool getEncodedFrame(HwEncodedOutputFrame* out) override;                        // 11
+    bool createBuffers(int count) override;                                          // 19
+    bool destroyBuffers() override;                                                  // 20
     bool captureParameterSets(const uint8_t* data, uint32_t size) override;         // 25
+    // Not used by this encoder (the output thread classifies); answers the
+    // frame type of the picture-type table.
     void parseFrameType(const uint8_t* data, uint32_t size, int32_t* frameType, int32_t* nalRefIdc,
                         int32_t* nalType, int32_t pictureType) override;             // 26
+    // Not used by this encoder (addRawFrame submits with the set's event).
     NVENCSTATUS encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream, int width, int height,
                               uint32_t pts, uint32_t flags, int frameIdx) override;  // 27
 
+    // The frame type of an NVENC picture type (B pictures are HW_FRAME_B).
+    static int32_t frameTypeOf(int32_t pictureType);
+
+    struct BufferSet {
+        NV_ENC_INPUT_PTR inputBuffer = nullptr;
+        NV_ENC_OUTPUT_PTR bitstreamBuffer = nullptr;
+        platform::Handle completionEvent = nullptr;  // asynchronous mode only
+        bool eventRegistered = false;
+        uint32_t pts = 0;  // the pts submitted with the set's current picture
+    };
+    // One collected slot, in submission order: its record, or none when the
+    // picture was lost (its timestamp entry is then dropped).
+    struct FinishedFrame {
+        HwEncodedOutputFrame record;
+        bool hasRecord;
+        uint32_t submittedPts;
+    };
+
     NV_ENC_INITIALIZE_PARAMS m_initParams;
+    uint32_t m_ringSize = kRingSize;
+    uint32_t m_readyCount = 0;
+    uint32_t m_inFlightCount = 0;
+    uint32_t m_submitIndex = 0;
+    uint32_t m_collectIndex = 0;
+    std::deque<FinishedFrame> m_finishedFrames;
+    std::condition_variable m_ringCondition;
+    std::thread m_outputThread;
+    mutable std::mutex m_ringMutex;
+    std::atomic<bool> m_stopOutput{false};
+    std::vector<BufferSet> m_bufferSets;
+
+    // True when beginEncode initialised the encoder in asynchronous mode.
+    bool m_asyncMode = false;
+    // Reference state shared with the output thread.
+    std::atomic<int32_t> m_sharedRefDistance{1};
+    std::atomic<int32_t> m_sharedBaseFrame{0};
+    std::atomic<int32_t> m_sharedRefAnchor{0};
+    // Capture the parameter sets from the next access unit that carries
+    // them (set by beginEncode and by a size change, cleared by the output
+    // thread once they are stored).
+    std::atomic<bool> m_captureHeaders{false};
+
+private:
+    void outputThreadMain();
+    bool collectOutput(HwEncodedOutputFrame* record, BufferSet& set);
+    // Waits for the set's completion event in slices; false after the bound
+    // or on the stop request.
+    bool waitForCompletion(const BufferSet& set);
+    void invalidateReference(HwEncodedOutputFrame* record, uint32_t pts);
+    // Moves every finished record into m_outputs with its decoding time and
+    // host data, and drops the timestamp entries of lost pictures.
+    void moveFinishedFrames();
+    // Waits until the output thread has finished every submitted picture;
+    // false after the bound.
+    bool waitForIdle(uint32_t boundMs);
+    // Makes `count` sets of the given picture size; on failure frees what it
+    // made and answers false.
+    bool makeSets(int count, int width, int height, bool async, std::vector<BufferSet>* out);
+    void freeSets(std::vector<BufferSet>* sets);
+    // Installs sets as the ring and starts the output thread.
+    void startRing(std::vector<BufferSet> sets);
+    // Stops and joins the output thread (after a bounded wait for the
+    // pictures still in the ring).
+    void stopOutputThread();
+    void abandonSession();
+    bool storeParameterSet(uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set, uint32_t size,
+                           const char* name);
+
+    // Signalled by the output thread after each finished slot and when it ends.
+    platform::UniqueHandle m_progressEvent;
 };
 
 }  // namespace NvEncodeAPI_Ver50

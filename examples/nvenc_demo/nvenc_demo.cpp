@@ -23,6 +23,7 @@
 #include "decode_leg.h"
 #include "hwvideo/hwvideo.h"
 #include "nvenc/nvenc_sim_control.h"  // the stand-in device: real-codec mode
+#include "nvenc_demo_hevc.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -407,6 +408,7 @@ int main(int argc, char** argv) {
                 same ? "IDENTICAL" : "DIFFERENT");
     good = good && same;
     good = runNvidiaDecodingLeg(path) && good;
+    good = runHevcDemo(path, frames) && good;
     std::printf("\n%s\n", good ? "demo: OK" : "demo: FAILED");
     return good ? 0 : 1;
 }

@@ -140,6 +140,7 @@ struct State {
     int averageQp = 28;
     std::map<int, Answer> answers;
     bool holdCompletions = false;
+    bool asyncSupported = false;   // Linux driver: no asynchronous mode
 
     sim::FailurePlan failures;
     sim::FailurePlan nullLocks;
@@ -175,13 +176,14 @@ struct State {
             v[NV_ENC_CAPS_NUM_MAX_BFRAMES] = c == 0 ? 4 : 0;
             v[NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION] = 1;
             v[NV_ENC_CAPS_SUPPORT_WEIGHTED_PREDICTION] = 1;
-            v[NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT] = 1;
+            v[NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT] = 0;
         }
         fixedPitch = 0;
         pitchAlignment = 64;
         averageQp = 28;
         answers.clear();
         holdCompletions = false;
+        asyncSupported = false;
     }
 };
 
@@ -526,6 +528,10 @@ const char* checkInitParams(State& s, const NV_ENC_INITIALIZE_PARAMS& p, NVENCST
         (p.maxEncodeHeight && p.maxEncodeHeight < p.encodeHeight))
         return "picture size above maxEncodeWidth/Height";
     if (p.frameRateNum == 0 || p.frameRateDen == 0) return "zero frame rate";
+    if (p.enableEncodeAsync && !s.asyncSupported) {
+        *status = NV_ENC_ERR_UNSUPPORTED_PARAM;
+        return "asynchronous mode is not supported by this driver";
+    }
     return nullptr;
 }
 
@@ -860,6 +866,10 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
                 target->stage = Stage::Ready;
                 signalEvent(target->event);
             }
+        } else if (s.holdCompletions) {
+            // A synchronous picture held: its blocking lock waits for the release.
+            s.submissionOutput[c.submission] = buffers[k];
+            target->stage = Stage::Pending;
         } else {
             target->stage = Stage::Ready;
         }
@@ -939,6 +949,8 @@ NVENCSTATUS NVENCAPI simRegisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* p
     if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
     call.rec().handle = p->completionEvent;
     NV_VERSION(p, NV_ENC_EVENT_PARAMS_VER);
+    if (!s.asyncSupported)
+        return call.misuse(NV_ENC_ERR_UNSUPPORTED_PARAM, "event registration is not supported by this driver");
     if (!p->completionEvent) return call.misuse(NV_ENC_ERR_INVALID_EVENT, "null event");
     if (!session.events.insert(p->completionEvent).second)
         return call.misuse(NV_ENC_ERR_INVALID_PARAM, "event registered twice");
@@ -1273,6 +1285,13 @@ HWSIM_EXPORT void hwsim_nvenc_clear_failures(void) {
     s.failures.clear();
     s.nullLocks.clear();
     s.nullEntries.clear();
+}
+
+HWSIM_EXPORT void hwsim_nvenc_set_async_support(int supported) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.asyncSupported = supported != 0;
+    for (Caps& c : s.caps) c.values[NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT] = supported != 0 ? 1 : 0;
 }
 
 HWSIM_EXPORT void hwsim_nvenc_hold_completions(int hold) {

@@ -25,7 +25,7 @@
 //  - Caps: a table per codec (defaults in hwsim_nvenc_reset: WIDTH_MIN 33,
 //    HEIGHT_MIN 17, WIDTH_MAX 4096, HEIGHT_MAX 4096, NUM_MAX_LTR_FRAMES 8,
 //    NUM_MAX_BFRAMES 4 (H.264) / 0 (HEVC), SUPPORT_REF_PIC_INVALIDATION 1,
-//    SUPPORT_WEIGHTED_PREDICTION 1, ASYNC_ENCODE_SUPPORT 1, every other value
+//    SUPPORT_WEIGHTED_PREDICTION 1, ASYNC_ENCODE_SUPPORT 0, every other value
 //    100 + caps number so a dump shows which answer went where). A caps number
 //    >= NV_ENC_CAPS_EXPOSED_COUNT answers NV_ENC_ERR_INVALID_PARAM.
 //  - Presets: nvEncGetEncodePresetConfig fills presetCfg with
@@ -44,6 +44,15 @@
 //  - An input buffer smaller than the encode size is refused in real mode
 //    (NV_ENC_ERR_INVALID_PARAM: the real encoder reads a whole picture) and
 //    counts as a violation in synthetic mode.
+//  - Like NVIDIA's Linux driver, the stand-in has no asynchronous mode by
+//    default: ASYNC_ENCODE_SUPPORT answers 0, and an initialisation or
+//    reconfiguration with enableEncodeAsync 1 and nvEncRegisterAsyncEvent are
+//    refused with NV_ENC_ERR_UNSUPPORTED_PARAM (a violation).
+//    hwsim_nvenc_set_async_support(1) makes it a Windows driver: the caps
+//    answers 1 and both are accepted (until reset).
+//  - Held completions also apply to synchronous pictures: with
+//    hwsim_nvenc_hold_completions(1) their nvEncLockBitstream (doNotWait 0)
+//    blocks until the test releases the picture.
 //  - Asynchronous mode (enableEncodeAsync 1): every picture needs a registered
 //    completionEvent (a platform::Handle: eventfd + 1). The stand-in signals it
 //    (writes the 8-byte value 1) at once, or, with hwsim_nvenc_hold_completions(1),
@@ -227,6 +236,7 @@ void hwsim_nvenc_fail_caps(const GUID* codec, int caps, int status);
 void hwsim_nvenc_clear_failures(void);
 
 // ---- asynchronous completion
+void hwsim_nvenc_set_async_support(int supported);
 void hwsim_nvenc_hold_completions(int hold);
 // Releases submission n (0-based since reset): its event is signalled and a
 // waiting lock returns. 0 ok, -1 unknown or already released.
@@ -278,7 +288,7 @@ public:
     X(checksum, hwsim_nvenc_checksum) X(failCall, hwsim_nvenc_fail_call) X(lockNull, hwsim_nvenc_lock_null) \
     X(nullEntry, hwsim_nvenc_null_entry) X(clearFailures, hwsim_nvenc_clear_failures)                     \
     X(failCaps, hwsim_nvenc_fail_caps)                                                                    \
-    X(holdCompletions, hwsim_nvenc_hold_completions) X(releasePicture, hwsim_nvenc_release_picture)       \
+    X(setAsyncSupport, hwsim_nvenc_set_async_support) X(holdCompletions, hwsim_nvenc_hold_completions) X(releasePicture, hwsim_nvenc_release_picture)       \
     X(releaseAll, hwsim_nvenc_release_all) X(callCount, hwsim_nvenc_call_count)                           \
     X(callLogSize, hwsim_nvenc_call_log_size) X(call, hwsim_nvenc_call) X(openCount, hwsim_nvenc_open_count) \
     X(openRecord, hwsim_nvenc_open_record) X(capsCount, hwsim_nvenc_caps_count)                           \

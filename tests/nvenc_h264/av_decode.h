@@ -1,4 +1,4 @@
-// libavcodec's H.264 decoder as the tests' reference view of a stream: every
+// libavcodec's H.264 (or HEVC) decoder as the tests' reference view of a stream: every
 // access unit in, every decoded picture (packed I420) with the decoder's idea
 // of its type out.
 #pragma once
@@ -26,8 +26,8 @@ struct DecodedPicture {
 
 class ReferenceDecoder {
 public:
-    ReferenceDecoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    explicit ReferenceDecoder(AVCodecID id = AV_CODEC_ID_H264) {
+        const AVCodec* codec = avcodec_find_decoder(id);
         m_context = codec ? avcodec_alloc_context3(codec) : nullptr;
         if (m_context) {
             m_context->thread_count = 1;

@@ -102,6 +102,8 @@ protected:
     // Opens a session and initialises it from the low-latency preset.
     void start(const GUID& codec, uint32_t width, uint32_t height, bool async, int frameIntervalP = 1,
                uint32_t idrPeriod = 30) {
+        // An asynchronous session needs the stand-in's Windows-driver mode.
+        if (async) NvencSimControl::get().setAsyncSupport(1);
         ASSERT_EQ(open(), NV_ENC_SUCCESS);
         NV_ENC_PRESET_CONFIG preset{};
         preset.version = NV_ENC_PRESET_CONFIG_VER;

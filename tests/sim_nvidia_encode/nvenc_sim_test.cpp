@@ -488,6 +488,50 @@ TEST_F(NvencSimTest, AnAccessUnitLargerThanItsBufferIsRefused) {
     destroyPair(big);
 }
 
+// Like NVIDIA's Linux driver, the stand-in has no asynchronous mode until a
+// test asks for the Windows behaviour.
+TEST_F(NvencSimTest, AsynchronousModeOnlyWhereTheDriverHasIt) {
+    ASSERT_EQ(open(), NV_ENC_SUCCESS);
+    for (int asyncSupport : {0, 1}) {
+        nv().setAsyncSupport(asyncSupport);
+        for (const GUID& codec : {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID}) {
+            NV_ENC_CAPS_PARAM caps{};
+            caps.version = NV_ENC_CAPS_PARAM_VER;
+            caps.capsToQuery = NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT;
+            int value = -1;
+            ASSERT_EQ(api.nvEncGetEncodeCaps(encoder, codec, &caps, &value), NV_ENC_SUCCESS);
+            EXPECT_EQ(value, asyncSupport);
+        }
+        platform::UniqueHandle event(platform::createEvent(false, false));
+        NV_ENC_EVENT_PARAMS ev{};
+        ev.version = NV_ENC_EVENT_PARAMS_VER;
+        ev.completionEvent = event.get();
+        const int violations = nv().violationCount();
+        const NVENCSTATUS registered = api.nvEncRegisterAsyncEvent(encoder, &ev);
+        EXPECT_EQ(registered, asyncSupport ? NV_ENC_SUCCESS : NV_ENC_ERR_UNSUPPORTED_PARAM);
+        EXPECT_EQ(nv().violationCount(), violations + (asyncSupport ? 0 : 1));
+        if (registered == NV_ENC_SUCCESS) {
+            ASSERT_EQ(api.nvEncUnregisterAsyncEvent(encoder, &ev), NV_ENC_SUCCESS);
+        }
+    }
+    nv().reset();
+    // A refused asynchronous initialisation; the same session initialises
+    // synchronously.
+    ASSERT_EQ(open(), NV_ENC_SUCCESS);
+    NV_ENC_INITIALIZE_PARAMS init{};
+    init.version = NV_ENC_INITIALIZE_PARAMS_VER;
+    init.encodeGUID = NV_ENC_CODEC_HEVC_GUID;
+    init.presetGUID = NV_ENC_PRESET_LOW_LATENCY_HP_GUID;
+    init.encodeWidth = init.darWidth = 64;
+    init.encodeHeight = init.darHeight = 48;
+    init.frameRateNum = 30;
+    init.frameRateDen = 1;
+    init.enableEncodeAsync = 1;
+    EXPECT_EQ(api.nvEncInitializeEncoder(encoder, &init), NV_ENC_ERR_UNSUPPORTED_PARAM);
+    init.enableEncodeAsync = 0;
+    EXPECT_EQ(api.nvEncInitializeEncoder(encoder, &init), NV_ENC_SUCCESS);
+}
+
 TEST_F(NvencSimTest, AsynchronousHevcSignalsCompletionAtOnceOrOnRelease) {
     start(NV_ENC_CODEC_HEVC_GUID, 64, 48, true);
     Pair a = makePair(), b = makePair();
