@@ -392,15 +392,24 @@ void HwVideoEncoder_nvidia_hevc_private::stopOutputThread() {
 bool HwVideoEncoder_nvidia_hevc_private::destroyBuffers() {
     stopOutputThread();
     freeSets(&m_bufferSets);
-    std::deque<FinishedFrame> finished;
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         m_ringSize = kRingSize;
         m_readyCount = m_submitIndex = m_collectIndex = m_inFlightCount = 0;
-        finished.swap(m_finishedFrames);
     }
-    for (FinishedFrame& frame : finished)
-        if (frame.hasRecord) platform::deallocate(frame.record.data);
+    // One record at a time, so that nothing is allocated here (the destructor
+    // runs this) and the pool's lock is never taken under the ring mutex.
+    for (;;) {
+        FinishedFrame frame;
+        {
+            std::lock_guard<std::mutex> lock(m_ringMutex);
+            if (m_finishedFrames.empty()) break;
+            frame = m_finishedFrames.front();
+            m_finishedFrames.pop_front();
+        }
+        if (frame.hasRecord)
+            HwOutputBufferPool::freeHeld(frame.record.data, "HwVideoEncoder_nvidia_hevc_private::destroyBuffers");
+    }
     return true;
 }
 
@@ -660,12 +669,12 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
             finished.hasRecord = collectOutput(&finished.record, set);
         } catch (const std::exception& e) {
             HwLog(4, "HEVC output thread: picture with pts %u dropped (%s)\n", finished.submittedPts, e.what());
-            platform::deallocate(finished.record.data);
+            HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
             finished.record.data = nullptr;
             finished.hasRecord = false;
         } catch (...) {
             HwLog(4, "HEVC output thread: picture with pts %u dropped\n", finished.submittedPts);
-            platform::deallocate(finished.record.data);
+            HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
             finished.record.data = nullptr;
             finished.hasRecord = false;
         }
@@ -675,7 +684,7 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
                 m_finishedFrames.push_back(finished);
             } catch (...) {
                 HwLog(4, "HEVC output thread: no room to queue the picture with pts %u\n", finished.submittedPts);
-                if (finished.hasRecord) platform::deallocate(finished.record.data);
+                if (finished.hasRecord) HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
             }
             if (m_inFlightCount > 0) --m_inFlightCount;
         }

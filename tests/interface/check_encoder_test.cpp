@@ -73,7 +73,7 @@ int liveNvenc() {
 TEST(CheckEncoder, AThrowAnywhereLeavesNothingOpen) {
     setenv("INTEL_MEDIA_RUNTIME", "", 1);
     ASSERT_TRUE(NvencSimControl::get().ok());
-    for (int type : {HW_NVIDIA_H264, HW_INTEL_H264}) {
+    for (int type : {HW_NVIDIA_H264, HW_INTEL_H264, HW_NVIDIA_HEVC}) {
         g_countdown = 1L << 40;
         g_seen = 0;
         EXPECT_TRUE(check_encoder(type)) << type;
