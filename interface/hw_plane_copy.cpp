@@ -22,3 +22,16 @@ void HwInterleaveChroma(uint8_t* dstUV, size_t dstPitch, const uint8_t* u, ptrdi
         }
     }
 }
+
+void HwSplitChroma(uint8_t* dstU, size_t uPitch, uint8_t* dstV, size_t vPitch, const uint8_t* srcUV,
+                   ptrdiff_t srcStride, size_t pairs, size_t rows) {
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* in = srcUV + static_cast<ptrdiff_t>(r) * srcStride;
+        uint8_t* u = dstU + r * uPitch;
+        uint8_t* v = dstV + r * vPitch;
+        for (size_t k = 0; k < pairs; ++k) {
+            u[k] = in[2 * k];
+            v[k] = in[2 * k + 1];
+        }
+    }
+}

@@ -17,3 +17,8 @@ void HwCopyPlane(uint8_t* dst, size_t dstPitch, const uint8_t* src, ptrdiff_t sr
 // bytes of the row.
 void HwInterleaveChroma(uint8_t* dstUV, size_t dstPitch, const uint8_t* u, ptrdiff_t uStride, const uint8_t* v,
                         ptrdiff_t vStride, size_t pairs, size_t rows, size_t rowLimit);
+
+// Splits interleaved NV12 chroma rows into separate U and V rows: each source
+// row holds `pairs` (U, V) samples, U first.
+void HwSplitChroma(uint8_t* dstU, size_t uPitch, uint8_t* dstV, size_t vPitch, const uint8_t* srcUV,
+                   ptrdiff_t srcStride, size_t pairs, size_t rows);
