@@ -160,6 +160,9 @@ public:
     PooledSurface* WorkSurface() const { return m_workSurface; }
 
 protected:
+    // The allocator CreateAllocator installs; tests put a scripted one in.
+    virtual mfxheap::Ptr<GeneralAllocator> NewAllocator();
+
     enum class SetupResult { Ready, Finish, Return };
     SetupResult Setup(mfxBitstream* bs, mfxStatus* status);
     // Waits for a work surface and room in the output queue.

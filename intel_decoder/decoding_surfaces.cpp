@@ -7,9 +7,13 @@
 #include "hw_log.h"
 #include "intel_decoder/decoding_pipeline.h"
 
+mfxheap::Ptr<GeneralAllocator> CDecodingPipeline::NewAllocator() {
+    return mfxheap::Ptr<GeneralAllocator>(mfxheap::create<GeneralAllocator>());
+}
+
 mfxStatus CDecodingPipeline::CreateAllocator() {
     // An allocator left by a failed attempt has no frames yet and is replaced.
-    m_pGeneralAllocator.reset(mfxheap::create<GeneralAllocator>());
+    m_pGeneralAllocator = NewAllocator();
     m_allocatorRegistered = false;
     if (!m_pGeneralAllocator) {
         HwLog(4, "CreateAllocator: no memory for the allocator\n");

@@ -78,6 +78,14 @@ struct DecodedPictureRecord {
     mfxU32 fourcc = 0;
 };
 
+// One DecodeHeader (as written), DECODE_Init or DECODE_Reset (as passed in).
+struct DecodeParamRecord {
+    Call call = Call::DecodeInit;
+    uint32_t session = 0;
+    mfxStatus result = MFX_ERR_NONE;
+    mfxVideoParam param{};             // ExtParam cleared
+};
+
 // Synthetic picture content: sample values of display picture `order`.
 inline uint8_t syntheticY(uint32_t order, uint32_t x, uint32_t y) { return uint8_t(x + 2 * y + 7 * order); }
 inline uint8_t syntheticU(uint32_t order, uint32_t x, uint32_t y) { return uint8_t(64 + x + 3 * y + order); }
@@ -101,6 +109,9 @@ public:
 
     virtual std::vector<DecodeSubmitRecord> submits() const = 0;
     virtual std::vector<DecodedPictureRecord> pictures() const = 0;
+    virtual std::vector<DecodeParamRecord> params() const = 0;
+    // The wait argument of every SyncOperation on a decode task.
+    virtual std::vector<mfxU32> syncWaits() const = 0;
     virtual int openDecoders() const = 0;
     virtual int heldSurfaces() const = 0;      // surfaces whose Data.Locked the runtime raised
 

@@ -25,6 +25,8 @@ public:
         referenceHold = 0;
         submitList.clear();
         pictureList.clear();
+        paramList.clear();
+        waitList.clear();
     }
     void setIoSurf(mfxU16 mn, mfxU16 sg, mfxU16 type) override {
         std::lock_guard<std::mutex> g(mu);
@@ -61,6 +63,14 @@ public:
         std::lock_guard<std::mutex> g(mu);
         return pictureList;
     }
+    std::vector<DecodeParamRecord> params() const override {
+        std::lock_guard<std::mutex> g(mu);
+        return paramList;
+    }
+    std::vector<mfxU32> syncWaits() const override {
+        std::lock_guard<std::mutex> g(mu);
+        return waitList;
+    }
     int openDecoders() const override {
         std::lock_guard<std::mutex> g(mu);
         return decoders;
@@ -81,6 +91,8 @@ public:
     int held = 0;
     std::vector<DecodeSubmitRecord> submitList;
     std::vector<DecodedPictureRecord> pictureList;
+    std::vector<DecodeParamRecord> paramList;
+    std::vector<mfxU32> waitList;
 };
 
 DecodeState& state() {
@@ -95,6 +107,21 @@ void addSubmit(DecodeSubmitRecord rec) {
     std::lock_guard<std::mutex> g(st.mu);
     if (st.submitList.size() >= 4096) return;
     st.submitList.push_back(std::move(rec));
+}
+
+mfxStatus addParams(Call call, DecodeEnv& env, const mfxVideoParam* par, mfxStatus result) {
+    DecodeParamRecord rec;
+    rec.call = call;
+    rec.session = env.session;
+    rec.result = result;
+    if (par) {
+        rec.param = *par;
+        rec.param.ExtParam = nullptr;
+    }
+    DecodeState& st = state();
+    std::lock_guard<std::mutex> g(st.mu);
+    if (st.paramList.size() < 4096) st.paramList.push_back(rec);
+    return result;
 }
 
 void fault(DecodeEnv& env, const std::string& text) {
@@ -256,7 +283,7 @@ mfxStatus Decoder::decodeHeader(mfxBitstream* bs, mfxVideoParam* par, DecodeEnv&
     bs->DataOffset += static_cast<mfxU32>(h.offset);
     bs->DataLength -= static_cast<mfxU32>(h.offset);
     fillInfo(par->mfx.FrameInfo, h);
-    return MFX_ERR_NONE;
+    return addParams(Call::DecodeDecodeHeader, env, par, MFX_ERR_NONE);
 }
 
 mfxStatus Decoder::query(mfxVideoParam* in, mfxVideoParam* out, DecodeEnv& env) {
@@ -327,6 +354,10 @@ bool checkParams(const mfxVideoParam& p, DecodeEnv& env, const char* what) {
 
 mfxStatus Decoder::init(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, DecodeEnv& env) {
     if (!par) return MFX_ERR_NULL_PTR;
+    return addParams(Call::DecodeInit, env, par, initBody(slot, par, env));
+}
+
+mfxStatus Decoder::initBody(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, DecodeEnv& env) {
     if (slot) {
         fault(env, "DecodeInit on a decoder that is already initialised");
         return MFX_ERR_UNDEFINED_BEHAVIOR;
@@ -372,6 +403,10 @@ void Decoder::release(mfxFrameSurface1* s) {
 
 mfxStatus Decoder::reset(mfxVideoParam* par, DecodeEnv& env) {
     if (!par) return MFX_ERR_NULL_PTR;
+    return addParams(Call::DecodeReset, env, par, resetBody(par, env));
+}
+
+mfxStatus Decoder::resetBody(mfxVideoParam* par, DecodeEnv& env) {
     if (!checkParams(*par, env, "DecodeReset")) return MFX_ERR_INVALID_VIDEO_PARAM;
     const mfxFrameInfo& f = par->mfx.FrameInfo;
     if (f.Width > m_par.mfx.FrameInfo.Width || f.Height > m_par.mfx.FrameInfo.Height ||
@@ -408,11 +443,13 @@ mfxStatus Decoder::getVideoParam(mfxVideoParam* par) {
     return MFX_ERR_NONE;
 }
 
-void Decoder::scriptedFrameAsync(mfxStatus status, mfxBitstream* bs, mfxFrameSurface1** out, uint32_t session) {
+void Decoder::scriptedFrameAsync(mfxStatus status, mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                                 uint32_t session) {
     if (out) *out = nullptr;
     DecodeSubmitRecord rec;
     rec.session = session;
     rec.result = status;
+    rec.work = reinterpret_cast<uintptr_t>(work);
     if (bs && bs->Data && bs->DataOffset <= bs->MaxLength && bs->DataLength <= bs->MaxLength - bs->DataOffset) {
         rec.hadBitstream = true;
         rec.dataOffset = bs->DataOffset;
@@ -654,7 +691,11 @@ mfxStatus Decoder::write(Task& task, DecodeEnv& env) {
     return result;
 }
 
-mfxStatus Decoder::sync(mfxSyncPoint syncp, bool scripted, mfxStatus status, DecodeEnv& env) {
+mfxStatus Decoder::sync(mfxSyncPoint syncp, mfxU32 wait, bool scripted, mfxStatus status, DecodeEnv& env) {
+    {
+        std::lock_guard<std::mutex> g(state().mu);
+        if (state().waitList.size() < 100000) state().waitList.push_back(wait);
+    }
     const uint64_t id = reinterpret_cast<uintptr_t>(syncp) - 0x5D000000u;
     auto it = m_tasks.find(id);
     if (it == m_tasks.end()) return MFX_ERR_NOT_FOUND;

@@ -41,11 +41,12 @@ public:
                                mfxSyncPoint* syncp, DecodeEnv& env);
     // A scripted answer of DecodeFrameAsync (no decoding): applies the side
     // effects of MFX_WRN_VIDEO_PARAM_CHANGED and MFX_ERR_REALLOC_SURFACE.
-    void scriptedFrameAsync(mfxStatus status, mfxBitstream* bs, mfxFrameSurface1** out, uint32_t session);
+    void scriptedFrameAsync(mfxStatus status, mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                            uint32_t session);
     bool hasTask(mfxSyncPoint syncp) const;
     // scripted: true when `status` is a scripted answer (positive: still
     // running; negative: the task is dropped).
-    mfxStatus sync(mfxSyncPoint syncp, bool scripted, mfxStatus status, DecodeEnv& env);
+    mfxStatus sync(mfxSyncPoint syncp, mfxU32 wait, bool scripted, mfxStatus status, DecodeEnv& env);
     // Releases every surface held and the frames allocated at Init.
     void close(DecodeEnv& env);
 
@@ -63,6 +64,8 @@ private:
     };
 
     Decoder() = default;
+    static mfxStatus initBody(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, DecodeEnv& env);
+    mfxStatus resetBody(mfxVideoParam* par, DecodeEnv& env);
     void hold(mfxFrameSurface1* s);
     void release(mfxFrameSurface1* s);
     mfxStatus write(Task& task, DecodeEnv& env);

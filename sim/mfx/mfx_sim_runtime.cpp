@@ -502,7 +502,7 @@ public:
         return log(Call::EncodeClose, name, s->id, scripted);
     }
 
-    mfxStatus syncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 /*wait*/) {
+    mfxStatus syncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 wait) {
         std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoCORE_SyncOperation";
         Session* s = find(session);
@@ -512,9 +512,10 @@ public:
             mfxStatus scripted = MFX_ERR_NONE;
             const bool hadScript = take(Call::SyncOperation, &scripted);
             DecodeEnv env = decodeEnv(*s);
-            mfxStatus st = s->decoder->sync(syncp, hadScript, scripted, env);
+            mfxStatus st = s->decoder->sync(syncp, wait, hadScript, scripted, env);
             return log(Call::SyncOperation, name, s->id, st);
         }
+        (void)wait;  // encode tasks never wait
         Encoder* e = s->encoder.get();
         if (!e || !e->hasTask(syncp)) return log(Call::SyncOperation, name, s->id, MFX_ERR_NOT_FOUND);
         mfxStatus scripted = MFX_ERR_NONE;
@@ -992,7 +993,7 @@ MFXSIM_EXPORT mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxB
             return withDecoder(s.decoder.get(), env, "DecodeFrameAsync",
                                [&](Decoder& d) { return d.decodeFrameAsync(bs, work, out, syncp, env); });
         },
-        [&](Decoder& d, mfxStatus st, uint32_t id) { d.scriptedFrameAsync(st, bs, out, id); });
+        [&](Decoder& d, mfxStatus st, uint32_t id) { d.scriptedFrameAsync(st, bs, work, out, id); });
 }
 
 // ---- VPP, ENC, PAK, USER: not modelled ---------------------------------------
