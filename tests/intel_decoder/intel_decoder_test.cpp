@@ -430,7 +430,7 @@ TEST_F(IntelDecoder, ReinitReplacesThePipeline) {
 
 TEST_F(IntelDecoder, NoCallbackStillReturnsSurfaces) {
     Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, nullptr);
+    HwVideoDecoderConfig cfg = config(2, nullptr, 90);  // enough surfaces that none is waited for
     ASSERT_TRUE(d->init(&cfg));
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
     EXPECT_EQ(30u, dec().pictures().size());
