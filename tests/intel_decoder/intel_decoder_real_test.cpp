@@ -153,7 +153,7 @@ class IntelDecoderReal : public IntelDecoderTest {
 protected:
     // Decodes packets one at a time, each picture arriving before the next
     // packet goes in; returns what the host saw.
-    std::vector<Seen> run(int type, const std::vector<Packet>& packets, bool delivered = true) {
+    std::vector<Seen> run(int type, const std::vector<Packet>& packets) {
         Collector col;
         Decoder d = create(type);
         HwVideoDecoderConfig cfg = config(type, &col, 12);
@@ -162,9 +162,9 @@ protected:
             const size_t before = col.all().size();
             EXPECT_TRUE(decode(d.get(), p.bytes, p.pts * 40));
             // A packet yields at most one picture; wait for it when one came.
-            if (delivered && dec().pictures().size() > before) col.waitFor(dec().pictures().size());
+            if (dec().pictures().size() > before) col.waitFor(dec().pictures().size());
         }
-        if (delivered) col.waitFor(dec().pictures().size());
+        col.waitFor(dec().pictures().size());
         return col.all();
     }
 };
@@ -220,8 +220,13 @@ TEST_F(IntelDecoderReal, MidStreamResolutionChange) {
 TEST_F(IntelDecoderReal, TenBitHevcIsDecodedButNotDeliveredAsEightBit) {
     const std::vector<Packet> packets = encode({true, 128, 64, 4, 0, 1, true});
     if (packets.empty()) GTEST_SKIP() << "libx265 cannot encode 10-bit here";
-    const std::vector<Seen> seen = run(HW_INTEL_HEVC, packets, false);
-    EXPECT_TRUE(seen.empty());
+    Collector col;
+    Decoder d = create(HW_INTEL_HEVC);
+    HwVideoDecoderConfig cfg = config(HW_INTEL_HEVC, &col);
+    ASSERT_TRUE(d->init(&cfg));
+    for (const Packet& p : packets) EXPECT_TRUE(decode(d.get(), p.bytes, p.pts));
+    for (int k = 0; k < 1000000 && !m_log.contains("is not NV12"); ++k) std::this_thread::yield();
+    EXPECT_TRUE(col.all().empty());
     EXPECT_FALSE(dec().pictures().empty());
     EXPECT_EQ(static_cast<mfxU32>(MFX_FOURCC_P010), dec().pictures()[0].fourcc);
     EXPECT_TRUE(m_log.contains("is not NV12"));
