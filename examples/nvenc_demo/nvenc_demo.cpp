@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hwvideo/hwvideo.h"
+#include "intel_leg.h"
 #include "nvenc/nvenc_sim_control.h"  // the stand-in device: real-codec mode
 
 extern "C" {
@@ -404,6 +405,10 @@ int main(int argc, char** argv) {
                 second.pictures().size(), second.errors(), identical, decoder.pictures().size(),
                 same ? "IDENTICAL" : "DIFFERENT");
     good = good && same;
+    good = runIntelLeg(kWidth, kHeight, kFrameRate, frames, [](int i) {
+               Picture p = makePattern(i);
+               return IntelLegPicture{p.y, p.u, p.v};
+           }) && good;
     std::printf("\n%s\n", good ? "demo: OK" : "demo: FAILED");
     return good ? 0 : 1;
 }
