@@ -18,7 +18,7 @@ mkdir -p "$dir"
 echo "=== configure and build ($dir) ==="
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.configure.log" 2>&1 || {
     cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j "${HWVIDEO_JOBS:-$(hwvideo_jobs)}" --target nvenc_demo mfx_sim_runtime
+cmake --build "$dir" -j "${HWVIDEO_JOBS:-$(hwvideo_jobs)}" --target nvenc_demo
 
 echo "=== encode, decode and compare ==="
 # The stand-in device libraries (NVENC, CUDA, the Media SDK runtime) take the
