@@ -31,7 +31,8 @@
 // - Pixels are written at SyncOperation through the application's frame
 //   allocator (Lock / Unlock by Data.MemId, into the runtime's own copy of
 //   the frame data), or straight into the planes when the surface has them.
-// - Scripted DecodeFrameAsync statuses answer without effect, except
+// - Scripted DecodeFrameAsync statuses other than MFX_ERR_NONE answer
+//   without effect, except
 //   MFX_WRN_VIDEO_PARAM_CHANGED, which consumes `paramChangeConsumes` bytes,
 //   and MFX_ERR_REALLOC_SURFACE, which grows the reported size to
 //   `reallocSize`. Scripted SyncOperation statuses: positive leaves the task

@@ -539,8 +539,8 @@ public:
     // ---- DECODE: the model is in mfx_sim_decoder.cpp ------------------
     // Session checks, scripts and the call log as for every call; a
     // negative script answers without effect, DecodeFrameAsync answers any
-    // script without decoding, and other positive scripts replace the
-    // success of a call that did its work.
+    // other script than MFX_ERR_NONE without decoding, and other positive
+    // scripts replace the success of a call that did its work.
     using DecodeBody = std::function<mfxStatus(Session&, DecodeEnv&)>;
     mfxStatus decode(Call call, const char* name, mfxSession session, const DecodeBody& body,
                      const std::function<void(Decoder&, mfxStatus, uint32_t)>& scriptedFrame = nullptr) {
@@ -549,7 +549,7 @@ public:
         if (!s) return log(call, name, 0, MFX_ERR_INVALID_HANDLE);
         mfxStatus scripted = MFX_ERR_NONE;
         const bool hadScript = take(call, &scripted);
-        if (hadScript && (scripted < 0 || scriptedFrame)) {
+        if (hadScript && (scripted < 0 || (scriptedFrame && scripted != MFX_ERR_NONE))) {
             if (scriptedFrame && s->decoder) scriptedFrame(*s->decoder, scripted, s->id);
             return log(call, name, s->id, scripted);
         }
