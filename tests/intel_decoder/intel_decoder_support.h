@@ -63,9 +63,9 @@ public:
         return 0;
     }
     // Waits (on the real clock, a few seconds at most) until n pictures came.
-    bool waitFor(size_t n) {
+    bool waitFor(size_t n, int seconds = 20) {
         std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::seconds(20), [&] { return seen.size() >= n; });
+        return cv.wait_for(g, std::chrono::seconds(seconds), [&] { return seen.size() >= n; });
     }
     std::vector<Seen> all() {
         std::lock_guard<std::mutex> g(mu);

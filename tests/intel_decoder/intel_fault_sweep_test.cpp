@@ -36,7 +36,9 @@ Outcome standardSession() {
     Collector col;
     {
         Decoder d = create(HW_INTEL_H264);
-        HwVideoDecoderConfig cfg = config(HW_INTEL_H264, &col);
+        // Enough surfaces that no packet waits for the delivery thread (the
+        // fake clock makes such a wait run out at once).
+        HwVideoDecoderConfig cfg = config(HW_INTEL_H264, &col, 30);
         o.init = d->init(&cfg);
         if (o.init) {
             for (int i = 0; i < 8; ++i) {
@@ -44,6 +46,8 @@ Outcome standardSession() {
                                       : decode(d.get(), unit(false, 96, 64, i - 5, i == 5), i);
                 (ok ? o.decoded : o.refused) += 1;
             }
+            // Let the pictures the runtime finished reach the host.
+            col.waitFor(mfxsim::decodeControl().pictures().size(), 2);
         }
     }
     o.pictures = col.all().size();
