@@ -105,6 +105,9 @@ public:
     virtual void setSyntheticFourCC(mfxU32 fourcc) = 0;
     // While held, SyncOperation answers MFX_WRN_IN_EXECUTION.
     virtual void holdSync(bool hold) = 0;
+    // Asynchronous mode (from the next DECODE_Init): a runtime worker thread
+    // writes the pictures through the allocator; SyncOperation waits for it.
+    virtual void setAsync(bool async) = 0;
     // Keeps the last n synchronised surfaces locked, as references (default 0).
     virtual void setReferenceHold(int n) = 0;
 

@@ -23,6 +23,7 @@ public:
         syntheticFourCC = MFX_FOURCC_NV12;
         gate = false;
         referenceHold = 0;
+        async = false;
         submitList.clear();
         pictureList.clear();
         paramList.clear();
@@ -50,6 +51,10 @@ public:
     void holdSync(bool hold) override {
         std::lock_guard<std::mutex> g(mu);
         gate = hold;
+    }
+    void setAsync(bool a) override {
+        std::lock_guard<std::mutex> g(mu);
+        async = a;
     }
     void setReferenceHold(int n) override {
         std::lock_guard<std::mutex> g(mu);
@@ -87,6 +92,7 @@ public:
     mfxU32 syntheticFourCC = MFX_FOURCC_NV12;
     bool gate = false;
     int referenceHold = 0;
+    bool async = false;
     int decoders = 0;
     int held = 0;
     std::vector<DecodeSubmitRecord> submitList;
@@ -253,7 +259,34 @@ void decodeSessionClosed() {
     --state().decoders;
 }
 
-Decoder::~Decoder() = default;
+Decoder::~Decoder() { stopWorker(); }
+
+void Decoder::stopWorker() {
+    {
+        std::lock_guard<std::mutex> g(m_workerLock);
+        m_workerStop = true;
+        m_jobs.clear();
+    }
+    m_workerWake.notify_all();
+    if (m_worker.joinable()) m_worker.join();
+}
+
+void Decoder::runWorker() {
+    std::unique_lock<std::mutex> g(m_workerLock);
+    for (;;) {
+        m_workerWake.wait(g, [this] { return m_workerStop || !m_jobs.empty(); });
+        if (m_workerStop) return;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        g.unlock();
+        std::vector<std::string> faults;
+        const mfxStatus st = write(job.task, job.hasAllocator ? &job.allocator : nullptr, job.session, &faults);
+        g.lock();
+        for (auto& f : faults) m_workerFaults.push_back(std::move(f));
+        m_results[job.id] = st;
+        m_workerWake.notify_all();
+    }
+}
 
 // ---- Calls without a decoder --------------------------------------------------
 mfxStatus Decoder::decodeHeader(mfxBitstream* bs, mfxVideoParam* par, DecodeEnv& env) {
@@ -376,6 +409,14 @@ mfxStatus Decoder::initBody(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, 
         if (st != MFX_ERR_NONE) return MFX_ERR_MEMORY_ALLOC;
         d->m_hasResponse = true;
     }
+    {
+        std::lock_guard<std::mutex> g(state().mu);
+        d->m_async = state().async;
+    }
+    if (d->m_async) {
+        Decoder* raw = d.get();
+        d->m_worker = std::thread([raw] { raw->runWorker(); });
+    }
     slot = std::move(d);
     decodeSessionOpened();
     return MFX_ERR_NONE;
@@ -471,7 +512,7 @@ void Decoder::scriptedFrameAsync(mfxStatus status, mfxBitstream* bs, mfxFrameSur
     }
 }
 
-mfxSyncPoint Decoder::output(Task task, mfxFrameSurface1** out) {
+mfxSyncPoint Decoder::output(Task task, mfxFrameSurface1** out, const DecodeEnv& env) {
     mfxFrameSurface1* s = task.surface;
     s->Data.TimeStamp = task.timeStamp;
     s->Data.FrameOrder = task.order;
@@ -484,6 +525,20 @@ mfxSyncPoint Decoder::output(Task task, mfxFrameSurface1** out) {
     }
     *out = s;
     const uint64_t id = m_nextSync++;
+    if (m_async) {
+        Job job;
+        job.id = id;
+        job.task = task;
+        job.hasAllocator = env.allocator != nullptr;
+        if (env.allocator) job.allocator = *env.allocator;
+        job.session = env.session;
+        task.picture = RealPicture();   // the worker has its copy
+        {
+            std::lock_guard<std::mutex> g(m_workerLock);
+            m_jobs.push_back(std::move(job));
+        }
+        m_workerWake.notify_all();
+    }
     m_tasks[id] = std::move(task);
     return reinterpret_cast<mfxSyncPoint>(static_cast<uintptr_t>(0x5D000000u + id));
 }
@@ -584,7 +639,7 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
             t.surface = work;
             t.order = m_nextOrder++;
             t.timeStamp = bs->TimeStamp;
-            *syncp = output(std::move(t), out);
+            *syncp = output(std::move(t), out, env);
             return finish(MFX_ERR_NONE);
         }
         if (!m_real) m_real = RealDecoder::open(hevc);
@@ -608,7 +663,7 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         t.real = true;
         t.picture = std::move(p);
         m_cached.erase(it);
-        *syncp = output(std::move(t), out);
+        *syncp = output(std::move(t), out, env);
         return finish(MFX_ERR_NONE);
     }
     return finish(st == MFX_ERR_NONE ? MFX_ERR_MORE_DATA : st);
@@ -619,7 +674,12 @@ bool Decoder::hasTask(mfxSyncPoint syncp) const {
     return v > 0x5D000000u && m_tasks.count(v - 0x5D000000u) != 0;
 }
 
-mfxStatus Decoder::write(Task& task, DecodeEnv& env) {
+mfxStatus Decoder::write(Task& task, const mfxFrameAllocator* allocator, uint32_t session,
+                         std::vector<std::string>* faults) {
+    DecodeEnv env;
+    env.session = session;
+    env.allocator = allocator;
+    env.faults = faults;
     mfxFrameSurface1* s = task.surface;
     mfxFrameData d = s->Data;          // the runtime's own view of the frame
     const bool viaAllocator = !s->Data.Y;
@@ -709,10 +769,27 @@ mfxStatus Decoder::sync(mfxSyncPoint syncp, mfxU32 wait, bool scripted, mfxStatu
     Task task = std::move(it->second);
     m_tasks.erase(it);
     if (scripted && status < 0) {
+        if (m_async) {
+            // The worker may be writing it: wait, then forget the result.
+            std::unique_lock<std::mutex> g(m_workerLock);
+            m_workerWake.wait(g, [&] { return m_results.count(id) != 0 || m_workerStop; });
+            m_results.erase(id);
+        }
         release(task.surface);
         return status;
     }
-    mfxStatus st = write(task, env);
+    mfxStatus st;
+    if (m_async) {
+        std::unique_lock<std::mutex> g(m_workerLock);
+        m_workerWake.wait(g, [&] { return m_results.count(id) != 0 || m_workerStop; });
+        st = m_results.count(id) ? m_results[id] : MFX_ERR_ABORTED;
+        m_results.erase(id);
+        for (auto& f : m_workerFaults)
+            if (env.faults) env.faults->push_back(std::move(f));
+        m_workerFaults.clear();
+    } else {
+        st = write(task, env.allocator, env.session, env.faults);
+    }
     if (st == MFX_ERR_NONE && referenceHold > 0) {
         m_references.push_back(task.surface);
         while (static_cast<int>(m_references.size()) > referenceHold) {
@@ -726,6 +803,7 @@ mfxStatus Decoder::sync(mfxSyncPoint syncp, mfxU32 wait, bool scripted, mfxStatu
 }
 
 void Decoder::close(DecodeEnv& env) {
+    stopWorker();   // nothing touches a surface or the allocator after this
     while (!m_held.empty()) release(m_held.begin()->first);
     m_tasks.clear();
     m_cached.clear();

@@ -6,11 +6,14 @@
 #include <mfx/mfxstructures.h>
 #include <mfx/mfxvideo.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mfx/mfx_sim_libav_decoder.h"
@@ -68,8 +71,13 @@ private:
     mfxStatus resetBody(mfxVideoParam* par, DecodeEnv& env);
     void hold(mfxFrameSurface1* s);
     void release(mfxFrameSurface1* s);
-    mfxStatus write(Task& task, DecodeEnv& env);
-    mfxSyncPoint output(Task task, mfxFrameSurface1** out);
+    // Writes the picture of a task into its surface; on the caller's thread,
+    // or on the worker in asynchronous mode (then without the runtime's lock).
+    static mfxStatus write(Task& task, const mfxFrameAllocator* allocator, uint32_t session,
+                           std::vector<std::string>* faults);
+    void runWorker();
+    void stopWorker();
+    mfxSyncPoint output(Task task, mfxFrameSurface1** out, const DecodeEnv& env);
 
     mfxVideoParam m_par{};                 // as initialised or reset
     mfxFrameInfo m_reported{};             // frame info GetVideoParam reports
@@ -87,6 +95,24 @@ private:
     std::map<mfxFrameSurface1*, int> m_held;
     bool m_hasResponse = false;
     mfxFrameAllocResponse m_response{};
+
+    // Asynchronous mode: a worker writes the pictures; SyncOperation waits
+    // for its result (the work is short, so this never waits long).
+    struct Job {
+        uint64_t id = 0;
+        Task task;
+        bool hasAllocator = false;
+        mfxFrameAllocator allocator{};
+        uint32_t session = 0;
+    };
+    bool m_async = false;
+    std::thread m_worker;
+    std::mutex m_workerLock;
+    std::condition_variable m_workerWake;
+    std::deque<Job> m_jobs;
+    std::map<uint64_t, mfxStatus> m_results;
+    std::vector<std::string> m_workerFaults;
+    bool m_workerStop = false;
 };
 
 // Counts for the decode control (kept by mfx_sim_decoder.cpp).

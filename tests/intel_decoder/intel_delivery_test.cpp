@@ -12,10 +12,14 @@ using mfxsim::Call;
 
 class IntelDelivery : public IntelDecoderTest {};
 
+// Both codecs, with the runtime writing pictures on the caller's thread and
+// on a worker of its own (asynchronous mode).
 TEST_F(IntelDelivery, PicturesArriveInOrderOnTheDeliveryThread) {
-    for (int type : {HW_INTEL_H264, HW_INTEL_HEVC}) {
+    for (int run = 0; run < 4; ++run) {
+        const int type = run % 2 ? HW_INTEL_HEVC : HW_INTEL_H264;
         sim().reset();
         dec().reset();
+        dec().setAsync(run >= 2);
         const bool hevc = type == HW_INTEL_HEVC;
         Collector col;
         Decoder d = create(type);
