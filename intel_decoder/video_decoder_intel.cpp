@@ -128,7 +128,7 @@ int VideoDecoderIntel::deliver(const mfxFrameSurface1* surface) {
     if (w != m_pictureWidth || h != m_pictureHeight || !m_picture) {
         m_picture.reset();
         m_pictureWidth = m_pictureHeight = 0;
-        m_picture.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+        m_picture.reset(static_cast<uint8_t*>(platform::allocate(static_cast<size_t>(size))));
         if (!m_picture) {
             HwLog(4, "VideoDecoderIntel: no memory for a %dx%d picture, not delivered\n", w, h);
             return 0;

@@ -34,7 +34,10 @@ private:
 
     std::unique_ptr<CDecodingPipeline> m_pipeline;
     HwVideoDecoderConfig m_config;
-    std::unique_ptr<uint8_t[]> m_picture;
+    struct PictureRelease {
+        void operator()(uint8_t* p) const { platform::deallocate(p); }
+    };
+    std::unique_ptr<uint8_t, PictureRelease> m_picture;   // from the library's heap
     int32_t m_pictureWidth = 0;
     int32_t m_pictureHeight = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "backend_factories.h"
 
+#include <atomic>
 #include <limits>
 
 namespace inteldec {
@@ -426,6 +427,25 @@ TEST_F(IntelDecoder, ReinitReplacesThePipeline) {
     EXPECT_EQ(0, sim().openSessions());
     EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
     EXPECT_TRUE(m_log.contains("m_mfxSession.InitEx failed"));
+}
+
+TEST_F(IntelDecoder, PictureBufferThatCannotBeHadSkipsOnePicture) {
+    Collector col;
+    Decoder d = create();
+    HwVideoDecoderConfig cfg = config(2, &col);
+    ASSERT_TRUE(d->init(&cfg));
+    std::atomic<int> refused{0};
+    platform::testing::setAllocationHook([&](size_t size, uint64_t) {
+        // The I420 buffer of a 64x64 picture; frames have headers of their own.
+        return !(size == 64 * 64 * 3 / 2 && refused++ == 0);
+    });
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    for (int k = 0; k < 1000000 && !m_log.contains("no memory for a 64x64 picture"); ++k) std::this_thread::yield();
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 1, false), 1));
+    ASSERT_TRUE(col.waitFor(1));
+    platform::testing::setAllocationHook(nullptr);
+    EXPECT_EQ(1, col.all()[0].timestamp);
+    EXPECT_EQ(1, refused.load() >= 1 ? 1 : 0);
 }
 
 TEST_F(IntelDecoder, NoCallbackStillReturnsSurfaces) {
