@@ -1,9 +1,51 @@
 // The surface pool, the record lists and the delivery thread.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "hw_log.h"
 #include "intel_decoder/decoding_pipeline.h"
+
+namespace {
+
+// Delivery threads that tore their own pipeline down: they cannot join
+// themselves, so the next decoder creation, init or destruction joins them.
+class ReleasedThreads {
+public:
+    void add(std::thread t) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_threads.push_back(std::move(t));
+    }
+    void joinAll() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            threads.swap(m_threads);
+        }
+        for (std::thread& t : threads) {
+            if (t.get_id() == std::this_thread::get_id())
+                add(std::move(t));
+            else if (t.joinable())
+                t.join();
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::thread> m_threads;
+};
+
+// Never destroyed: a thread still listed at exit must not be destroyed
+// joinable, and the list must outlive every static the threads use.
+ReleasedThreads& releasedThreads() {
+    static ReleasedThreads* threads = new ReleasedThreads();
+    return *threads;
+}
+
+}  // namespace
+
+void CDecodingPipeline::JoinReleasedThreads() { releasedThreads().joinAll(); }
+void CDecodingPipeline::ReleasedThreadsAdd(std::thread thread) { releasedThreads().add(std::move(thread)); }
 
 CBuffering::CBuffering() = default;
 
@@ -151,9 +193,10 @@ void CDecodingPipeline::RunDeliveryThread() {
     }
     if (m_selfOwner) {
         // The host released the decoder from inside its callback: finish the
-        // teardown here, where no join is needed.
+        // teardown here and leave this thread to be joined by another.
+        // Listed first, so that a join waits for the teardown as well.
         std::unique_ptr<CDecodingPipeline> self = std::move(m_selfOwner);
-        m_deliveryThread.detach();
+        releasedThreads().add(std::move(m_deliveryThread));
         self.reset();
     }
 }

@@ -23,6 +23,14 @@ constexpr int kMaxReallocations = 8;
 CDecodingPipeline::CDecodingPipeline() = default;
 
 CDecodingPipeline::~CDecodingPipeline() {
+    if (OnDeliveryThread()) {
+        // Misuse: destroyed from inside its own frame callback without the
+        // hand-over. Never join oneself (std::terminate); the thread is
+        // joined later.
+        HwLog(4, "decoding pipeline destroyed on its delivery thread\n");
+        m_stopFlag.store(true);
+        ReleasedThreadsAdd(std::move(m_deliveryThread));
+    }
     Close();
     m_surfaceReturnedEvent.reset();
     m_readySemaphore.reset();
@@ -289,17 +297,16 @@ mfxStatus CDecodingPipeline::SyncNextOutput(mfxU32 waitMs) {
 }
 
 void CDecodingPipeline::Close() {
+    if (OnDeliveryThread()) {
+        // The thread cannot join itself; VideoDecoderIntel hands the
+        // pipeline over instead (ReleaseFromDeliveryThread).
+        HwLog(4, "Close refused on the delivery thread\n");
+        return;
+    }
     m_stopFlag.exchange(true);
     if (m_readySemaphore) platform::releaseSemaphore(m_readySemaphore.get(), 1);
     if (m_deliveryThread.joinable()) {
-        if (OnDeliveryThread()) {
-            // Reached only through ReleaseFromDeliveryThread's hand-over,
-            // after the thread was detached; never join oneself.
-            HwLog(4, "Close on the delivery thread: not joined\n");
-            m_deliveryThread.detach();
-        } else {
-            m_deliveryThread.join();
-        }
+        m_deliveryThread.join();
     }
     m_frameCallback.store(nullptr);
     m_callbackContext = nullptr;

@@ -23,6 +23,11 @@
 // never finishes, a pool that never frees a surface or a device that stays
 // busy ends the call with a status instead of spinning.
 //
+// Close called on the delivery thread (from inside the frame callback) is
+// refused; VideoDecoderIntel, released from its own callback, hands the
+// pipeline to the delivery thread (ReleaseFromDeliveryThread), which tears it
+// down once the callback has returned and is joined later by another thread.
+//
 // Not safe for concurrent calls from several caller threads.
 #pragma once
 
@@ -153,6 +158,11 @@ public:
     // cannot join itself, so it takes `self` over, stops calling the callback
     // and destroys the pipeline once the current delivery has returned.
     static void ReleaseFromDeliveryThread(std::unique_ptr<CDecodingPipeline> self);
+    // Joins the delivery threads of pipelines that were torn down on their
+    // own thread (waiting for their teardown to end). Called from every
+    // decoder creation, init and destruction.
+    static void JoinReleasedThreads();
+    static void ReleasedThreadsAdd(std::thread thread);
 
     // State readable by tests.
     const mfxVideoParam* DecodeParams() const { return m_decodeParams.get(); }

@@ -14,6 +14,7 @@ int HwCreateIntelVideoDecoder(int type, HwVideoDecoder** out) {
         HwLog(4, "HwCreateIntelVideoDecoder: no place for the decoder, type %d refused\n", type);
         return HW_RET_UNSUPPORTED_TYPE;
     }
+    CDecodingPipeline::JoinReleasedThreads();
     VideoDecoderIntel* decoder = new (std::nothrow) VideoDecoderIntel();
     if (!decoder) return HW_RET_UNSUPPORTED_TYPE;
     *out = decoder;
@@ -24,10 +25,12 @@ VideoDecoderIntel::VideoDecoderIntel() { std::memset(&m_config, 0, sizeof m_conf
 
 VideoDecoderIntel::~VideoDecoderIntel() {
     // The pipeline goes first: its delivery thread writes into the buffer.
-    if (m_pipeline && m_pipeline->OnDeliveryThread())
+    if (m_pipeline && m_pipeline->OnDeliveryThread()) {
         CDecodingPipeline::ReleaseFromDeliveryThread(std::move(m_pipeline));
-    else
+    } else {
         m_pipeline.reset();
+        CDecodingPipeline::JoinReleasedThreads();
+    }
     m_picture.reset();
     m_pictureWidth = m_pictureHeight = 0;
 }
@@ -63,6 +66,7 @@ bool VideoDecoderIntel::init(const HwVideoDecoderConfig* config) {
     params.frameCallback = &VideoDecoderIntel::onDecodedSurface;
 
     m_pipeline.reset();  // the old pipeline's thread is joined before the new one starts
+    CDecodingPipeline::JoinReleasedThreads();
     m_pipeline.reset(new CDecodingPipeline());
     mfxStatus sts;
     try {

@@ -160,19 +160,15 @@ TEST_F(IntelDelivery, FailedLockIsReportedAndDeliveryGoesOn) {
     params.callbackContext = &counter;
     params.frameCallback = &PipelineCounter::onFrame;
     ASSERT_EQ(MFX_ERR_NONE, p.Init(&params));
-    std::vector<uint8_t> first = unit(false, 64, 64, 0, true);
-    mfxBitstream bs = bitstream(first, 0);
-    ASSERT_EQ(MFX_ERR_NONE, p.DecodePacket(&bs));
     // Paced by the deliveries (a fake-clock wait for a surface does not
-    // block). The delivery thread may still be returning the surface: the
-    // error shows on one of the next packets, and later pictures arrive.
+    // block). The failure shows on the packet during or after which the
+    // delivery thread met it, and later pictures still arrive.
     auto delivered = [](int n) {
         for (int k = 0; k < 1000000 && FailingLockAllocator::deliveries.load() < n; ++k) std::this_thread::yield();
     };
-    delivered(1);
     int errors = 0;
-    for (int i = 1; i < 20; ++i) {
-        std::vector<uint8_t> next = unit(false, 64, 64, i, false);
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> next = unit(false, 64, 64, i, i == 0);
         mfxBitstream b = bitstream(next, i);
         const mfxStatus sts = p.DecodePacket(&b);
         if (sts == MFX_ERR_LOCK_MEMORY) ++errors;
@@ -218,9 +214,11 @@ TEST_F(IntelDelivery, HostMayReleaseTheDecoderInsideItsCallback) {
     Decoder d = create();
     HwVideoDecoder* raw = d.get();
     std::atomic<int> calls{0};
-    std::promise<void> released;
+    std::promise<void> released, decoded;
+    std::shared_future<void> hostDone = decoded.get_future().share();
     col.hook = [&] {
         if (++calls == 2) {
+            hostDone.wait();  // the host is no longer inside decode
             HwReleaseVideoDecoder(raw);
             released.set_value();
         }
@@ -229,9 +227,11 @@ TEST_F(IntelDelivery, HostMayReleaseTheDecoderInsideItsCallback) {
     ASSERT_TRUE(d->init(&cfg));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
     d.release();
+    decoded.set_value();
     released.get_future().wait();
     // The delivery thread finishes the teardown on its own.
     for (int i = 0; i < 200000 && (sim().openSessions() != 0 || dec().openDecoders() != 0); ++i) std::this_thread::yield();
+    CDecodingPipeline::JoinReleasedThreads();
     EXPECT_EQ(0, sim().openSessions());
     EXPECT_EQ(0, dec().openDecoders());
     EXPECT_EQ(2, calls.load());
