@@ -221,9 +221,7 @@ TEST_F(IntelDecoderReal, TenBitHevcIsDecodedButNotDeliveredAsEightBit) {
     const std::vector<Packet> packets = encode({true, 128, 64, 4, 0, 1, true});
     if (packets.empty()) GTEST_SKIP() << "libx265 cannot encode 10-bit here";
     Collector col;
-    Decoder d = create(HW_INTEL_HEVC);
-    HwVideoDecoderConfig cfg = config(HW_INTEL_HEVC, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col, HW_INTEL_HEVC);
     for (const Packet& p : packets) EXPECT_TRUE(decode(d.get(), p.bytes, p.pts));
     for (int k = 0; k < 1000000 && !m_log.contains("is not NV12"); ++k) std::this_thread::yield();
     EXPECT_TRUE(col.all().empty());

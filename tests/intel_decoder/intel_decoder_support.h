@@ -152,6 +152,13 @@ protected:
     }
     mfxsim::Control& sim() { return m_sim.general(); }
     mfxsim::DecodeControl& dec() { return mfxsim::decodeControl(); }
+    // A decoder of `type` initialised for that codec, delivering to `col`.
+    static Decoder start(Collector* col, int type = HW_INTEL_H264, int surfaceHint = 0) {
+        Decoder d = create(type);
+        HwVideoDecoderConfig cfg = config(type, col, surfaceHint);
+        EXPECT_TRUE(d && d->init(&cfg));
+        return d;
+    }
 
     mfxsim::DecodeReset m_sim;
     platform::testing::CapturedLog m_log;

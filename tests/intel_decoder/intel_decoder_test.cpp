@@ -79,9 +79,7 @@ TEST_F(IntelDecoder, CodecTypeChoosesTheCodecOrRefuses) {
 
 TEST_F(IntelDecoder, BadPacketsAreRefused) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     std::vector<uint8_t> bytes = unit(false, 64, 64, 0, true);
     HwDecoderPacket p{};
     EXPECT_FALSE(d->decode(nullptr));
@@ -94,9 +92,7 @@ TEST_F(IntelDecoder, BadPacketsAreRefused) {
 
 TEST_F(IntelDecoder, PacketsBeforeTheHeaderSucceedAndDecodeNothing) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     std::vector<uint8_t> slice = unit(false, 64, 64, 1, false);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(decode(d.get(), slice, i));
     const std::vector<uint8_t> tail(slice.end() - 2, slice.end());
@@ -128,9 +124,7 @@ TEST_F(IntelDecoder, SetupFailuresRetryOnlyWhatIsMissing) {
         sim().reset();
         dec().reset();
         Collector col;
-        Decoder d = create();
-        HwVideoDecoderConfig cfg = config(2, &col);
-        ASSERT_TRUE(d->init(&cfg));
+        Decoder d = start(&col);
         sim().script(c.call, c.status);
         EXPECT_FALSE(decode(d.get(), unit(false, 128, 96, 0, true), 0)) << mfxsim::callName(c.call);
         EXPECT_TRUE(decode(d.get(), unit(false, 128, 96, 0, true), 1)) << mfxsim::callName(c.call);
@@ -148,9 +142,7 @@ TEST_F(IntelDecoder, InitWarningsAreAcceptedAndTheFirstPictureDecodes) {
         sim().reset();
         dec().reset();
         Collector col;
-        Decoder d = create();
-        HwVideoDecoderConfig cfg = config(2, &col);
-        ASSERT_TRUE(d->init(&cfg));
+        Decoder d = start(&col);
         sim().script(Call::DecodeInit, w);
         EXPECT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0)) << w;
         ASSERT_TRUE(col.waitFor(1)) << w;
@@ -160,9 +152,7 @@ TEST_F(IntelDecoder, InitWarningsAreAcceptedAndTheFirstPictureDecodes) {
 
 TEST_F(IntelDecoder, BusyDeviceIsRetriedEvery50ms) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     sim().script(Call::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 3);
     const uint64_t calls = m_clock.sleepCalls(), slept = m_clock.sleptTotal();
     EXPECT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
@@ -174,9 +164,7 @@ TEST_F(IntelDecoder, BusyDeviceIsRetriedEvery50ms) {
 
 TEST_F(IntelDecoder, DeviceThatStaysBusyEndsTheCall) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     sim().script(Call::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 1000000);
     EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
     EXPECT_GE(m_clock.sleptTotal(), 300000u - 50u);
@@ -191,9 +179,7 @@ TEST_F(IntelDecoder, StreamChangeResubmitsThePacketUnchanged) {
         dec().reset();
         dec().setParamChangeConsumes(consumed);
         Collector col;
-        Decoder d = create();
-        HwVideoDecoderConfig cfg = config(2, &col);
-        ASSERT_TRUE(d->init(&cfg));
+        Decoder d = start(&col);
         ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
         sim().script(Call::DecodeFrameAsync, MFX_WRN_VIDEO_PARAM_CHANGED);
         const std::vector<uint8_t> second = unit(false, 64, 64, 1, true);
@@ -212,9 +198,7 @@ TEST_F(IntelDecoder, StreamChangeResubmitsThePacketUnchanged) {
 
 TEST_F(IntelDecoder, RepeatedStreamChangeResetsOncePerPacket) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
     sim().script(Call::DecodeFrameAsync, MFX_WRN_VIDEO_PARAM_CHANGED, 2);
     EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 1, true), 1));
@@ -224,9 +208,7 @@ TEST_F(IntelDecoder, RepeatedStreamChangeResetsOncePerPacket) {
 
 TEST_F(IntelDecoder, SmallerStreamResetsKeepingSurfacesAndLargerOneFails) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     ASSERT_TRUE(decode(d.get(), unit(false, 320, 240, 0, true), 0));
     ASSERT_TRUE(decode(d.get(), unit(false, 160, 120, 0, true), 1));
     ASSERT_TRUE(decode(d.get(), unit(false, 160, 120, 1, false), 2));
@@ -240,9 +222,7 @@ TEST_F(IntelDecoder, SmallerStreamResetsKeepingSurfacesAndLargerOneFails) {
 
 TEST_F(IntelDecoder, FifthOutputSyncsTheOldestFor300Seconds) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     // Each packet's own one-second sync does not finish: the oldest output
     // stays in hand, four more wait in the queue.
     sim().script(Call::SyncOperation, MFX_WRN_IN_EXECUTION, 5);
@@ -260,9 +240,7 @@ TEST_F(IntelDecoder, FifthOutputSyncsTheOldestFor300Seconds) {
 
 TEST_F(IntelDecoder, SyncThatNeverFinishesEndsTheCall) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     dec().holdSync(true);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
     EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 5, false), 5));
@@ -275,9 +253,7 @@ TEST_F(IntelDecoder, SyncThatNeverFinishesEndsTheCall) {
 
 TEST_F(IntelDecoder, DecodeErrorsKeepTheWorkSurfaceAndNoReset) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
     for (mfxStatus e : {MFX_ERR_INCOMPATIBLE_VIDEO_PARAM, MFX_ERR_DEVICE_LOST, MFX_ERR_UNDEFINED_BEHAVIOR}) {
         sim().script(Call::DecodeFrameAsync, e);
@@ -294,9 +270,7 @@ TEST_F(IntelDecoder, DecodeErrorsKeepTheWorkSurfaceAndNoReset) {
 
 TEST_F(IntelDecoder, MoreSurfaceAndReallocation) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
     sim().script(Call::DecodeFrameAsync, MFX_ERR_MORE_SURFACE);
     ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 1, false), 1));
@@ -314,9 +288,7 @@ TEST_F(IntelDecoder, MoreSurfaceAndReallocation) {
 
 TEST_F(IntelDecoder, ReallocationThatKeepsBeingAskedForEnds) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
     sim().script(Call::DecodeFrameAsync, MFX_ERR_REALLOC_SURFACE, 100000);
     EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 1, false), 1));
@@ -325,9 +297,7 @@ TEST_F(IntelDecoder, ReallocationThatKeepsBeingAskedForEnds) {
 
 TEST_F(IntelDecoder, TimestampsPassThroughUnchanged) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     const int64_t stamps[] = {0, std::numeric_limits<int64_t>::max(), -1, std::numeric_limits<int64_t>::min(), 40};
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), stamps[i]));
     ASSERT_TRUE(col.waitFor(5));
@@ -340,9 +310,7 @@ TEST_F(IntelDecoder, TimestampsPassThroughUnchanged) {
 
 TEST_F(IntelDecoder, FullHdIsDeliveredAtTheAlignedSurfaceSize) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 1920, 1080, i, i == 0), i));
     ASSERT_TRUE(col.waitFor(2));
     for (int i = 0; i < 2; ++i) {
@@ -391,9 +359,7 @@ TEST_F(IntelDecoder, TooFewSurfacesFailOnlyWhenImplementationAsksForHardwareAny)
         sim().setReportedImpl(c.impl);
         dec().setIoSurf(2, 3, 0);
         Collector col;
-        Decoder d = create();
-        HwVideoDecoderConfig cfg = config(2, &col);
-        ASSERT_TRUE(d->init(&cfg));
+        Decoder d = start(&col);
         EXPECT_EQ(c.ok, decode(d.get(), unit(false, 64, 64, 0, true), 0)) << c.impl;
     }
 }
@@ -415,9 +381,8 @@ TEST_F(IntelDecoder, CloseTwiceReleasesEverythingOnce) {
 
 TEST_F(IntelDecoder, ReinitReplacesThePipeline) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
+    const HwVideoDecoderConfig cfg = config(2, &col);
     ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
     ASSERT_TRUE(d->init(&cfg));
     EXPECT_EQ(1, sim().openSessions());
@@ -431,9 +396,7 @@ TEST_F(IntelDecoder, ReinitReplacesThePipeline) {
 
 TEST_F(IntelDecoder, PictureBufferThatCannotBeHadSkipsOnePicture) {
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     std::atomic<int> refused{0};
     platform::testing::setAllocationHook([&](size_t size, uint64_t) {
         // The I420 buffer of a 64x64 picture; frames have headers of their own.

@@ -53,9 +53,7 @@ TEST_F(IntelDelivery, ReferenceSurfacesAreNeverRecycled) {
     dec().setReferenceHold(3);
     dec().setIoSurf(5, 6, 0);
     Collector col;
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col);
     for (int i = 0; i < 60; ++i) {
         ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
         ASSERT_TRUE(col.waitFor(i + 1));
@@ -194,9 +192,7 @@ TEST_F(IntelDelivery, ReleaseWhileTheHostCallbackBlocks) {
             gate.wait();
         }
     };
-    Decoder d = create();
-    HwVideoDecoderConfig cfg = config(2, &col, 30);
-    ASSERT_TRUE(d->init(&cfg));
+    Decoder d = start(&col, HW_INTEL_H264, 30);
     for (int i = 0; i < 8; ++i) decode(d.get(), unit(false, 64, 64, i, i == 0), i);
     entered.get_future().wait();
     HwVideoDecoder* raw = d.release();
