@@ -50,6 +50,8 @@
 //   otherwise, and always for HEVC, every picture comes out at once as I or
 //   P. The picture size must be even. Reset in real mode starts a new
 //   sequence. Frame types and QP are the encoder's own.
+// - DECODE: a decoder model with its own control, mfx_sim_decode_control.h;
+//   scripts and the call log of this Control apply to its calls as well.
 // - SyncOperation answers MFX_ERR_NULL_PTR for a null sync point and
 //   MFX_ERR_NOT_FOUND for one that is unknown or already finished. The wait
 //   argument is ignored: nothing ever waits.

@@ -560,8 +560,8 @@ public:
     }
 
     // ---- Everything else ----------------------------------------------
-    // An entry point with no behaviour here (DECODE until a decoder exists,
-    // plug-ins, VPP, ENC, PAK, session joining): recorded, scripts apply,
+    // An entry point with no behaviour here (plug-ins, VPP, ENC, PAK,
+    // session joining, the DECODE statistics): recorded, scripts apply,
     // otherwise MFX_ERR_UNSUPPORTED.
     mfxStatus unsupported(Call call, const char* name, mfxSession session) {
         std::lock_guard<std::mutex> g(m_mu);
