@@ -21,8 +21,9 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >"$dir.configure.log" 2>&1 || {
 cmake --build "$dir" -j "${HWVIDEO_JOBS:-$(hwvideo_jobs)}" --target nvenc_demo
 
 echo "=== encode, decode and compare ==="
-# The stand-in device libraries (NVENC, CUDA) take the place of the driver.
-LD_LIBRARY_PATH="$root/$dir/simlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+# The stand-in device libraries (NVENC, CUDA, the Media SDK runtime) take the
+# place of the drivers; nothing points the dispatcher at a vendor runtime.
+INTEL_MEDIA_RUNTIME= LD_LIBRARY_PATH="$root/$dir/simlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     "$dir/examples/nvenc_demo/nvenc_demo" "$out" 300
 
 echo "=== ffprobe $out ==="

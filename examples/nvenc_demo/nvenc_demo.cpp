@@ -22,6 +22,7 @@
 
 #include "decode_leg.h"
 #include "hwvideo/hwvideo.h"
+#include "intel_leg.h"
 #include "nvenc/nvenc_sim_control.h"  // the stand-in device: real-codec mode
 #include "nvenc_demo_hevc.h"
 
@@ -409,6 +410,10 @@ int main(int argc, char** argv) {
     good = good && same;
     good = runNvidiaDecodingLeg(path) && good;
     good = runHevcDemo(path, frames) && good;
+    good = runIntelLeg(kWidth, kHeight, kFrameRate, frames, [](int i) {
+               Picture p = makePattern(i);
+               return IntelLegPicture{p.y, p.u, p.v};
+           }) && good;
     std::printf("\n%s\n", good ? "demo: OK" : "demo: FAILED");
     return good ? 0 : 1;
 }

@@ -63,6 +63,8 @@
 //   MFX_ERR_UNSUPPORTED, the others MFX_ERR_INVALID_VIDEO_PARAM. A surface
 //   whose ChromaFormat or PicStruct differs from Init is refused with
 //   MFX_ERR_INCOMPATIBLE_VIDEO_PARAM.
+// - DECODE: a decoder model with its own control, mfx_sim_decode_control.h;
+//   scripts and the call log of this Control apply to its calls as well.
 // - SyncOperation answers MFX_ERR_NULL_PTR for a null sync point and
 //   MFX_ERR_NOT_FOUND for one that is unknown or already finished. The wait
 //   argument is ignored: nothing ever waits.

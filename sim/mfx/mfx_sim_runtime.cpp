@@ -3,6 +3,7 @@
 // reach through mfx_sim_control.h.
 #include "mfx/mfx_sim_control.h"
 #include "mfx/mfx_sim_encoder.h"
+#include "mfx/mfx_sim_decoder.h"
 
 #include <mfx/mfxenc.h>
 #include <mfx/mfxpak.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@ struct Session {
     mfxIMPL impl = 0;
     mfxVersion requested{};
     std::unique_ptr<Encoder> encoder;
+    std::unique_ptr<Decoder> decoder;      // between DECODE_Init and DECODE_Close
     bool hasAllocator = false;
     mfxFrameAllocator allocator{};
     std::map<int, mfxHDL> handles;
@@ -212,6 +215,7 @@ public:
         if (!s) return log(Call::SessionClose, "MFXClose", 0, MFX_ERR_INVALID_HANDLE);
         uint32_t id = s->id;
         if (s->encoder) s->encoder->releaseAll();
+        closeDecoder(*s);
         m_live.erase(session);
         return log(Call::SessionClose, "MFXClose", id, MFX_ERR_NONE);
     }
@@ -532,12 +536,20 @@ public:
         return log(Call::EncodeClose, name, s->id, scripted);
     }
 
-    mfxStatus syncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 /*wait*/) {
+    mfxStatus syncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 wait) {
         std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoCORE_SyncOperation";
         Session* s = find(session);
         if (!s) return log(Call::SyncOperation, name, 0, MFX_ERR_INVALID_HANDLE);
         if (!syncp) return log(Call::SyncOperation, name, s->id, MFX_ERR_NULL_PTR);
+        if (s->decoder && s->decoder->hasTask(syncp)) {
+            mfxStatus scripted = MFX_ERR_NONE;
+            const bool hadScript = take(Call::SyncOperation, &scripted);
+            DecodeEnv env = decodeEnv(*s);
+            mfxStatus st = s->decoder->sync(syncp, wait, hadScript, scripted, env);
+            return log(Call::SyncOperation, name, s->id, st);
+        }
+        (void)wait;  // encode tasks never wait
         Encoder* e = s->encoder.get();
         if (!e || !e->hasTask(syncp)) return log(Call::SyncOperation, name, s->id, MFX_ERR_NOT_FOUND);
         mfxStatus scripted = MFX_ERR_NONE;
@@ -561,9 +573,32 @@ public:
         return log(Call::SyncOperation, name, s->id, st);
     }
 
+    // ---- DECODE: the model is in mfx_sim_decoder.cpp ------------------
+    // Session checks, scripts and the call log as for every call; a
+    // negative script answers without effect, DecodeFrameAsync answers any
+    // other script than MFX_ERR_NONE without decoding, and other positive
+    // scripts replace the success of a call that did its work.
+    using DecodeBody = std::function<mfxStatus(Session&, DecodeEnv&)>;
+    mfxStatus decode(Call call, const char* name, mfxSession session, const DecodeBody& body,
+                     const std::function<void(Decoder&, mfxStatus, uint32_t)>& scriptedFrame = nullptr) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Session* s = find(session);
+        if (!s) return log(call, name, 0, MFX_ERR_INVALID_HANDLE);
+        mfxStatus scripted = MFX_ERR_NONE;
+        const bool hadScript = take(call, &scripted);
+        if (hadScript && (scripted < 0 || (scriptedFrame && scripted != MFX_ERR_NONE))) {
+            if (scriptedFrame && s->decoder) scriptedFrame(*s->decoder, scripted, s->id);
+            return log(call, name, s->id, scripted);
+        }
+        DecodeEnv env = decodeEnv(*s);
+        mfxStatus st = body(*s, env);
+        if (st == MFX_ERR_NONE && hadScript) st = scripted;
+        return log(call, name, s->id, st);
+    }
+
     // ---- Everything else ----------------------------------------------
-    // An entry point with no behaviour here (DECODE until a decoder exists,
-    // plug-ins, VPP, ENC, PAK, session joining): recorded, scripts apply,
+    // An entry point with no behaviour here (plug-ins, VPP, ENC, PAK,
+    // session joining, the DECODE statistics): recorded, scripts apply,
     // otherwise MFX_ERR_UNSUPPORTED.
     mfxStatus unsupported(Call call, const char* name, mfxSession session) {
         std::lock_guard<std::mutex> g(m_mu);
@@ -575,6 +610,20 @@ public:
     }
 
 private:
+    DecodeEnv decodeEnv(Session& s) {
+        DecodeEnv env;
+        env.session = s.id;
+        env.allocator = s.hasAllocator ? &s.allocator : nullptr;
+        env.faults = &m_violations;
+        return env;
+    }
+    void closeDecoder(Session& s) {
+        if (!s.decoder) return;
+        DecodeEnv env = decodeEnv(s);
+        s.decoder->close(env);
+        s.decoder.reset();
+    }
+
     Session* find(mfxSession session) {
         if (!session) return nullptr;
         auto it = m_live.find(session);
@@ -964,20 +1013,71 @@ MFXSIM_EXPORT mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxE
     return rt().encodeFrameAsync(session, ctrl, surface, bs, syncp);
 }
 
-// ---- DECODE (answers MFX_ERR_UNSUPPORTED until the decoder is modelled) -----
-MFXSIM_UNSUPPORTED(MFXVideoDECODE_Query, DecodeQuery, (mfxSession session, mfxVideoParam*, mfxVideoParam*))
-MFXSIM_UNSUPPORTED(MFXVideoDECODE_DecodeHeader, DecodeDecodeHeader, (mfxSession session, mfxBitstream*, mfxVideoParam*))
-MFXSIM_UNSUPPORTED(MFXVideoDECODE_QueryIOSurf, DecodeQueryIOSurf,
-                   (mfxSession session, mfxVideoParam*, mfxFrameAllocRequest*))
-MFXSIM_UNSUPPORTED(MFXVideoDECODE_Init, DecodeInit, (mfxSession session, mfxVideoParam*))
-MFXSIM_UNSUPPORTED(MFXVideoDECODE_Reset, DecodeReset, (mfxSession session, mfxVideoParam*))
-MFXSIM_UNSUPPORTED(MFXVideoDECODE_Close, DecodeClose, (mfxSession session))
-MFXSIM_UNSUPPORTED(MFXVideoDECODE_GetVideoParam, DecodeGetVideoParam, (mfxSession session, mfxVideoParam*))
+// ---- DECODE -----------------------------------------------------------------
+namespace {
+using mfxsim::DecodeEnv;
+using mfxsim::Decoder;
+// The decoder a call needs, or MFX_ERR_NOT_INITIALIZED (a violation).
+template <class Fn>
+mfxStatus withDecoder(Decoder* d, DecodeEnv& env, const char* what, Fn fn) {
+    if (!d) {
+        if (env.faults) env.faults->push_back(std::string(what) + " on a decoder that is not initialised");
+        return MFX_ERR_NOT_INITIALIZED;
+    }
+    return fn(*d);
+}
+}  // namespace
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
+    return rt().decode(Call::DecodeQuery, "MFXVideoDECODE_Query", session,
+                       [&](mfxsim::Session&, DecodeEnv& env) { return Decoder::query(in, out, env); });
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_DecodeHeader(mfxSession session, mfxBitstream* bs, mfxVideoParam* par) {
+    return rt().decode(Call::DecodeDecodeHeader, "MFXVideoDECODE_DecodeHeader", session,
+                       [&](mfxsim::Session&, DecodeEnv& env) { return Decoder::decodeHeader(bs, par, env); });
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_QueryIOSurf(mfxSession session, mfxVideoParam* par,
+                                                  mfxFrameAllocRequest* request) {
+    return rt().decode(Call::DecodeQueryIOSurf, "MFXVideoDECODE_QueryIOSurf", session,
+                       [&](mfxsim::Session&, DecodeEnv& env) { return Decoder::queryIOSurf(par, request, env); });
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Init(mfxSession session, mfxVideoParam* par) {
+    return rt().decode(Call::DecodeInit, "MFXVideoDECODE_Init", session,
+                       [&](mfxsim::Session& s, DecodeEnv& env) { return Decoder::init(s.decoder, par, env); });
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Reset(mfxSession session, mfxVideoParam* par) {
+    return rt().decode(Call::DecodeReset, "MFXVideoDECODE_Reset", session, [&](mfxsim::Session& s, DecodeEnv& env) {
+        return withDecoder(s.decoder.get(), env, "DecodeReset", [&](Decoder& d) { return d.reset(par, env); });
+    });
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_Close(mfxSession session) {
+    return rt().decode(Call::DecodeClose, "MFXVideoDECODE_Close", session, [&](mfxsim::Session& s, DecodeEnv& env) {
+        if (!s.decoder) return MFX_ERR_NOT_INITIALIZED;
+        s.decoder->close(env);
+        s.decoder.reset();
+        return MFX_ERR_NONE;
+    });
+}
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
+    return rt().decode(Call::DecodeGetVideoParam, "MFXVideoDECODE_GetVideoParam", session,
+                       [&](mfxsim::Session& s, DecodeEnv& env) {
+                           return withDecoder(s.decoder.get(), env, "DecodeGetVideoParam",
+                                              [&](Decoder& d) { return d.getVideoParam(par); });
+                       });
+}
 MFXSIM_UNSUPPORTED(MFXVideoDECODE_GetDecodeStat, Other, (mfxSession session, mfxDecodeStat*))
 MFXSIM_UNSUPPORTED(MFXVideoDECODE_SetSkipMode, Other, (mfxSession session, mfxSkipMode))
 MFXSIM_UNSUPPORTED(MFXVideoDECODE_GetPayload, Other, (mfxSession session, mfxU64*, mfxPayload*))
-MFXSIM_UNSUPPORTED(MFXVideoDECODE_DecodeFrameAsync, DecodeFrameAsync,
-                   (mfxSession session, mfxBitstream*, mfxFrameSurface1*, mfxFrameSurface1**, mfxSyncPoint*))
+MFXSIM_EXPORT mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBitstream* bs,
+                                                       mfxFrameSurface1* work, mfxFrameSurface1** out,
+                                                       mfxSyncPoint* syncp) {
+    return rt().decode(
+        Call::DecodeFrameAsync, "MFXVideoDECODE_DecodeFrameAsync", session,
+        [&](mfxsim::Session& s, DecodeEnv& env) {
+            return withDecoder(s.decoder.get(), env, "DecodeFrameAsync",
+                               [&](Decoder& d) { return d.decodeFrameAsync(bs, work, out, syncp, env); });
+        },
+        [&](Decoder& d, mfxStatus st, uint32_t id) { d.scriptedFrameAsync(st, bs, work, out, id); });
+}
 
 // ---- VPP, ENC, PAK, USER: not modelled ---------------------------------------
 MFXSIM_UNSUPPORTED(MFXVideoVPP_Query, Other, (mfxSession session, mfxVideoParam*, mfxVideoParam*))

@@ -149,13 +149,14 @@ TEST_F(SimMfxSession, ClosingTheSessionClosesItsEncoder) {
     EXPECT_EQ(0, sim->openSessions());
 }
 
-TEST_F(SimMfxSession, DecodeEntryPointsAnswerUnsupportedUntilModelled) {
+// The decoder model itself is tested in sim_mfx_decode_test.cpp.
+TEST_F(SimMfxSession, DecodeEntryPointsRefuseEmptyParametersAndTakeScripts) {
     simtest::Session s;
     ASSERT_EQ(MFX_ERR_NONE, s.status);
     mfxVideoParam par{};
     mfxBitstream bs{};
     EXPECT_EQ(MFX_ERR_UNSUPPORTED, MFXVideoDECODE_DecodeHeader(s.handle, &bs, &par));
-    EXPECT_EQ(MFX_ERR_UNSUPPORTED, MFXVideoDECODE_Init(s.handle, &par));
+    EXPECT_EQ(MFX_ERR_INVALID_VIDEO_PARAM, MFXVideoDECODE_Init(s.handle, &par));
     sim->script(Call::DecodeInit, MFX_ERR_DEVICE_FAILED);
     EXPECT_EQ(MFX_ERR_DEVICE_FAILED, MFXVideoDECODE_Init(s.handle, &par));
     EXPECT_EQ(2, sim->count(Call::DecodeInit));

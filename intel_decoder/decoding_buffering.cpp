@@ -1,0 +1,246 @@
+// The surface pool, the record lists and the delivery thread.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "hw_log.h"
+#include "intel_decoder/decoding_pipeline.h"
+
+namespace {
+
+// Delivery threads that tore their own pipeline down: they cannot join
+// themselves, so the next decoder creation, init or destruction joins them.
+class ReleasedThreads {
+public:
+    void add(std::thread t) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_threads.push_back(std::move(t));
+    }
+    void joinAll() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            threads.swap(m_threads);
+        }
+        for (std::thread& t : threads) {
+            if (t.get_id() == std::this_thread::get_id())
+                add(std::move(t));
+            else if (t.joinable())
+                t.join();
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::thread> m_threads;
+};
+
+// Never destroyed: a thread still listed at exit must not be destroyed
+// joinable, and the list must outlive every static the threads use.
+ReleasedThreads& releasedThreads() {
+    static ReleasedThreads* threads = new ReleasedThreads();
+    return *threads;
+}
+
+}  // namespace
+
+void CDecodingPipeline::JoinReleasedThreads() { releasedThreads().joinAll(); }
+void CDecodingPipeline::ReleasedThreadsAdd(std::thread thread) { releasedThreads().add(std::move(thread)); }
+
+CBuffering::CBuffering() = default;
+
+// Frees nothing: ReleaseSurfaces does, in Close.
+CBuffering::~CBuffering() = default;
+
+PooledSurface* CBuffering::takeFreeSurface() {
+    std::lock_guard<std::mutex> g(m_listLock);
+    PooledSurface* s = m_freeList;
+    if (!s) return nullptr;
+    m_freeList = s->next;
+    s->next = s->prev = nullptr;
+    return s;
+}
+
+void CBuffering::appendUsedSurface(PooledSurface* surface) {
+    if (!surface) return;
+    std::lock_guard<std::mutex> g(m_listLock);
+    surface->prev = m_usedTail;
+    surface->next = nullptr;
+    if (m_usedTail)
+        m_usedTail->next = surface;
+    else
+        m_usedHead = surface;
+    m_usedTail = surface;
+}
+
+bool CBuffering::recycleUsedSurface() {
+    std::lock_guard<std::mutex> g(m_listLock);
+    for (PooledSurface* s = m_usedHead; s; s = s->next) {
+        if (LoadCount(s->frame.Data.Locked) != 0 || LoadCount(s->deliveryLocks) != 0) continue;
+        if (s->prev)
+            s->prev->next = s->next;
+        else
+            m_usedHead = s->next;
+        if (s->next)
+            s->next->prev = s->prev;
+        else
+            m_usedTail = s->prev;
+        s->prev = nullptr;
+        s->next = m_freeList;
+        m_freeList = s;
+        return true;
+    }
+    return false;
+}
+
+OutputRecord* CBuffering::takeFreeRecord() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard<std::mutex> g(m_listLock);
+            if (OutputRecord* r = m_freeRecords) {
+                m_freeRecords = r->next;
+                r->next = nullptr;
+                return r;
+            }
+        }
+        // A record the delivery thread pushes meanwhile is taken by the
+        // second pass, and the new one waits on the list for later.
+        if (attempt == 0) addFreeRecord();
+    }
+    return nullptr;
+}
+
+void CBuffering::addFreeRecord() {
+    OutputRecord* r = new (std::nothrow) OutputRecord();
+    if (!r) return;
+    std::memset(r, 0, sizeof *r);
+    giveBackRecord(r);
+}
+
+void CBuffering::giveBackRecord(OutputRecord* record) {
+    std::lock_guard<std::mutex> g(m_listLock);
+    record->next = m_freeRecords;
+    m_freeRecords = record;
+}
+
+void CBuffering::pushRecord(RecordQueue& queue, OutputRecord* record) {
+    std::lock_guard<std::mutex> g(m_listLock);
+    record->next = nullptr;
+    if (queue.tail)
+        queue.tail->next = record;
+    else
+        queue.head = record;
+    queue.tail = record;
+    ++queue.count;
+}
+
+OutputRecord* CBuffering::popRecord(RecordQueue& queue) {
+    std::lock_guard<std::mutex> g(m_listLock);
+    OutputRecord* r = queue.head;
+    if (!r) return nullptr;
+    queue.head = r->next;
+    if (!queue.head) queue.tail = nullptr;
+    --queue.count;
+    r->next = nullptr;
+    return r;
+}
+
+mfxU32 CBuffering::queued(const RecordQueue& queue) {
+    std::lock_guard<std::mutex> g(m_listLock);
+    return queue.count;
+}
+
+PooledSurface* CBuffering::poolNode(mfxFrameSurface1* frame) const {
+    if (!frame || !m_surfaceArray || m_surfaceCount == 0) return nullptr;
+    const uintptr_t p = reinterpret_cast<uintptr_t>(frame);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m_surfaceArray);
+    if (p < base) return nullptr;
+    const uintptr_t offset = p - base;
+    if (offset % sizeof(PooledSurface) != 0 || offset / sizeof(PooledSurface) >= m_surfaceCount) return nullptr;
+    return &m_surfaceArray[offset / sizeof(PooledSurface)];
+}
+
+// ---- Delivery thread --------------------------------------------------------
+
+void CDecodingPipeline::ReportDeliveryError(mfxStatus status) {
+    mfxStatus none = MFX_ERR_NONE;
+    m_deliveryError.compare_exchange_strong(none, status);
+}
+
+void CDecodingPipeline::RunDeliveryThread() {
+    while (!m_stopFlag.load()) {
+        if (platform::waitForSingleObject(m_readySemaphore.get(), platform::kInfinite) != platform::WaitResult::Signaled) {
+            ReportDeliveryError(MFX_ERR_UNKNOWN);
+            break;
+        }
+        if (m_stopFlag.load()) break;
+        OutputRecord* record = popRecord(m_deliveredQueue);
+        if (!record) {
+            ReportDeliveryError(MFX_ERR_NULL_PTR);
+            continue;
+        }
+        PooledSurface* node = record->surface;
+        // A failed delivery skips the callback only: the surface and the
+        // record still go back, so decoding goes on and DecodePacket reports
+        // the error.
+        const mfxStatus sts = DeliverSurface(node ? &node->frame : nullptr);
+        if (sts != MFX_ERR_NONE) ReportDeliveryError(sts);
+        if (node) __atomic_sub_fetch(&node->deliveryLocks, 1, __ATOMIC_ACQ_REL);
+        record->surface = nullptr;
+        record->syncPoint = nullptr;
+        giveBackRecord(record);
+        platform::setEvent(m_surfaceReturnedEvent.get());
+    }
+    if (m_selfOwner) {
+        // The host released the decoder from inside its callback: finish the
+        // teardown here and leave this thread to be joined by another.
+        // Listed first, so that a join waits for the teardown as well.
+        std::unique_ptr<CDecodingPipeline> self = std::move(m_selfOwner);
+        releasedThreads().add(std::move(m_deliveryThread));
+        self.reset();
+    }
+}
+
+mfxStatus CDecodingPipeline::DeliverSurface(mfxFrameSurface1* surface) {
+    if (!surface) return MFX_ERR_NULL_PTR;
+    GeneralAllocator* allocator = m_pGeneralAllocator.get();
+    if (!allocator) return MFX_ERR_NOT_INITIALIZED;
+    // A private view of the surface: the allocator fills its plane pointers,
+    // the runtime's shared frame data stays untouched.
+    mfxFrameSurface1 view;
+    std::memset(&view, 0, sizeof view);
+    view.Info = surface->Info;
+    view.Data.MemId = surface->Data.MemId;
+    view.Data.MemType = surface->Data.MemType;
+    view.Data.TimeStamp = surface->Data.TimeStamp;
+    view.Data.FrameOrder = surface->Data.FrameOrder;
+    view.Data.Corrupted = surface->Data.Corrupted;
+    view.Data.DataFlag = surface->Data.DataFlag;
+    view.Data.Locked = LoadCount(surface->Data.Locked);
+    mfxFrameAllocator* table = allocator;
+    const mfxStatus sts = table->Lock(table->pthis, view.Data.MemId, &view.Data);
+    if (sts != MFX_ERR_NONE) {
+        HwLog(4, "DeliverSurface: Lock failed:%d\n", sts);
+        return sts;
+    }
+    PipelineFrameCallback callback = m_frameCallback.load();
+    if (callback && !m_stopFlag.load()) {
+        PipelineFrame frame{m_callbackContext, &view};
+        callback(&frame);
+    }
+    table->Unlock(table->pthis, view.Data.MemId, &view.Data);
+    return MFX_ERR_NONE;
+}
+
+bool CDecodingPipeline::OnDeliveryThread() const {
+    return m_deliveryThread.joinable() && m_deliveryThread.get_id() == std::this_thread::get_id();
+}
+
+void CDecodingPipeline::ReleaseFromDeliveryThread(std::unique_ptr<CDecodingPipeline> self) {
+    if (!self) return;
+    HwLog(4, "the decoder was released from its own frame callback; its delivery thread finishes the teardown\n");
+    CDecodingPipeline* p = self.get();
+    p->m_frameCallback.store(nullptr);
+    p->m_stopFlag.store(true);
+    p->m_selfOwner = std::move(self);
+}

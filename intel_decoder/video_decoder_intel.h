@@ -1,0 +1,51 @@
+// The Intel back end of HwVideoDecoder (type codes 2 and 4): a thin object
+// over a CDecodingPipeline that delivers every decoded NV12 surface to the
+// host's onFrame as I420.
+//
+// Threads: init, decode and the destructor run on the host's thread;
+// onDecodedSurface runs on the pipeline's delivery thread and, while the
+// pipeline exists, is the only code that touches the picture buffer. The
+// host may release the decoder from inside onFrame: the delivery thread then
+// finishes the teardown itself once the callback has returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "hwvideo/hwvideo.h"
+#include "intel_decoder/decoding_pipeline.h"
+
+class VideoDecoderIntel : public HwVideoDecoder {
+public:
+    VideoDecoderIntel();
+    ~VideoDecoderIntel() override;
+
+    bool init(const HwVideoDecoderConfig* config) override;
+    bool decode(const HwDecoderPacket* packet) override;
+
+    // The pipeline's frame callback (context: the VideoDecoderIntel).
+    static int onDecodedSurface(const PipelineFrame* frame);
+
+    // For tests: the pipeline of the last successful init.
+    CDecodingPipeline* pipeline() const { return m_pipeline.get(); }
+
+private:
+    int deliver(const mfxFrameSurface1* surface);
+
+    std::unique_ptr<CDecodingPipeline> m_pipeline;
+    HwVideoDecoderConfig m_config;
+    struct PictureRelease {
+        void operator()(uint8_t* p) const { platform::deallocate(p); }
+    };
+    std::unique_ptr<uint8_t, PictureRelease> m_picture;   // from the library's heap
+    int32_t m_pictureWidth = 0;
+    int32_t m_pictureHeight = 0;
+};
+
+// NV12 to I420. srcStrideY0 is the step from an even luma row to the next,
+// srcStrideY1 from an odd one. A negative height writes the picture bottom
+// up. Odd sizes round the chroma up. 0 on success, -1 for a null plane or a
+// zero or negative width or a zero height.
+int convertNv12ToI420(const uint8_t* srcY, int srcStrideY0, int srcStrideY1, const uint8_t* srcUV, int srcStrideUV,
+                      uint8_t* dstY, int dstStrideY, uint8_t* dstU, int dstStrideU, uint8_t* dstV, int dstStrideV,
+                      int width, int height);

@@ -1,0 +1,819 @@
+#include "mfx/mfx_sim_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "mfx/mfx_sim_decode_control.h"
+
+#define MFXSIM_DECODE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace mfxsim {
+
+namespace {
+
+// ---- Settings and records ---------------------------------------------------
+class DecodeState final : public DecodeControl {
+public:
+    void reset() override {
+        std::lock_guard<std::mutex> g(mu);
+        ioMin = ioSuggested = ioType = 0;
+        paramChangeConsumes = 0;
+        reallocW = reallocH = 0;
+        syntheticFourCC = MFX_FOURCC_NV12;
+        gate = false;
+        referenceHold = 0;
+        async = false;
+        submitList.clear();
+        pictureList.clear();
+        paramList.clear();
+        waitList.clear();
+    }
+    void setIoSurf(mfxU16 mn, mfxU16 sg, mfxU16 type) override {
+        std::lock_guard<std::mutex> g(mu);
+        ioMin = mn;
+        ioSuggested = sg;
+        ioType = type;
+    }
+    void setParamChangeConsumes(mfxU32 bytes) override {
+        std::lock_guard<std::mutex> g(mu);
+        paramChangeConsumes = bytes;
+    }
+    void setReallocSize(mfxU16 w, mfxU16 h) override {
+        std::lock_guard<std::mutex> g(mu);
+        reallocW = w;
+        reallocH = h;
+    }
+    void setSyntheticFourCC(mfxU32 fourcc) override {
+        std::lock_guard<std::mutex> g(mu);
+        syntheticFourCC = fourcc;
+    }
+    void holdSync(bool hold) override {
+        std::lock_guard<std::mutex> g(mu);
+        gate = hold;
+    }
+    void setAsync(bool a) override {
+        std::lock_guard<std::mutex> g(mu);
+        async = a;
+    }
+    void setReferenceHold(int n) override {
+        std::lock_guard<std::mutex> g(mu);
+        referenceHold = std::max(0, n);
+    }
+    std::vector<DecodeSubmitRecord> submits() const override {
+        std::lock_guard<std::mutex> g(mu);
+        return submitList;
+    }
+    std::vector<DecodedPictureRecord> pictures() const override {
+        std::lock_guard<std::mutex> g(mu);
+        return pictureList;
+    }
+    std::vector<DecodeParamRecord> params() const override {
+        std::lock_guard<std::mutex> g(mu);
+        return paramList;
+    }
+    std::vector<mfxU32> syncWaits() const override {
+        std::lock_guard<std::mutex> g(mu);
+        return waitList;
+    }
+    int openDecoders() const override {
+        std::lock_guard<std::mutex> g(mu);
+        return decoders;
+    }
+    int heldSurfaces() const override {
+        std::lock_guard<std::mutex> g(mu);
+        return held;
+    }
+
+    mutable std::mutex mu;
+    mfxU16 ioMin = 0, ioSuggested = 0, ioType = 0;
+    mfxU32 paramChangeConsumes = 0;
+    mfxU16 reallocW = 0, reallocH = 0;
+    mfxU32 syntheticFourCC = MFX_FOURCC_NV12;
+    bool gate = false;
+    int referenceHold = 0;
+    bool async = false;
+    int decoders = 0;
+    int held = 0;
+    std::vector<DecodeSubmitRecord> submitList;
+    std::vector<DecodedPictureRecord> pictureList;
+    std::vector<DecodeParamRecord> paramList;
+    std::vector<mfxU32> waitList;
+};
+
+DecodeState& state() {
+    static DecodeState* s = new DecodeState();
+    return *s;
+}
+
+// Submissions are folded the way the call log is: a busy decoder retried for
+// minutes of fake time keeps only the first records of a run.
+void addSubmit(DecodeSubmitRecord rec) {
+    DecodeState& st = state();
+    std::lock_guard<std::mutex> g(st.mu);
+    if (st.submitList.size() >= 4096) return;
+    st.submitList.push_back(std::move(rec));
+}
+
+mfxStatus addParams(Call call, DecodeEnv& env, const mfxVideoParam* par, mfxStatus result) {
+    DecodeParamRecord rec;
+    rec.call = call;
+    rec.session = env.session;
+    rec.result = result;
+    if (par) {
+        rec.param = *par;
+        rec.param.ExtParam = nullptr;
+    }
+    DecodeState& st = state();
+    std::lock_guard<std::mutex> g(st.mu);
+    if (st.paramList.size() < 4096) st.paramList.push_back(rec);
+    return result;
+}
+
+void fault(DecodeEnv& env, const std::string& text) {
+    if (env.faults) env.faults->push_back(text);
+}
+
+mfxU16 align16(uint32_t v) { return static_cast<mfxU16>((v + 15) & ~15u); }
+
+// ---- Stream parsing -----------------------------------------------------------
+struct Nal {
+    size_t start = 0;                  // offset of the start code
+    const uint8_t* data = nullptr;     // header byte onwards
+    size_t size = 0;
+    int type = 0;
+};
+
+std::vector<Nal> nals(const uint8_t* data, size_t size, bool hevc) {
+    std::vector<Nal> out;
+    size_t i = 0;
+    while (i + 3 <= size) {
+        if (!(data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)) {
+            ++i;
+            continue;
+        }
+        size_t sc = (i > 0 && data[i - 1] == 0) ? i - 1 : i;
+        size_t begin = i + 3, end = begin;
+        while (end + 3 <= size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) ++end;
+        if (end + 3 > size) end = size;
+        size_t stop = end;
+        while (stop > begin && data[stop - 1] == 0) --stop;
+        if (begin < stop) {
+            Nal n;
+            n.start = sc;
+            n.data = data + begin;
+            n.size = stop - begin;
+            n.type = hevc ? ((n.data[0] >> 1) & 0x3F) : (n.data[0] & 0x1F);
+            out.push_back(n);
+        }
+        i = end;
+    }
+    return out;
+}
+
+bool isSps(const Nal& n, bool hevc) { return hevc ? n.type == 33 : n.type == 7; }
+bool isSlice(const Nal& n, bool hevc) {
+    return hevc ? (n.type <= 9 || (n.type >= 16 && n.type <= 21)) : (n.type >= 1 && n.type <= 5);
+}
+
+struct HeaderInfo {
+    bool found = false;
+    size_t offset = 0;                 // first parameter-set byte
+    bool synthetic = false;
+    uint32_t width = 0, height = 0;
+    bool tenBit = false;
+    std::vector<uint8_t> sps;
+};
+
+// Reads the sequence header of the data, when it holds a whole one.
+HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, mfxU32 syntheticFourCC) {
+    HeaderInfo h;
+    bool vps = !hevc, sps = false, pps = false;
+    size_t first = size;
+    const Nal* spsNal = nullptr;
+    std::vector<Nal> list = nals(data, size, hevc);
+    for (const Nal& n : list) {
+        bool ps = false;
+        if (hevc && n.type == 32) vps = ps = true;
+        if (isSps(n, hevc)) {
+            sps = ps = true;
+            if (!spsNal) spsNal = &n;
+        }
+        if (hevc ? n.type == 34 : n.type == 8) pps = ps = true;
+        if (ps) first = std::min(first, n.start);
+    }
+    if (!(vps && sps && pps)) return h;
+    h.offset = first;
+    h.sps.assign(spsNal->data, spsNal->data + spsNal->size);
+    // Synthetic templates: the size follows the marker "SSPS".
+    std::vector<uint8_t> rbsp;
+    for (size_t k = 0; k < spsNal->size; ++k) {
+        if (k >= 2 && spsNal->data[k] == 3 && spsNal->data[k - 1] == 0 && spsNal->data[k - 2] == 0) continue;
+        rbsp.push_back(spsNal->data[k]);
+    }
+    for (size_t k = 0; k + 8 <= rbsp.size(); ++k) {
+        if (std::memcmp(&rbsp[k], "SSPS", 4) != 0) continue;
+        h.synthetic = true;
+        h.width = (uint32_t(rbsp[k + 4]) << 8) | rbsp[k + 5];
+        h.height = (uint32_t(rbsp[k + 6]) << 8) | rbsp[k + 7];
+        h.tenBit = syntheticFourCC == MFX_FOURCC_P010;
+        h.found = h.width && h.height;
+        return h;
+    }
+    h.found = RealDecoder::probe(hevc, data + first, size - first, &h.width, &h.height, &h.tenBit);
+    return h;
+}
+
+void fillInfo(mfxFrameInfo& fi, const HeaderInfo& h) {
+    std::memset(&fi, 0, sizeof fi);
+    fi.FourCC = h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12;
+    fi.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+    fi.Width = align16(h.width);
+    fi.Height = align16(h.height);
+    fi.CropW = static_cast<mfxU16>(h.width);
+    fi.CropH = static_cast<mfxU16>(h.height);
+    fi.FrameRateExtN = 30;
+    fi.FrameRateExtD = 1;
+    fi.AspectRatioW = fi.AspectRatioH = 1;
+    fi.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+    if (h.tenBit) {
+        fi.BitDepthLuma = fi.BitDepthChroma = 10;
+        fi.Shift = 1;
+    }
+}
+
+bool codecKnown(mfxU32 id) { return id == MFX_CODEC_AVC || id == MFX_CODEC_HEVC; }
+
+mfxU16 atomicAdd(mfxU16* v, int d) {
+    return __atomic_add_fetch(v, static_cast<mfxU16>(d), __ATOMIC_ACQ_REL);
+}
+
+}  // namespace
+
+void decodeSessionOpened() {
+    std::lock_guard<std::mutex> g(state().mu);
+    ++state().decoders;
+}
+void decodeSessionClosed() {
+    std::lock_guard<std::mutex> g(state().mu);
+    --state().decoders;
+}
+
+Decoder::~Decoder() { stopWorker(); }
+
+void Decoder::stopWorker() {
+    {
+        std::lock_guard<std::mutex> g(m_workerLock);
+        m_workerStop = true;
+        m_jobs.clear();
+    }
+    m_workerWake.notify_all();
+    if (m_worker.joinable()) m_worker.join();
+}
+
+void Decoder::runWorker() {
+    std::unique_lock<std::mutex> g(m_workerLock);
+    for (;;) {
+        m_workerWake.wait(g, [this] { return m_workerStop || !m_jobs.empty(); });
+        if (m_workerStop) return;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        g.unlock();
+        std::vector<std::string> faults;
+        const mfxStatus st = write(job.task, job.hasAllocator ? &job.allocator : nullptr, job.session, &faults);
+        g.lock();
+        for (auto& f : faults) m_workerFaults.push_back(std::move(f));
+        m_results[job.id] = st;
+        m_workerWake.notify_all();
+    }
+}
+
+// ---- Calls without a decoder --------------------------------------------------
+mfxStatus Decoder::decodeHeader(mfxBitstream* bs, mfxVideoParam* par, DecodeEnv& env) {
+    if (!bs || !par) return MFX_ERR_NULL_PTR;
+    if (!codecKnown(par->mfx.CodecId)) {
+        fault(env, "DecodeHeader: CodecId is not set to AVC or HEVC");
+        return MFX_ERR_UNSUPPORTED;
+    }
+    if (!bs->Data && bs->DataLength) return MFX_ERR_NULL_PTR;
+    if (bs->DataOffset > bs->MaxLength || bs->DataLength > bs->MaxLength - bs->DataOffset) {
+        fault(env, "DecodeHeader: DataOffset + DataLength exceed MaxLength");
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    }
+    const bool hevc = par->mfx.CodecId == MFX_CODEC_HEVC;
+    mfxU32 fourcc;
+    {
+        std::lock_guard<std::mutex> g(state().mu);
+        fourcc = state().syntheticFourCC;
+    }
+    HeaderInfo h = bs->DataLength ? findHeader(bs->Data + bs->DataOffset, bs->DataLength, hevc, fourcc) : HeaderInfo();
+    if (!h.found) {
+        const mfxU32 keep = std::min<mfxU32>(3, bs->DataLength);
+        bs->DataOffset += bs->DataLength - keep;
+        bs->DataLength = keep;
+        return MFX_ERR_MORE_DATA;
+    }
+    bs->DataOffset += static_cast<mfxU32>(h.offset);
+    bs->DataLength -= static_cast<mfxU32>(h.offset);
+    fillInfo(par->mfx.FrameInfo, h);
+    return addParams(Call::DecodeDecodeHeader, env, par, MFX_ERR_NONE);
+}
+
+mfxStatus Decoder::query(mfxVideoParam* in, mfxVideoParam* out, DecodeEnv& env) {
+    if (!out) return MFX_ERR_NULL_PTR;
+    if (!in) {
+        mfxU32 codec = out->mfx.CodecId;
+        std::memset(&out->mfx, 0, sizeof out->mfx);
+        out->mfx.CodecId = codec;
+        out->IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+        out->AsyncDepth = 1;
+        return codecKnown(codec) ? MFX_ERR_NONE : MFX_ERR_UNSUPPORTED;
+    }
+    if (!codecKnown(in->mfx.CodecId)) {
+        fault(env, "DecodeQuery: CodecId is not set to AVC or HEVC");
+        return MFX_ERR_UNSUPPORTED;
+    }
+    if (in != out) {
+        mfxExtBuffer** ext = out->ExtParam;
+        mfxU16 n = out->NumExtParam;
+        *out = *in;
+        out->ExtParam = ext;
+        out->NumExtParam = n;
+    }
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Decoder::queryIOSurf(mfxVideoParam* par, mfxFrameAllocRequest* request, DecodeEnv& env) {
+    if (!par || !request) return MFX_ERR_NULL_PTR;
+    if (!codecKnown(par->mfx.CodecId) || !(par->IOPattern & (MFX_IOPATTERN_OUT_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY))) {
+        fault(env, "DecodeQueryIOSurf: CodecId or output IOPattern missing");
+        return MFX_ERR_INVALID_VIDEO_PARAM;
+    }
+    std::memset(request, 0, sizeof *request);
+    request->Info = par->mfx.FrameInfo;
+    DecodeState& st = state();
+    std::lock_guard<std::mutex> g(st.mu);
+    if (st.ioMin || st.ioSuggested) {
+        request->NumFrameMin = st.ioMin;
+        request->NumFrameSuggested = st.ioSuggested;
+    } else {
+        request->NumFrameMin = static_cast<mfxU16>(std::max<mfxU16>(1, par->AsyncDepth) + 1);
+        request->NumFrameSuggested = static_cast<mfxU16>(request->NumFrameMin + 2);
+    }
+    request->Type = st.ioType ? st.ioType
+                              : static_cast<mfxU16>(MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
+                                                    ((par->IOPattern & MFX_IOPATTERN_OUT_SYSTEM_MEMORY)
+                                                         ? MFX_MEMTYPE_SYSTEM_MEMORY
+                                                         : MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET));
+    return MFX_ERR_NONE;
+}
+
+namespace {
+// The mandated fields of DECODE_Init and Reset.
+bool checkParams(const mfxVideoParam& p, DecodeEnv& env, const char* what) {
+    const mfxFrameInfo& f = p.mfx.FrameInfo;
+    std::string why;
+    if (!codecKnown(p.mfx.CodecId)) why = "CodecId is not AVC or HEVC";
+    else if (!(p.IOPattern & (MFX_IOPATTERN_OUT_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY))) why = "no output IOPattern";
+    else if (f.FourCC != MFX_FOURCC_NV12 && f.FourCC != MFX_FOURCC_P010) why = "FourCC is neither NV12 nor P010";
+    else if (!f.Width || !f.Height || (f.Width & 15) || (f.Height & 15)) why = "Width/Height zero or not aligned to 16";
+    else if (f.ChromaFormat != MFX_CHROMAFORMAT_YUV420) why = "ChromaFormat is not 4:2:0";
+    else if (p.NumExtParam && !p.ExtParam) why = "NumExtParam without ExtParam";
+    if (why.empty()) return true;
+    fault(env, std::string(what) + ": " + why);
+    return false;
+}
+}  // namespace
+
+mfxStatus Decoder::init(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, DecodeEnv& env) {
+    if (!par) return MFX_ERR_NULL_PTR;
+    return addParams(Call::DecodeInit, env, par, initBody(slot, par, env));
+}
+
+mfxStatus Decoder::initBody(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, DecodeEnv& env) {
+    if (slot) {
+        fault(env, "DecodeInit on a decoder that is already initialised");
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+    }
+    if (!checkParams(*par, env, "DecodeInit")) return MFX_ERR_INVALID_VIDEO_PARAM;
+    std::unique_ptr<Decoder> d(new Decoder());
+    d->m_par = *par;
+    d->m_par.ExtParam = nullptr;
+    d->m_par.NumExtParam = 0;
+    d->m_reported = par->mfx.FrameInfo;
+    if (env.allocator) {
+        mfxFrameAllocRequest req{};
+        mfxStatus st = queryIOSurf(par, &req, env);
+        if (st != MFX_ERR_NONE) return st;
+        st = env.allocator->Alloc(env.allocator->pthis, &req, &d->m_response);
+        if (st != MFX_ERR_NONE) return MFX_ERR_MEMORY_ALLOC;
+        d->m_hasResponse = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(state().mu);
+        d->m_async = state().async;
+    }
+    if (d->m_async) {
+        Decoder* raw = d.get();
+        d->m_worker = std::thread([raw] { raw->runWorker(); });
+    }
+    slot = std::move(d);
+    decodeSessionOpened();
+    return MFX_ERR_NONE;
+}
+
+// ---- Decoder ------------------------------------------------------------------
+void Decoder::hold(mfxFrameSurface1* s) {
+    atomicAdd(&s->Data.Locked, 1);
+    if (m_held[s]++ == 0) {
+        std::lock_guard<std::mutex> g(state().mu);
+        ++state().held;
+    }
+}
+
+void Decoder::release(mfxFrameSurface1* s) {
+    auto it = m_held.find(s);
+    if (it == m_held.end()) return;
+    atomicAdd(&s->Data.Locked, -1);
+    if (--it->second == 0) {
+        m_held.erase(it);
+        std::lock_guard<std::mutex> g(state().mu);
+        --state().held;
+    }
+}
+
+mfxStatus Decoder::reset(mfxVideoParam* par, DecodeEnv& env) {
+    if (!par) return MFX_ERR_NULL_PTR;
+    return addParams(Call::DecodeReset, env, par, resetBody(par, env));
+}
+
+mfxStatus Decoder::resetBody(mfxVideoParam* par, DecodeEnv& env) {
+    if (!checkParams(*par, env, "DecodeReset")) return MFX_ERR_INVALID_VIDEO_PARAM;
+    const mfxFrameInfo& f = par->mfx.FrameInfo;
+    if (f.Width > m_par.mfx.FrameInfo.Width || f.Height > m_par.mfx.FrameInfo.Height ||
+        f.FourCC != m_par.mfx.FrameInfo.FourCC || par->mfx.CodecId != m_par.mfx.CodecId)
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    // Pictures decoded but not handed out are dropped; tasks already handed
+    // out stay to be synchronised.
+    for (auto& c : m_cached) release(c.second.surface);
+    m_cached.clear();
+    m_ready.clear();
+    if (m_real) m_real->flush();
+    if (!m_pendingSps.empty()) m_sps = m_pendingSps;
+    m_pendingSps.clear();
+    mfxFrameInfo keep = m_par.mfx.FrameInfo;
+    m_par = *par;
+    m_par.ExtParam = nullptr;
+    m_par.NumExtParam = 0;
+    m_par.mfx.FrameInfo.Width = keep.Width;     // the initialised size stays the limit
+    m_par.mfx.FrameInfo.Height = keep.Height;
+    m_reported = m_par.mfx.FrameInfo;
+    m_reported.CropW = f.CropW;
+    m_reported.CropH = f.CropH;
+    return MFX_ERR_NONE;
+}
+
+mfxStatus Decoder::getVideoParam(mfxVideoParam* par) {
+    if (!par) return MFX_ERR_NULL_PTR;
+    mfxExtBuffer** ext = par->ExtParam;
+    mfxU16 n = par->NumExtParam;
+    *par = m_par;
+    par->mfx.FrameInfo = m_reported;
+    par->ExtParam = ext;
+    par->NumExtParam = n;
+    return MFX_ERR_NONE;
+}
+
+void Decoder::scriptedFrameAsync(mfxStatus status, mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                                 uint32_t session) {
+    if (out) *out = nullptr;
+    DecodeSubmitRecord rec;
+    rec.session = session;
+    rec.result = status;
+    rec.work = reinterpret_cast<uintptr_t>(work);
+    if (bs && bs->Data && bs->DataOffset <= bs->MaxLength && bs->DataLength <= bs->MaxLength - bs->DataOffset) {
+        rec.hadBitstream = true;
+        rec.dataOffset = bs->DataOffset;
+        rec.dataLength = bs->DataLength;
+        rec.timeStamp = bs->TimeStamp;
+        rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
+    }
+    addSubmit(std::move(rec));
+    DecodeState& st = state();
+    std::lock_guard<std::mutex> g(st.mu);
+    if (status == MFX_WRN_VIDEO_PARAM_CHANGED && bs) {
+        const mfxU32 n = std::min(st.paramChangeConsumes, bs->DataLength);
+        bs->DataOffset += n;
+        bs->DataLength -= n;
+    }
+    if (status == MFX_ERR_REALLOC_SURFACE && st.reallocW && st.reallocH) {
+        m_reported.Width = std::max(m_reported.Width, st.reallocW);
+        m_reported.Height = std::max(m_reported.Height, st.reallocH);
+    }
+}
+
+mfxSyncPoint Decoder::output(Task task, mfxFrameSurface1** out, const DecodeEnv& env) {
+    mfxFrameSurface1* s = task.surface;
+    s->Data.TimeStamp = task.timeStamp;
+    s->Data.FrameOrder = task.order;
+    s->Info.CropX = s->Info.CropY = 0;
+    s->Info.CropW = m_reported.CropW;
+    s->Info.CropH = m_reported.CropH;
+    if (task.real) {
+        s->Info.CropW = static_cast<mfxU16>(task.picture.width);
+        s->Info.CropH = static_cast<mfxU16>(task.picture.height);
+    }
+    *out = s;
+    const uint64_t id = m_nextSync++;
+    if (m_async) {
+        Job job;
+        job.id = id;
+        job.task = task;
+        job.hasAllocator = env.allocator != nullptr;
+        if (env.allocator) job.allocator = *env.allocator;
+        job.session = env.session;
+        task.picture = RealPicture();   // the worker has its copy
+        {
+            std::lock_guard<std::mutex> g(m_workerLock);
+            m_jobs.push_back(std::move(job));
+        }
+        m_workerWake.notify_all();
+    }
+    m_tasks[id] = std::move(task);
+    return reinterpret_cast<mfxSyncPoint>(static_cast<uintptr_t>(0x5D000000u + id));
+}
+
+mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out,
+                                    mfxSyncPoint* syncp, DecodeEnv& env) {
+    DecodeSubmitRecord rec;
+    rec.session = env.session;
+    rec.work = reinterpret_cast<uintptr_t>(work);
+    mfxStatus st = MFX_ERR_NONE;
+    auto finish = [&](mfxStatus s) {
+        rec.result = s;
+        rec.output = (out && *out) ? reinterpret_cast<uintptr_t>(*out) : 0;
+        addSubmit(std::move(rec));
+        return s;
+    };
+    if (!out || !syncp) return finish(MFX_ERR_NULL_PTR);
+    *out = nullptr;
+    if (bs) {
+        rec.hadBitstream = true;
+        rec.dataOffset = bs->DataOffset;
+        rec.dataLength = bs->DataLength;
+        rec.timeStamp = bs->TimeStamp;
+        if (bs->DataOffset > bs->MaxLength || bs->DataLength > bs->MaxLength - bs->DataOffset) {
+            fault(env, "DecodeFrameAsync: DataOffset + DataLength exceed MaxLength");
+            return finish(MFX_ERR_UNDEFINED_BEHAVIOR);
+        }
+        if (bs->DataLength && !bs->Data) return finish(MFX_ERR_NULL_PTR);
+        if (bs->DataLength) rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
+    }
+    if (!work) return finish(MFX_ERR_NULL_PTR);
+    const mfxU16 locked = __atomic_load_n(&work->Data.Locked, __ATOMIC_ACQUIRE);
+    if (locked != 0) {
+        fault(env, "DecodeFrameAsync: surface_work is locked");
+        return finish(MFX_ERR_UNDEFINED_BEHAVIOR);
+    }
+    if (work->Info.FourCC != m_par.mfx.FrameInfo.FourCC || work->Info.Width < m_par.mfx.FrameInfo.Width ||
+        work->Info.Height < m_par.mfx.FrameInfo.Height) {
+        fault(env, "DecodeFrameAsync: surface_work smaller than the initialised size or of another FourCC");
+        return finish(MFX_ERR_INVALID_VIDEO_PARAM);
+    }
+    if (work->Info.Width < m_reported.Width || work->Info.Height < m_reported.Height)
+        return finish(MFX_ERR_REALLOC_SURFACE);
+    if (!work->Data.MemId && !work->Data.Y) {
+        fault(env, "DecodeFrameAsync: surface_work has neither a MemId nor planes");
+        return finish(MFX_ERR_NULL_PTR);
+    }
+    if (!bs) {
+        // Drain: hand out what libavcodec has already finished.
+        if (m_ready.empty()) return finish(MFX_ERR_MORE_DATA);
+        st = MFX_ERR_MORE_DATA;
+    } else {
+        if (bs->DataLength == 0) return finish(MFX_ERR_MORE_DATA);
+        const bool hevc = m_par.mfx.CodecId == MFX_CODEC_HEVC;
+        const uint8_t* data = bs->Data + bs->DataOffset;
+        const size_t size = bs->DataLength;
+        std::vector<Nal> list = nals(data, size, hevc);
+        for (const Nal& n : list) {
+            if (!isSps(n, hevc)) continue;
+            std::vector<uint8_t> sps(n.data, n.data + n.size);
+            if (sps == m_sps) break;
+            if (m_sps.empty()) {
+                mfxU32 fourcc;
+                {
+                    std::lock_guard<std::mutex> g(state().mu);
+                    fourcc = state().syntheticFourCC;
+                }
+                HeaderInfo h = findHeader(data, size, hevc, fourcc);
+                m_synthetic = h.synthetic;
+                m_modeKnown = true;
+                m_sps = sps;
+                break;
+            }
+            // A new sequence header.
+            mfxU32 fourcc;
+            {
+                std::lock_guard<std::mutex> g(state().mu);
+                fourcc = state().syntheticFourCC;
+            }
+            HeaderInfo h = findHeader(data, size, hevc, fourcc);
+            if (!h.found) break;
+            if (align16(h.width) > m_par.mfx.FrameInfo.Width || align16(h.height) > m_par.mfx.FrameInfo.Height ||
+                (h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12) != m_par.mfx.FrameInfo.FourCC)
+                return finish(MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+            m_pendingSps = sps;
+            return finish(MFX_WRN_VIDEO_PARAM_CHANGED);
+        }
+        // The whole access unit is taken.
+        bs->DataOffset += bs->DataLength;
+        bs->DataLength = 0;
+        if (!m_modeKnown) return finish(MFX_ERR_MORE_DATA);  // data before the first header is skipped
+        if (m_synthetic) {
+            bool picture = false;
+            for (const Nal& n : list) picture = picture || isSlice(n, hevc);
+            if (!picture) return finish(MFX_ERR_MORE_DATA);
+            hold(work);
+            Task t;
+            t.surface = work;
+            t.order = m_nextOrder++;
+            t.timeStamp = bs->TimeStamp;
+            *syncp = output(std::move(t), out, env);
+            return finish(MFX_ERR_NONE);
+        }
+        if (!m_real) m_real = RealDecoder::open(hevc);
+        if (!m_real) return finish(MFX_ERR_DEVICE_FAILED);
+        const int64_t seq = m_nextSequence++;
+        std::vector<RealPicture> pics;
+        if (!m_real->decode(data, size, seq, &pics)) return finish(MFX_ERR_MORE_DATA);
+        hold(work);
+        m_cached[seq] = Cached{work, bs->TimeStamp};
+        for (auto& p : pics) m_ready.push_back(std::move(p));
+    }
+    while (!m_ready.empty()) {
+        RealPicture p = std::move(m_ready.front());
+        m_ready.pop_front();
+        auto it = m_cached.find(p.sequence);
+        if (it == m_cached.end()) continue;
+        Task t;
+        t.surface = it->second.surface;
+        t.timeStamp = it->second.timeStamp;
+        t.order = m_nextOrder++;
+        t.real = true;
+        t.picture = std::move(p);
+        m_cached.erase(it);
+        *syncp = output(std::move(t), out, env);
+        return finish(MFX_ERR_NONE);
+    }
+    return finish(st == MFX_ERR_NONE ? MFX_ERR_MORE_DATA : st);
+}
+
+bool Decoder::hasTask(mfxSyncPoint syncp) const {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(syncp);
+    return v > 0x5D000000u && m_tasks.count(v - 0x5D000000u) != 0;
+}
+
+mfxStatus Decoder::write(Task& task, const mfxFrameAllocator* allocator, uint32_t session,
+                         std::vector<std::string>* faults) {
+    DecodeEnv env;
+    env.session = session;
+    env.allocator = allocator;
+    env.faults = faults;
+    mfxFrameSurface1* s = task.surface;
+    mfxFrameData d = s->Data;          // the runtime's own view of the frame
+    const bool viaAllocator = !s->Data.Y;
+    if (viaAllocator) {
+        if (!env.allocator) {
+            fault(env, "SyncOperation: a surface without planes and no allocator registered");
+            return MFX_ERR_NULL_PTR;
+        }
+        d.Y = d.UV = nullptr;
+        mfxStatus st = env.allocator->Lock(env.allocator->pthis, s->Data.MemId, &d);
+        if (st != MFX_ERR_NONE) return st;
+    }
+    const bool ten = s->Info.FourCC == MFX_FOURCC_P010;
+    const size_t bps = ten ? 2 : 1;
+    const size_t pitch = (size_t(d.PitchHigh) << 16) | d.PitchLow;
+    const uint32_t w = task.real ? task.picture.width : s->Info.CropW;
+    const uint32_t h = task.real ? task.picture.height : s->Info.CropH;
+    mfxStatus result = MFX_ERR_NONE;
+    if (!d.Y || !d.UV || w > s->Info.Width || h > s->Info.Height || pitch < w * bps) {
+        fault(env, "SyncOperation: the surface's planes cannot hold the picture");
+        result = MFX_ERR_UNDEFINED_BEHAVIOR;
+    } else if (task.real) {
+        const RealPicture& p = task.picture;
+        if (p.tenBit != ten) {
+            fault(env, "SyncOperation: surface FourCC does not match the stream's bit depth");
+            result = MFX_ERR_UNDEFINED_BEHAVIOR;
+        } else {
+            const size_t cw = (w + 1) / 2;
+            for (uint32_t r = 0; r < h; ++r) std::memcpy(d.Y + r * pitch, &p.y[r * w * bps], w * bps);
+            for (uint32_t r = 0; r < (h + 1) / 2; ++r) std::memcpy(d.UV + r * pitch, &p.uv[r * cw * 2 * bps], cw * 2 * bps);
+        }
+    } else {
+        for (uint32_t r = 0; r < h; ++r)
+            for (uint32_t c = 0; c < w; ++c) {
+                const uint8_t v = syntheticY(task.order, c, r);
+                if (ten) {
+                    const uint16_t x = static_cast<uint16_t>(v << 8);
+                    std::memcpy(d.Y + r * pitch + 2 * c, &x, 2);
+                } else {
+                    d.Y[r * pitch + c] = v;
+                }
+            }
+        for (uint32_t r = 0; r < h / 2; ++r)
+            for (uint32_t c = 0; c < w / 2; ++c) {
+                const uint8_t u = syntheticU(task.order, c, r), v = syntheticV(task.order, c, r);
+                if (ten) {
+                    const uint16_t a = static_cast<uint16_t>(u << 8), b = static_cast<uint16_t>(v << 8);
+                    std::memcpy(d.UV + r * pitch + 4 * c, &a, 2);
+                    std::memcpy(d.UV + r * pitch + 4 * c + 2, &b, 2);
+                } else {
+                    d.UV[r * pitch + 2 * c] = u;
+                    d.UV[r * pitch + 2 * c + 1] = v;
+                }
+            }
+    }
+    if (viaAllocator) env.allocator->Unlock(env.allocator->pthis, s->Data.MemId, &d);
+    if (result == MFX_ERR_NONE) {
+        DecodedPictureRecord rec;
+        rec.session = env.session;
+        rec.surface = reinterpret_cast<uintptr_t>(s);
+        rec.order = task.order;
+        rec.timeStamp = task.timeStamp;
+        rec.width = static_cast<uint16_t>(w);
+        rec.height = static_cast<uint16_t>(h);
+        rec.fourcc = s->Info.FourCC;
+        std::lock_guard<std::mutex> g(state().mu);
+        if (state().pictureList.size() < 100000) state().pictureList.push_back(rec);
+    }
+    return result;
+}
+
+mfxStatus Decoder::sync(mfxSyncPoint syncp, mfxU32 wait, bool scripted, mfxStatus status, DecodeEnv& env) {
+    {
+        std::lock_guard<std::mutex> g(state().mu);
+        if (state().waitList.size() < 100000) state().waitList.push_back(wait);
+    }
+    const uint64_t id = reinterpret_cast<uintptr_t>(syncp) - 0x5D000000u;
+    auto it = m_tasks.find(id);
+    if (it == m_tasks.end()) return MFX_ERR_NOT_FOUND;
+    int referenceHold;
+    {
+        std::lock_guard<std::mutex> g(state().mu);
+        if (state().gate) return MFX_WRN_IN_EXECUTION;
+        referenceHold = state().referenceHold;
+    }
+    if (scripted && status > 0) return status;
+    Task task = std::move(it->second);
+    m_tasks.erase(it);
+    if (scripted && status < 0) {
+        if (m_async) {
+            // The worker may be writing it: wait, then forget the result.
+            std::unique_lock<std::mutex> g(m_workerLock);
+            m_workerWake.wait(g, [&] { return m_results.count(id) != 0 || m_workerStop; });
+            m_results.erase(id);
+        }
+        release(task.surface);
+        return status;
+    }
+    mfxStatus st;
+    if (m_async) {
+        std::unique_lock<std::mutex> g(m_workerLock);
+        m_workerWake.wait(g, [&] { return m_results.count(id) != 0 || m_workerStop; });
+        st = m_results.count(id) ? m_results[id] : MFX_ERR_ABORTED;
+        m_results.erase(id);
+        for (auto& f : m_workerFaults)
+            if (env.faults) env.faults->push_back(std::move(f));
+        m_workerFaults.clear();
+    } else {
+        st = write(task, env.allocator, env.session, env.faults);
+    }
+    if (st == MFX_ERR_NONE && referenceHold > 0) {
+        m_references.push_back(task.surface);
+        while (static_cast<int>(m_references.size()) > referenceHold) {
+            release(m_references.front());
+            m_references.pop_front();
+        }
+    } else {
+        release(task.surface);
+    }
+    return st;
+}
+
+void Decoder::close(DecodeEnv& env) {
+    stopWorker();   // nothing touches a surface or the allocator after this
+    while (!m_held.empty()) release(m_held.begin()->first);
+    m_tasks.clear();
+    m_cached.clear();
+    m_ready.clear();
+    m_references.clear();
+    if (m_hasResponse && env.allocator) env.allocator->Free(env.allocator->pthis, &m_response);
+    m_hasResponse = false;
+    decodeSessionClosed();
+}
+
+}  // namespace mfxsim
+
+MFXSIM_DECODE_EXPORT mfxsim::DecodeControl* mfxsim_decode_control() { return &mfxsim::state(); }

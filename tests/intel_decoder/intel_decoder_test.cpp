@@ -1,0 +1,423 @@
+// The Intel decoder object and its pipeline against the stand-in runtime:
+// creation, init, setup from the stream header, the runtime's statuses and
+// teardown.
+#include "intel_decoder_support.h"
+
+#include "backend_factories.h"
+
+#include <atomic>
+#include <limits>
+
+namespace inteldec {
+namespace {
+
+using mfxsim::Call;
+
+class IntelDecoder : public IntelDecoderTest {};
+
+TEST_F(IntelDecoder, CreationRoutesOnlyIntelTypes) {
+    struct Case {
+        int type;
+        int result;
+    } cases[] = {{HW_INTEL_H264, HW_RET_OK}, {HW_INTEL_HEVC, HW_RET_OK}, {0, 1}, {5, 1}, {-1, 1}};
+    for (const Case& c : cases) {
+        HwVideoDecoder* sentinel = reinterpret_cast<HwVideoDecoder*>(0x1);
+        HwVideoDecoder* out = sentinel;
+        EXPECT_EQ(c.result, HwCreateVideoDecoder(c.type, &out)) << c.type;
+        if (c.result == HW_RET_OK) {
+            EXPECT_NE(sentinel, out);
+            HwReleaseVideoDecoder(out);
+        } else {
+            EXPECT_EQ(sentinel, out);
+        }
+    }
+    for (int type : {1, 3, 0, 5}) {
+        HwVideoDecoder* out = nullptr;
+        EXPECT_EQ(HW_RET_UNSUPPORTED_TYPE, HwCreateIntelVideoDecoder(type, &out)) << type;
+        EXPECT_EQ(nullptr, out);
+    }
+    EXPECT_EQ(HW_RET_UNSUPPORTED_TYPE, HwCreateVideoDecoder(HW_INTEL_H264, nullptr));
+    EXPECT_EQ(HW_RET_UNSUPPORTED_TYPE, HwCreateVideoDecoder(HW_INTEL_HEVC, nullptr));
+    EXPECT_TRUE(sim().sessions().empty());  // creation touches no runtime
+}
+
+TEST_F(IntelDecoder, CodecTypeChoosesTheCodecOrRefuses) {
+    struct Case {
+        int codecType;
+        bool ok;
+        mfxU32 codec;
+    } cases[] = {{0, false, 0}, {-1, false, 0}, {5, false, 0},
+                 {1, true, MFX_CODEC_AVC}, {2, true, MFX_CODEC_AVC},
+                 {3, true, MFX_CODEC_HEVC}, {4, true, MFX_CODEC_HEVC}};
+    for (const Case& c : cases) {
+        sim().reset();
+        dec().reset();
+        Collector col;
+        Decoder d = create();
+        HwVideoDecoderConfig cfg = config(c.codecType, &col);
+        ASSERT_EQ(c.ok, d->init(&cfg)) << c.codecType;
+        if (!c.ok) {
+            EXPECT_TRUE(sim().sessions().empty()) << c.codecType;
+            HwDecoderPacket p{};
+            EXPECT_FALSE(d->decode(&p));  // no pipeline yet
+            continue;
+        }
+        ASSERT_EQ(1u, sim().sessions().size());
+        EXPECT_EQ(MFX_IMPL_HARDWARE_ANY, MFX_IMPL_BASETYPE(sim().sessions()[0].impl));
+        const bool hevc = c.codec == MFX_CODEC_HEVC;
+        ASSERT_TRUE(decode(d.get(), unit(hevc, 320, 240, 0, true), 7));
+        std::vector<mfxsim::DecodeParamRecord> inits;
+        for (const auto& p : dec().params())
+            if (p.call == Call::DecodeInit) inits.push_back(p);
+        ASSERT_EQ(1u, inits.size());
+        EXPECT_EQ(c.codec, inits[0].param.mfx.CodecId);
+        EXPECT_EQ(MFX_IOPATTERN_OUT_SYSTEM_MEMORY, inits[0].param.IOPattern);
+        EXPECT_EQ(4, inits[0].param.AsyncDepth);
+        ASSERT_TRUE(col.waitFor(1));
+    }
+}
+
+TEST_F(IntelDecoder, BadPacketsAreRefused) {
+    Collector col;
+    Decoder d = start(&col);
+    std::vector<uint8_t> bytes = unit(false, 64, 64, 0, true);
+    HwDecoderPacket p{};
+    EXPECT_FALSE(d->decode(nullptr));
+    EXPECT_FALSE(d->decode(&p));  // null data
+    p.data = bytes.data();
+    p.size = -1;
+    EXPECT_FALSE(d->decode(&p));
+    EXPECT_EQ(0, sim().count(Call::DecodeDecodeHeader));
+}
+
+TEST_F(IntelDecoder, PacketsBeforeTheHeaderSucceedAndDecodeNothing) {
+    Collector col;
+    Decoder d = start(&col);
+    std::vector<uint8_t> slice = unit(false, 64, 64, 1, false);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(decode(d.get(), slice, i));
+    const std::vector<uint8_t> tail(slice.end() - 2, slice.end());
+    EXPECT_TRUE(decode(d.get(), tail, 3));
+    EXPECT_EQ(0, sim().count(Call::SetFrameAllocator));
+    EXPECT_EQ(0, sim().count(Call::DecodeInit));
+    EXPECT_EQ(4, sim().count(Call::DecodeDecodeHeader));
+    EXPECT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 4));
+    ASSERT_TRUE(col.waitFor(1));
+    EXPECT_EQ(1, sim().count(Call::SetFrameAllocator));
+}
+
+// A failing setup step fails its packet; the next packet redoes only what is
+// missing: the allocator and the frames are made once, whatever failed.
+TEST_F(IntelDecoder, SetupFailuresRetryOnlyWhatIsMissing) {
+    struct Case {
+        Call call;
+        mfxStatus status;
+        int allocators, queries, inits, resets;
+    } cases[] = {
+        {Call::DecodeDecodeHeader, MFX_ERR_UNSUPPORTED, 1, 1, 1, 0},
+        {Call::SetFrameAllocator, MFX_ERR_UNSUPPORTED, 2, 1, 1, 0},
+        {Call::DecodeQuery, MFX_ERR_UNSUPPORTED, 1, 2, 1, 0},
+        {Call::DecodeQueryIOSurf, MFX_ERR_INVALID_VIDEO_PARAM, 1, 2, 1, 0},
+        {Call::DecodeInit, MFX_ERR_INVALID_VIDEO_PARAM, 1, 1, 2, 0},
+        {Call::DecodeGetVideoParam, MFX_ERR_DEVICE_FAILED, 1, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        sim().reset();
+        dec().reset();
+        Collector col;
+        Decoder d = start(&col);
+        sim().script(c.call, c.status);
+        EXPECT_FALSE(decode(d.get(), unit(false, 128, 96, 0, true), 0)) << mfxsim::callName(c.call);
+        EXPECT_TRUE(decode(d.get(), unit(false, 128, 96, 0, true), 1)) << mfxsim::callName(c.call);
+        ASSERT_TRUE(col.waitFor(1)) << mfxsim::callName(c.call);
+        EXPECT_EQ(c.allocators, sim().count(Call::SetFrameAllocator)) << mfxsim::callName(c.call);
+        EXPECT_EQ(c.queries, sim().count(Call::DecodeQuery)) << mfxsim::callName(c.call);
+        EXPECT_EQ(c.inits, sim().count(Call::DecodeInit)) << mfxsim::callName(c.call);
+        EXPECT_EQ(c.resets, sim().count(Call::DecodeReset)) << mfxsim::callName(c.call);
+        EXPECT_TRUE(m_log.contains("failed:") || m_log.contains("error status")) << mfxsim::callName(c.call);
+    }
+}
+
+TEST_F(IntelDecoder, InitWarningsAreAcceptedAndTheFirstPictureDecodes) {
+    for (mfxStatus w : {MFX_WRN_PARTIAL_ACCELERATION, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM}) {
+        sim().reset();
+        dec().reset();
+        Collector col;
+        Decoder d = start(&col);
+        sim().script(Call::DecodeInit, w);
+        EXPECT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0)) << w;
+        ASSERT_TRUE(col.waitFor(1)) << w;
+        EXPECT_TRUE(m_log.contains("WARNING")) << w;
+    }
+}
+
+TEST_F(IntelDecoder, BusyDeviceIsRetriedEvery50ms) {
+    Collector col;
+    Decoder d = start(&col);
+    sim().script(Call::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 3);
+    const uint64_t calls = m_clock.sleepCalls(), slept = m_clock.sleptTotal();
+    EXPECT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    EXPECT_EQ(3u, m_clock.sleepCalls() - calls);
+    EXPECT_EQ(150u, m_clock.sleptTotal() - slept);
+    EXPECT_EQ(4, sim().count(Call::DecodeFrameAsync));
+    ASSERT_TRUE(col.waitFor(1));
+}
+
+TEST_F(IntelDecoder, DeviceThatStaysBusyEndsTheCall) {
+    Collector col;
+    Decoder d = start(&col);
+    sim().script(Call::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 1000000);
+    EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    EXPECT_GE(m_clock.sleptTotal(), 300000u - 50u);
+    EXPECT_LE(m_clock.sleptTotal(), 300050u);
+}
+
+// A new sequence header: the decoder is reset and the packet goes in again
+// byte for byte, whether or not the runtime consumed some of it.
+TEST_F(IntelDecoder, StreamChangeResubmitsThePacketUnchanged) {
+    for (mfxU32 consumed : {0u, 10u}) {
+        sim().reset();
+        dec().reset();
+        dec().setParamChangeConsumes(consumed);
+        Collector col;
+        Decoder d = start(&col);
+        ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+        sim().script(Call::DecodeFrameAsync, MFX_WRN_VIDEO_PARAM_CHANGED);
+        const std::vector<uint8_t> second = unit(false, 64, 64, 1, true);
+        EXPECT_TRUE(decode(d.get(), second, 1)) << consumed;
+        const auto subs = dec().submits();
+        ASSERT_EQ(3u, subs.size());
+        EXPECT_EQ(MFX_WRN_VIDEO_PARAM_CHANGED, subs[1].result);
+        EXPECT_EQ(subs[1].bytes, subs[2].bytes) << consumed;
+        EXPECT_EQ(second, subs[2].bytes);
+        EXPECT_EQ(1, sim().count(Call::DecodeReset));
+        EXPECT_EQ(1, sim().count(Call::DecodeInit));
+        EXPECT_EQ(1, sim().count(Call::SetFrameAllocator));
+        ASSERT_TRUE(col.waitFor(2));
+    }
+}
+
+TEST_F(IntelDecoder, RepeatedStreamChangeResetsOncePerPacket) {
+    Collector col;
+    Decoder d = start(&col);
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    sim().script(Call::DecodeFrameAsync, MFX_WRN_VIDEO_PARAM_CHANGED, 2);
+    EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 1, true), 1));
+    EXPECT_EQ(1, sim().count(Call::DecodeReset));
+    EXPECT_TRUE(decode(d.get(), unit(false, 64, 64, 2, true), 2));
+}
+
+TEST_F(IntelDecoder, SmallerStreamResetsKeepingSurfacesAndLargerOneFails) {
+    Collector col;
+    Decoder d = start(&col);
+    ASSERT_TRUE(decode(d.get(), unit(false, 320, 240, 0, true), 0));
+    ASSERT_TRUE(decode(d.get(), unit(false, 160, 120, 0, true), 1));
+    ASSERT_TRUE(decode(d.get(), unit(false, 160, 120, 1, false), 2));
+    ASSERT_TRUE(col.waitFor(3));
+    EXPECT_EQ(1, sim().count(Call::DecodeReset));
+    EXPECT_EQ(1, sim().count(Call::SetFrameAllocator));
+    for (const Seen& s : col.all()) EXPECT_EQ(320, s.width);  // delivered at the surface size
+    EXPECT_FALSE(decode(d.get(), unit(false, 640, 480, 0, true), 3));
+    EXPECT_TRUE(m_log.contains("error status:-14"));
+}
+
+TEST_F(IntelDecoder, FifthOutputSyncsTheOldestFor300Seconds) {
+    Collector col;
+    Decoder d = start(&col);
+    // Each packet's own one-second sync does not finish: the oldest output
+    // stays in hand, four more wait in the queue.
+    sim().script(Call::SyncOperation, MFX_WRN_IN_EXECUTION, 5);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
+    EXPECT_EQ(std::vector<mfxU32>(5, 1000u), dec().syncWaits());
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 5, false), 5));
+    const auto waits = dec().syncWaits();
+    ASSERT_GE(waits.size(), 6u);
+    EXPECT_EQ(300000u, waits[5]);
+    // Every finished output moves on, so all six arrive.
+    ASSERT_TRUE(col.waitFor(6));
+    const auto seen = col.all();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(i, seen[i].timestamp);
+}
+
+TEST_F(IntelDecoder, SyncThatNeverFinishesEndsTheCall) {
+    Collector col;
+    Decoder d = start(&col);
+    dec().holdSync(true);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
+    EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 5, false), 5));
+    EXPECT_TRUE(m_log.contains("no decoding surface became free"));
+    sim().script(Call::SyncOperation, MFX_ERR_GPU_HANG);
+    dec().holdSync(false);
+    EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 5, false), 5));
+    EXPECT_TRUE(m_log.contains("error status:-21"));
+}
+
+TEST_F(IntelDecoder, DecodeErrorsKeepTheWorkSurfaceAndNoReset) {
+    Collector col;
+    Decoder d = start(&col);
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    for (mfxStatus e : {MFX_ERR_INCOMPATIBLE_VIDEO_PARAM, MFX_ERR_DEVICE_LOST, MFX_ERR_UNDEFINED_BEHAVIOR}) {
+        sim().script(Call::DecodeFrameAsync, e);
+        EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 1, false), 1)) << e;
+    }
+    EXPECT_TRUE(decode(d.get(), unit(false, 64, 64, 1, false), 1));
+    EXPECT_EQ(0, sim().count(Call::DecodeReset));
+    const auto subs = dec().submits();
+    ASSERT_EQ(5u, subs.size());
+    EXPECT_EQ(subs[1].work, subs[2].work);   // the work surface stayed in hand
+    EXPECT_EQ(subs[1].work, subs[4].work);
+    ASSERT_TRUE(col.waitFor(2));
+}
+
+TEST_F(IntelDecoder, MoreSurfaceAndReallocation) {
+    Collector col;
+    Decoder d = start(&col);
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    sim().script(Call::DecodeFrameAsync, MFX_ERR_MORE_SURFACE);
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 1, false), 1));
+    auto subs = dec().submits();
+    ASSERT_EQ(3u, subs.size());
+    EXPECT_NE(subs[1].work, subs[2].work);
+    // The runtime asks for a larger surface: the work surface grows to it.
+    dec().setReallocSize(96, 80);
+    sim().script(Call::DecodeFrameAsync, MFX_ERR_REALLOC_SURFACE);
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 2, false), 2));
+    ASSERT_TRUE(col.waitFor(3));
+    EXPECT_EQ(96, col.all()[2].width);
+    EXPECT_EQ(80, col.all()[2].height);
+}
+
+TEST_F(IntelDecoder, ReallocationThatKeepsBeingAskedForEnds) {
+    Collector col;
+    Decoder d = start(&col);
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    sim().script(Call::DecodeFrameAsync, MFX_ERR_REALLOC_SURFACE, 100000);
+    EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 1, false), 1));
+    EXPECT_LT(sim().count(Call::DecodeFrameAsync), 20);
+}
+
+TEST_F(IntelDecoder, TimestampsPassThroughUnchanged) {
+    Collector col;
+    Decoder d = start(&col);
+    const int64_t stamps[] = {0, std::numeric_limits<int64_t>::max(), -1, std::numeric_limits<int64_t>::min(), 40};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), stamps[i]));
+    ASSERT_TRUE(col.waitFor(5));
+    const auto seen = col.all();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(stamps[i], seen[i].timestamp);
+        EXPECT_EQ(&col, seen[i].context);
+    }
+}
+
+TEST_F(IntelDecoder, FullHdIsDeliveredAtTheAlignedSurfaceSize) {
+    Collector col;
+    Decoder d = start(&col);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 1920, 1080, i, i == 0), i));
+    ASSERT_TRUE(col.waitFor(2));
+    for (int i = 0; i < 2; ++i) {
+        const Seen s = col.all()[i];
+        EXPECT_EQ(1920, s.width);
+        EXPECT_EQ(1088, s.height);
+        EXPECT_EQ(1920, s.stride);
+        EXPECT_EQ(3133440, s.size);
+        std::vector<uint8_t> want;
+        std::vector<bool> mask;
+        expectedI420(i, 1920, 1088, 1920, 1080, &want, &mask);
+        EXPECT_EQ(0, mismatches(s.bytes, want, mask)) << i;
+        // U at 2,088,960 and V at 2,611,200.
+        EXPECT_EQ(mfxsim::syntheticU(i, 5, 7), s.bytes[2088960 + 7 * 960 + 5]);
+        EXPECT_EQ(mfxsim::syntheticV(i, 5, 7), s.bytes[2611200 + 7 * 960 + 5]);
+    }
+}
+
+TEST_F(IntelDecoder, SurfaceHintAddsAThirdCapped) {
+    struct Case {
+        int hint;
+        int surfaces;   // beyond the runtime's suggestion of 7
+    } cases[] = {{0, 0}, {3, 1}, {5, 1}, {6, 2}, {-1, 64}, {0x7fffffff, 64}};
+    for (const Case& c : cases) {
+        sim().reset();
+        dec().reset();
+        Collector col;
+        Decoder d = create();
+        HwVideoDecoderConfig cfg = config(2, &col, c.hint);
+        ASSERT_TRUE(d->init(&cfg));
+        ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+        auto* intel = static_cast<VideoDecoderIntel*>(d.get());
+        EXPECT_EQ(7u + c.surfaces, intel->pipeline()->m_surfaceCount) << c.hint;
+        EXPECT_EQ(intel->pipeline()->m_surfaceCount, intel->pipeline()->m_recordCount);
+    }
+}
+
+TEST_F(IntelDecoder, TooFewSurfacesFailOnlyWhenImplementationAsksForHardwareAny) {
+    struct Case {
+        mfxIMPL impl;
+        bool ok;
+    } cases[] = {{MFX_IMPL_HARDWARE, true}, {MFX_IMPL_HARDWARE_ANY, false}};
+    for (const Case& c : cases) {
+        sim().reset();
+        dec().reset();
+        sim().setReportedImpl(c.impl);
+        dec().setIoSurf(2, 3, 0);
+        Collector col;
+        Decoder d = start(&col);
+        EXPECT_EQ(c.ok, decode(d.get(), unit(false, 64, 64, 0, true), 0)) << c.impl;
+    }
+}
+
+TEST_F(IntelDecoder, CloseTwiceReleasesEverythingOnce) {
+    Collector col;
+    Decoder d = create();
+    HwVideoDecoderConfig cfg = config(4, &col);
+    ASSERT_TRUE(d->init(&cfg));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(decode(d.get(), unit(true, 64, 64, i, i == 0), i));
+    auto* intel = static_cast<VideoDecoderIntel*>(d.get());
+    intel->pipeline()->Close();
+    EXPECT_EQ(0, sim().openSessions());
+    EXPECT_EQ(0, dec().openDecoders());
+    EXPECT_EQ(0, dec().heldSurfaces());
+    d.reset();
+    EXPECT_EQ((std::vector<Call>{Call::DecodeClose, Call::SessionClose}), sim().teardownOrder());
+}
+
+TEST_F(IntelDecoder, ReinitReplacesThePipeline) {
+    Collector col;
+    Decoder d = start(&col);
+    const HwVideoDecoderConfig cfg = config(2, &col);
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    ASSERT_TRUE(d->init(&cfg));
+    EXPECT_EQ(1, sim().openSessions());
+    EXPECT_EQ(2u, sim().sessions().size());
+    sim().script(Call::SessionInit, MFX_ERR_UNSUPPORTED);
+    EXPECT_FALSE(d->init(&cfg));
+    EXPECT_EQ(0, sim().openSessions());
+    EXPECT_FALSE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    EXPECT_TRUE(m_log.contains("m_mfxSession.InitEx failed"));
+}
+
+TEST_F(IntelDecoder, PictureBufferThatCannotBeHadSkipsOnePicture) {
+    Collector col;
+    Decoder d = start(&col);
+    std::atomic<int> refused{0};
+    platform::testing::setAllocationHook([&](size_t size, uint64_t) {
+        // The I420 buffer of a 64x64 picture; frames have headers of their own.
+        return !(size == 64 * 64 * 3 / 2 && refused++ == 0);
+    });
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0));
+    for (int k = 0; k < 1000000 && !m_log.contains("no memory for a 64x64 picture"); ++k) std::this_thread::yield();
+    ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 1, false), 1));
+    ASSERT_TRUE(col.waitFor(1));
+    platform::testing::setAllocationHook(nullptr);
+    EXPECT_EQ(1, col.all()[0].timestamp);
+    EXPECT_EQ(1, refused.load() >= 1 ? 1 : 0);
+}
+
+TEST_F(IntelDecoder, NoCallbackStillReturnsSurfaces) {
+    Decoder d = create();
+    HwVideoDecoderConfig cfg = config(2, nullptr, 90);  // enough surfaces that none is waited for
+    ASSERT_TRUE(d->init(&cfg));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
+    EXPECT_EQ(30u, dec().pictures().size());
+}
+
+}  // namespace
+}  // namespace inteldec

@@ -1,0 +1,238 @@
+// The delivery thread: order, surface reuse, failed locks, a blocked host
+// callback and a host that releases the decoder from inside its callback.
+#include "intel_decoder_support.h"
+
+#include <atomic>
+#include <future>
+
+namespace inteldec {
+namespace {
+
+using mfxsim::Call;
+
+class IntelDelivery : public IntelDecoderTest {};
+
+// Both codecs, with the runtime writing pictures on the caller's thread and
+// on a worker of its own (asynchronous mode).
+TEST_F(IntelDelivery, PicturesArriveInOrderOnTheDeliveryThread) {
+    for (int run = 0; run < 4; ++run) {
+        const int type = run % 2 ? HW_INTEL_HEVC : HW_INTEL_H264;
+        sim().reset();
+        dec().reset();
+        dec().setAsync(run >= 2);
+        const bool hevc = type == HW_INTEL_HEVC;
+        Collector col;
+        Decoder d = create(type);
+        HwVideoDecoderConfig cfg = config(type, &col);
+        ASSERT_TRUE(d->init(&cfg));
+        const int n = 25;
+        // Paced: with the fake clock a wait for a returned surface does not
+        // block, so the test lets each picture arrive before the next.
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(decode(d.get(), unit(hevc, 100, 60, i, i % 10 == 0), 1000 + i));
+            ASSERT_TRUE(col.waitFor(i + 1));
+        }
+        const auto seen = col.all();
+        for (int i = 0; i < n; ++i) {
+            EXPECT_NE(std::this_thread::get_id(), seen[i].thread);
+            EXPECT_EQ(seen[0].thread, seen[i].thread);
+            EXPECT_EQ(1000 + i, seen[i].timestamp);
+            EXPECT_EQ(112, seen[i].width);
+            EXPECT_EQ(64, seen[i].height);
+            std::vector<uint8_t> want;
+            std::vector<bool> mask;
+            expectedI420(i, 112, 64, 100, 60, &want, &mask);
+            EXPECT_EQ(0, mismatches(seen[i].bytes, want, mask)) << i;
+        }
+    }
+}
+
+// Surfaces the runtime keeps as references are never handed back to it
+// (the stand-in records a violation for a locked work surface).
+TEST_F(IntelDelivery, ReferenceSurfacesAreNeverRecycled) {
+    dec().setReferenceHold(3);
+    dec().setIoSurf(5, 6, 0);
+    Collector col;
+    Decoder d = start(&col);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
+        ASSERT_TRUE(col.waitFor(i + 1));
+    }
+    EXPECT_TRUE(sim().violations().empty());
+}
+
+TEST(IntelBuffering, LastRecycledSurfaceIsTakenFirstAndHeldOnesStay) {
+    CBuffering b;
+    PooledSurface nodes[3] = {};
+    b.m_surfaceArray = nodes;
+    b.m_surfaceCount = 3;
+    for (auto& n : nodes) b.appendUsedSurface(&n);
+    nodes[0].frame.Data.Locked = 1;   // a reference of the runtime
+    nodes[1].deliveryLocks = 1;       // waiting for delivery
+    EXPECT_TRUE(b.recycleUsedSurface());
+    EXPECT_FALSE(b.recycleUsedSurface());
+    EXPECT_EQ(&nodes[2], b.takeFreeSurface());
+    nodes[0].frame.Data.Locked = 0;
+    nodes[1].deliveryLocks = 0;
+    EXPECT_TRUE(b.recycleUsedSurface());   // node 0, the oldest
+    EXPECT_TRUE(b.recycleUsedSurface());   // node 1, pushed on top
+    EXPECT_EQ(&nodes[1], b.takeFreeSurface());
+    EXPECT_EQ(&nodes[0], b.takeFreeSurface());
+    EXPECT_EQ(nullptr, b.takeFreeSurface());
+    EXPECT_EQ(&nodes[1], b.poolNode(&nodes[1].frame));
+    mfxFrameSurface1 stray{};
+    EXPECT_EQ(nullptr, b.poolNode(&stray));
+    EXPECT_EQ(nullptr, b.poolNode(reinterpret_cast<mfxFrameSurface1*>(reinterpret_cast<uint8_t*>(&nodes[1]) + 8)));
+    b.m_surfaceArray = nullptr;
+}
+
+TEST(IntelBuffering, RecordsComeBackFromAnyList) {
+    CBuffering b;
+    OutputRecord* r = b.takeFreeRecord();   // made on demand
+    ASSERT_NE(nullptr, r);
+    b.pushRecord(b.m_outputQueue, r);
+    EXPECT_EQ(1u, b.queued(b.m_outputQueue));
+    EXPECT_EQ(r, b.popRecord(b.m_outputQueue));
+    EXPECT_EQ(nullptr, b.popRecord(b.m_outputQueue));
+    b.giveBackRecord(r);
+    EXPECT_EQ(r, b.takeFreeRecord());
+    delete r;
+}
+
+// An allocator whose LockFrame fails a chosen number of times on the
+// delivery thread (the stand-in writes pictures on the test's thread).
+class FailingLockAllocator : public GeneralAllocator {
+public:
+    mfxStatus LockFrame(mfxMemId mid, mfxFrameData* ptr) noexcept override {
+        if (std::this_thread::get_id() != caller) ++deliveries;
+        if (std::this_thread::get_id() != caller && failures.load() > 0) {
+            --failures;
+            ++failed;
+            return MFX_ERR_LOCK_MEMORY;
+        }
+        return GeneralAllocator::LockFrame(mid, ptr);
+    }
+    static std::atomic<int> failures, failed, deliveries;
+    static std::thread::id caller;
+};
+std::atomic<int> FailingLockAllocator::deliveries{0};
+std::thread::id FailingLockAllocator::caller;
+std::atomic<int> FailingLockAllocator::failures{0};
+std::atomic<int> FailingLockAllocator::failed{0};
+
+class FailingLockPipeline : public CDecodingPipeline {
+protected:
+    mfxheap::Ptr<GeneralAllocator> NewAllocator() override {
+        return mfxheap::Ptr<GeneralAllocator>(mfxheap::create<FailingLockAllocator>());
+    }
+};
+
+struct PipelineCounter {
+    static int onFrame(const PipelineFrame* f) {
+        auto* self = static_cast<PipelineCounter*>(f->context);
+        EXPECT_NE(nullptr, f->surface->Data.Y);
+        ++self->frames;
+        return 0;
+    }
+    std::atomic<int> frames{0};
+};
+
+mfxBitstream bitstream(std::vector<uint8_t>& bytes, mfxU64 ts) {
+    mfxBitstream bs{};
+    bs.Data = bytes.data();
+    bs.DataLength = bs.MaxLength = static_cast<mfxU32>(bytes.size());
+    bs.TimeStamp = ts;
+    bs.DataFlag = MFX_BITSTREAM_EOS;
+    return bs;
+}
+
+TEST_F(IntelDelivery, FailedLockIsReportedAndDeliveryGoesOn) {
+    FailingLockAllocator::failures = 1;
+    FailingLockAllocator::failed = 0;
+    FailingLockAllocator::deliveries = 0;
+    FailingLockAllocator::caller = std::this_thread::get_id();
+    PipelineCounter counter;
+    FailingLockPipeline p;
+    DecodePipelineParams params;
+    params.codecId = MFX_CODEC_AVC;
+    params.callbackContext = &counter;
+    params.frameCallback = &PipelineCounter::onFrame;
+    ASSERT_EQ(MFX_ERR_NONE, p.Init(&params));
+    // Paced by the deliveries (a fake-clock wait for a surface does not
+    // block). The failure shows on the packet during or after which the
+    // delivery thread met it, and later pictures still arrive.
+    auto delivered = [](int n) {
+        for (int k = 0; k < 1000000 && FailingLockAllocator::deliveries.load() < n; ++k) std::this_thread::yield();
+    };
+    int errors = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> next = unit(false, 64, 64, i, i == 0);
+        mfxBitstream b = bitstream(next, i);
+        const mfxStatus sts = p.DecodePacket(&b);
+        if (sts == MFX_ERR_LOCK_MEMORY) ++errors;
+        else EXPECT_EQ(MFX_ERR_NONE, sts);
+        delivered(i + 1);
+    }
+    EXPECT_EQ(1, errors);
+    EXPECT_EQ(1, FailingLockAllocator::failed.load());
+    for (int i = 0; i < 1000000 && counter.frames.load() < 19; ++i) std::this_thread::yield();
+    p.Close();
+    EXPECT_EQ(19, counter.frames.load());
+    EXPECT_TRUE(m_log.contains("Lock failed")) << m_log.text();
+}
+
+TEST_F(IntelDelivery, ReleaseWhileTheHostCallbackBlocks) {
+    std::promise<void> entered, open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<bool> first{true};
+    Collector col;
+    col.hook = [&] {
+        if (first.exchange(false)) {
+            entered.set_value();
+            gate.wait();
+        }
+    };
+    Decoder d = start(&col, HW_INTEL_H264, 30);
+    for (int i = 0; i < 8; ++i) decode(d.get(), unit(false, 64, 64, i, i == 0), i);
+    entered.get_future().wait();
+    HwVideoDecoder* raw = d.release();
+    std::thread destroyer([raw] { HwReleaseVideoDecoder(raw); });
+    open.set_value();
+    destroyer.join();
+    EXPECT_EQ(0, sim().openSessions());
+    EXPECT_EQ(0, dec().heldSurfaces());
+    EXPECT_GE(col.all().size(), 1u);
+    EXPECT_LE(col.all().size(), 8u);
+}
+
+TEST_F(IntelDelivery, HostMayReleaseTheDecoderInsideItsCallback) {
+    Collector col;
+    Decoder d = create();
+    HwVideoDecoder* raw = d.get();
+    std::atomic<int> calls{0};
+    std::promise<void> released, decoded;
+    std::shared_future<void> hostDone = decoded.get_future().share();
+    col.hook = [&] {
+        if (++calls == 2) {
+            hostDone.wait();  // the host is no longer inside decode
+            HwReleaseVideoDecoder(raw);
+            released.set_value();
+        }
+    };
+    HwVideoDecoderConfig cfg = config(2, &col, 30);
+    ASSERT_TRUE(d->init(&cfg));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
+    d.release();
+    decoded.set_value();
+    released.get_future().wait();
+    // The delivery thread finishes the teardown on its own.
+    for (int i = 0; i < 200000 && (sim().openSessions() != 0 || dec().openDecoders() != 0); ++i) std::this_thread::yield();
+    CDecodingPipeline::JoinReleasedThreads();
+    EXPECT_EQ(0, sim().openSessions());
+    EXPECT_EQ(0, dec().openDecoders());
+    EXPECT_EQ(2, calls.load());
+    EXPECT_TRUE(m_log.contains("released from its own frame callback"));
+}
+
+}  // namespace
+}  // namespace inteldec
