@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library and the NVIDIA H.264 example host, then encodes a moving
-# test pattern (300 frames of 1280x720 at 30 fps) through HwCreateVideoEncoder(1)
-# against the NVENC stand-in in its real-codec mode, checks the stream with
-# ffprobe and decodes it back with libavcodec.
+# Builds the library and the example host, then encodes a moving test pattern
+# (300 frames of 1280x720 at 30 fps) through HwCreateVideoEncoder(1), (3) and
+# (2) against the stand-in NVIDIA driver and Media SDK runtime in their
+# real-codec mode, decodes it back with libavcodec and through
+# HwCreateVideoDecoder(1) and (2), and checks the H.264 stream with ffprobe.
 #   scripts/demo.sh [output.h264]     (default: build/demo/nvenc_demo.h264)
 # Watch the result with: ffplay build/demo/nvenc_demo.h264
 # HWVIDEO_JOBS=N limits the build to N parallel jobs (default: every core).

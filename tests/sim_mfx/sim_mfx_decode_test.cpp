@@ -70,8 +70,8 @@ TEST_F(SimMfxDecode, HeaderNeedsAllParameterSetsAndReportsAlignedSize) {
         std::vector<uint8_t> cut(au.begin(), au.begin() + 12);
         bs = bitstream(cut);
         EXPECT_EQ(MFX_ERR_MORE_DATA, MFXVideoDECODE_DecodeHeader(s.handle, &bs, &par));
-        std::vector<uint8_t> padded(5, 0x55);
-        padded.insert(padded.end(), au.begin(), au.end());
+        std::vector<uint8_t> padded(5 + au.size(), 0x55);
+        std::copy(au.begin(), au.end(), padded.begin() + 5);
         bs = bitstream(padded);
         ASSERT_EQ(MFX_ERR_NONE, MFXVideoDECODE_DecodeHeader(s.handle, &bs, &par));
         EXPECT_EQ(5u, bs.DataOffset);  // on the header, not past it
