@@ -117,6 +117,13 @@ struct HwRawFrame {
     uint8_t reserved0[4];
     uint8_t* planes[3];      // Y; U or interleaved UV; V
     uint8_t reserved1[8];
+    // Row strides in bytes of the three planes (NV12: the first two).
+    // NVIDIA encoders: 0 means rows packed at the frame width (an I420 chroma
+    // stride of 0: half the luma stride); a negative stride is refused.
+    // Intel encoders: 0 is refused; a negative stride is a bottom-up plane:
+    // the plane pointer addresses the top row and each next row lies
+    // |stride| bytes lower in memory; |stride| is at most 65535.
+    // Every encoder refuses a stride shorter than its plane's row.
     int32_t strides[3];
     uint8_t reserved2[4];
     uint32_t flags;          // HW_FRAME_FLAG_*
