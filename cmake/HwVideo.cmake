@@ -81,3 +81,14 @@ macro(hwvideo_add_subdirectories)
         endif()
     endforeach()
 endmacro()
+
+# hwvideo_add_version_resource(<target> <A.B.C.D> [<description>]): gives a
+# Windows module a VERSIONINFO resource with file and product version A.B.C.D.
+function(hwvideo_add_version_resource target version)
+    string(REPLACE "." "," HW_VERSION_COMMAS "${version}")
+    set(HW_VERSION_DOTS "${version}")
+    set(HW_VERSION_DESCRIPTION "${ARGN}")
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/version_resource.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -1,6 +1,7 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 (posix thread model,
 # so std::thread and std::mutex work). Programs built here run under Wine:
-# scripts/windows.sh prepares the prefix and cmake/wine-run.sh runs them.
+# scripts/windows.sh prepares the prefix and cmake/wine-run.sh runs them
+# (cmake/WindowsTests.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -20,6 +21,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# Test programs run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)

@@ -8,10 +8,17 @@ hwvideo_packages=(
     libavcodec-dev libavutil-dev libswscale-dev ffmpeg
 )
 
+# Only the Windows configuration needs these (cross compiler and Wine).
+hwvideo_windows_packages=(
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64 wine wine64
+)
+
+# hwvideo_install_packages [extra packages...]: the common list and the extra
+# ones, each when missing.
 hwvideo_install_packages() {
     local missing=()
     local p
-    for p in "${hwvideo_packages[@]}"; do
+    for p in "${hwvideo_packages[@]}" "$@"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
             missing+=("$p")
         fi

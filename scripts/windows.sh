@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Windows build: cross-builds libhwvideo.dll and its tests with MinGW-w64
+# and runs them under Wine headless, in a fresh prefix under the build folder.
+# Usage: scripts/windows.sh <build directory> <jobs> [extra cmake arguments...]
+# Called by scripts/test.sh (configuration "windows"), which installs the
+# packages first.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="$1"; jobs="$2"; shift 2
+cd "$root"
+mkdir -p "$dir"
+
+echo "=== windows: configure and build ==="
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g" -DCMAKE_C_FLAGS_RELEASE="-O2 -g" \
+    "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j "$jobs"
+
+# A fresh prefix for every run. The server is started persistent first and the
+# prefix booted detached from ctest's pipes: otherwise ctest waits on the
+# server that holds them, or each test pays for a server start.
+prefix="$(cd "$dir" && pwd)/wineprefix"
+rm -rf "$prefix"
+mkdir -p "$prefix"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=wineserver
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=wine64
+stop_server() { "$wineserver" -k >/dev/null 2>&1 || true; }
+trap stop_server EXIT
+"$wineserver" -p
+setsid "$wine" wineboot -i </dev/null >"$dir.wineboot.log" 2>&1
+
+echo "=== windows: tests under Wine ==="
+(cd "$dir" && HWVIDEO_WINEPREFIX="$prefix" ctest --output-on-failure -j "$jobs" --timeout 300)
