@@ -67,7 +67,12 @@ function(hwvideo_add_test name)
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    if(WIN32)
+        # Under Wine a hung program fails fast: every suite takes seconds.
+        set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+    else()
+        set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    endif()
 endfunction()
 
 # Adds every immediate subdirectory of the current directory that has a

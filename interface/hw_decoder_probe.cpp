@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "hw_guard.h"
 #include "hwvideo/hwvideo.h"
 #include "platform/platform.h"
 #include "vendor/d3d9_dxva2.h"
@@ -215,13 +216,11 @@ bool runProbe(DeviceHolder& holder) {
 }  // namespace
 
 extern "C" bool check_decoder(void) {
-    try {
+    return hwCatchEverything(false, []() -> bool {
         // exchange, not load-then-store: two first calls racing each other
         // still make only one probe.
         if (g_probeStarted.exchange(true)) return g_decoderSupported.load();
         DeviceHolder holder;
         return runProbe(holder);
-    } catch (...) {
-        return false;
-    }
+    });
 }

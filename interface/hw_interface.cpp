@@ -3,6 +3,7 @@
 #include "hwvideo/hwvideo.h"
 
 #include "backend_factories.h"
+#include "hw_guard.h"
 #include "platform/platform.h"
 
 namespace {
@@ -56,7 +57,7 @@ void HwVideoDecoder::release() {
 // ---------------------------------------------------------------------------
 
 extern "C" int HwCreateVideoEncoder(int type, HwVideoEncoder** out) {
-    try {
+    return hwCatchEverything<int>(HW_RET_UNSUPPORTED_TYPE, [type, out]() -> int {
         switch (type) {
         case HW_NVIDIA_H264:
         case HW_NVIDIA_HEVC:
@@ -67,13 +68,11 @@ extern "C" int HwCreateVideoEncoder(int type, HwVideoEncoder** out) {
         default:
             return HW_RET_UNSUPPORTED_TYPE;
         }
-    } catch (...) {
-        return HW_RET_UNSUPPORTED_TYPE;
-    }
+    });
 }
 
 extern "C" int HwCreateVideoDecoder(int type, HwVideoDecoder** out) {
-    try {
+    return hwCatchEverything<int>(HW_RET_UNSUPPORTED_TYPE, [type, out]() -> int {
         switch (type) {
         case HW_NVIDIA_H264:
         case HW_NVIDIA_HEVC:
@@ -84,16 +83,13 @@ extern "C" int HwCreateVideoDecoder(int type, HwVideoDecoder** out) {
         default:
             return HW_RET_UNSUPPORTED_TYPE;
         }
-    } catch (...) {
-        return HW_RET_UNSUPPORTED_TYPE;
-    }
+    });
 }
 
 extern "C" void HwReleaseVideoEncoder(HwVideoEncoder* encoder) {
-    try {
+    hwCatchEverythingVoid([encoder]() {
         if (encoder) encoder->release();
-    } catch (...) {
-    }
+    });
 }
 
 extern "C" void HwReleaseVideoDecoder(HwVideoDecoder* decoder) {

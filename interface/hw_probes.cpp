@@ -2,10 +2,11 @@
 // configuration and tears it down again.
 #include <cstring>
 
+#include "hw_guard.h"
 #include "hwvideo/hwvideo.h"
 
 extern "C" bool check_encoder(int type) {
-    try {
+    return hwCatchEverything(false, [type]() -> bool {
         HwVideoEncoderConfig config;
         std::memset(&config, 0, sizeof(config));
         config.width = 1920;
@@ -27,7 +28,5 @@ extern "C" bool check_encoder(int type) {
         encoder->endEncode();
         HwReleaseVideoEncoder(encoder);
         return ok;
-    } catch (...) {
-        return false;
-    }
+    });
 }

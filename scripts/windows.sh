@@ -29,7 +29,7 @@ wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=wine64
 stop_server() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_server EXIT
-"$wineserver" -p
+"$wineserver" -p </dev/null >/dev/null 2>&1
 setsid "$wine" wineboot -i </dev/null >"$dir.wineboot.log" 2>&1
 
 echo "=== windows: tests under Wine ==="
