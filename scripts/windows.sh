@@ -31,6 +31,10 @@ stop_server() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_server EXIT
 "$wineserver" -p </dev/null >/dev/null 2>&1
 setsid "$wine" wineboot -i </dev/null >"$dir.wineboot.log" 2>&1
+# Stand-ins that the library loads from the system directory (nvcuda.dll).
+if [ -d "$dir/system32" ]; then
+    cp "$dir"/system32/*.dll "$prefix/drive_c/windows/system32/"
+fi
 
 echo "=== windows: tests under Wine ==="
 (cd "$dir" && HWVIDEO_WINEPREFIX="$prefix" ctest --output-on-failure -j "$jobs" --timeout 300)

@@ -79,7 +79,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <dlfcn.h>
 
 #include "common/sim_control_loader.h"
 #include "vendor/nvenc_api.h"
