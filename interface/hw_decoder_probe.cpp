@@ -59,6 +59,9 @@ private:
     T* m_block = nullptr;
 };
 
+// The desktop window, as the focus window of the devices.
+HWND focusWindow() { return static_cast<HWND>(platform::desktopWindow()); }
+
 D3DPRESENT_PARAMETERS presentParameters(D3DFORMAT displayFormat) {
     D3DPRESENT_PARAMETERS params;
     std::memset(&params, 0, sizeof(params));
@@ -106,7 +109,7 @@ bool createDevice9Ex(platform::ModuleHandle d3d9, DeviceHolder& holder) {
 
     D3DPRESENT_PARAMETERS params = presentParameters(mode.Format);
     ComPtr<IDirect3DDevice9Ex> device;
-    if (failed(d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, platform::desktopWindow(), kBehaviourFlags,
+    if (failed(d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, focusWindow(), kBehaviourFlags,
                                    &params, nullptr, device.put())) ||
         !device) {
         return false;
@@ -140,7 +143,7 @@ bool createDevice9(platform::ModuleHandle d3d9, DeviceHolder& holder) {
     if (failed(holder.d3d->GetAdapterDisplayMode(D3DADAPTER_DEFAULT, &mode))) return false;
 
     D3DPRESENT_PARAMETERS params = presentParameters(mode.Format);
-    if (failed(holder.d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, platform::desktopWindow(),
+    if (failed(holder.d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, focusWindow(),
                                         kBehaviourFlags, &params, holder.device.put()))) {
         return false;
     }
