@@ -8,9 +8,10 @@ hwvideo_packages=(
     libavcodec-dev libavutil-dev libswscale-dev ffmpeg
 )
 
-# Only the Windows configuration needs these (cross compiler and Wine).
+# Only the Windows configuration needs these (cross compiler, Wine, and
+# dpkg-dev for the source packages it cross-builds).
 hwvideo_windows_packages=(
-    g++-mingw-w64-x86-64-posix binutils-mingw-w64 wine wine64
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64 wine wine64 dpkg-dev
 )
 
 # hwvideo_install_packages [extra packages...]: the common list and the extra

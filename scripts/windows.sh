@@ -10,8 +10,13 @@ dir="$1"; jobs="$2"; shift 2
 cd "$root"
 mkdir -p "$dir"
 
-echo "=== windows: configure and build ==="
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+echo "=== windows: libyuv, configure and build ==="
+# Libraries without a MinGW package, cross-built into one prefix that the
+# toolchain file searches (HWVIDEO_WINDOWS_DEPS).
+deps="$(cd "$dir" && pwd)/deps"
+scripts/libyuv_windows.sh "$dir/deps-src" "$deps" "$jobs" >"$dir.libyuv.log" 2>&1 || {
+    cat "$dir.libyuv.log"; exit 1; }
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DHWVIDEO_WINDOWS_DEPS="$deps" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g" -DCMAKE_C_FLAGS_RELEASE="-O2 -g" \
     "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j "$jobs"
