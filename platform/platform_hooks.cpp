@@ -1,10 +1,13 @@
-// The platform layer's test hooks (platform_testing.h) and the large-buffer
-// heap, shared by the Linux and the Win32 implementations.
+// What the Linux and the Win32 implementations of the platform layer share:
+// the test hooks (platform_testing.h), the large-buffer heap and the narrow
+// standard-stream output.
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
 #include "platform_hooks.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -59,6 +62,24 @@ bool sendToDebugSink(const char* text) {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Standard streams
+// ---------------------------------------------------------------------------
+
+void printStdout(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void writeStderr(const char* text) {
+    if (!text) return;
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
 
 // ---------------------------------------------------------------------------
 // Heap

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,14 +206,6 @@ void outputDebugString(const char* text) {
     std::fputs(text, stderr);
 }
 
-void printStdout(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
-
 std::string toUtf8(const wchar_t* text) {
     std::string out;
     if (!text) return out;
@@ -238,12 +229,6 @@ std::string toUtf8(const wchar_t* text) {
         }
     }
     return out;
-}
-
-void writeStderr(const char* text) {
-    if (!text) return;
-    std::fputs(text, stderr);
-    std::fflush(stderr);
 }
 
 void writeStderrWide(const wchar_t* text) {

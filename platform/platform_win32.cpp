@@ -8,7 +8,6 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -128,14 +127,6 @@ void outputDebugString(const char* text) {
     OutputDebugStringA(text);
 }
 
-void printStdout(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-    std::fflush(stdout);
-}
-
 std::string toUtf8(const wchar_t* text) {
     if (!text || !*text) return std::string();
     const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -144,12 +135,6 @@ std::string toUtf8(const wchar_t* text) {
     WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
     out.resize(static_cast<size_t>(n - 1));
     return out;
-}
-
-void writeStderr(const char* text) {
-    if (!text) return;
-    std::fputs(text, stderr);
-    std::fflush(stderr);
 }
 
 void writeStderrWide(const wchar_t* text) {

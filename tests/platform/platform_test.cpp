@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "file_version_support.h"
 #include "platform/platform_testing.h"
 
 namespace {
@@ -44,17 +45,13 @@ TEST(PlatformModules, LoadLookUpFindAndResolveTheFileName) {
         EXPECT_NE(std::string::npos, path.find("libplatform-probe.so.344.76")) << path;
 
         // The version the resolved name carries: driver 344.76 is 6.14.13.4476.
-        const uint32_t size = platform::getFileVersionInfoSize(path);
-        ASSERT_GT(size, 0u);
-        std::string block(size, '\0');
-        ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0]));
-        const platform::FixedFileInfo* info = nullptr;
+        platform::FixedFileInfo info{};
         uint32_t length = 0;
-        ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, &length));
+        ASSERT_TRUE(readFileVersion(path, &info, &length));
         EXPECT_EQ(52u, length);
-        EXPECT_EQ(platform::kFixedFileInfoSignature, info->dwSignature);
-        EXPECT_EQ(0x6000Eu, info->dwFileVersionMS);
-        EXPECT_EQ(0xD117Cu, info->dwFileVersionLS);
+        EXPECT_EQ(platform::kFixedFileInfoSignature, info.dwSignature);
+        EXPECT_EQ(0x6000Eu, info.dwFileVersionMS);
+        EXPECT_EQ(0xD117Cu, info.dwFileVersionLS);
     }
     EXPECT_EQ(nullptr, platform::getModuleHandle(link.c_str()));
     EXPECT_FALSE(platform::Library().load("libno-such-library.so.9"));
@@ -92,15 +89,10 @@ TEST_F(VersionFiles, FileNamesMapToWindowsFileVersions) {
         {"libnvidia-encode.so.27.21.14.5671", (27u << 16) | 21, (14u << 16) | 5671},
     };
     for (const Case& c : cases) {
-        const std::string path = make(c.name);
-        const uint32_t size = platform::getFileVersionInfoSize(path);
-        ASSERT_GT(size, 0u) << c.name;
-        std::string block(size, '\0');
-        ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0]));
-        const platform::FixedFileInfo* info = nullptr;
-        ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, nullptr));
-        EXPECT_EQ(c.ms, info->dwFileVersionMS) << c.name;
-        EXPECT_EQ(c.ls, info->dwFileVersionLS) << c.name;
+        platform::FixedFileInfo info{};
+        ASSERT_TRUE(readFileVersion(make(c.name), &info));
+        EXPECT_EQ(c.ms, info.dwFileVersionMS) << c.name;
+        EXPECT_EQ(c.ls, info.dwFileVersionLS) << c.name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "file_version_support.h"
 #include "platform/platform_testing.h"
 
 namespace {
@@ -37,17 +38,13 @@ TEST(PlatformModules, LoadLookUpFindAndReadTheVersionResource) {
         const std::string path = platform::getModuleFileName(lib.get());
         EXPECT_NE(std::string::npos, path.find("platform-probe.dll")) << path;
 
-        const uint32_t size = platform::getFileVersionInfoSize(path);
-        ASSERT_GT(size, 0u);
-        std::string block(size, '\0');
-        ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0]));
-        const platform::FixedFileInfo* info = nullptr;
+        platform::FixedFileInfo info{};
         uint32_t length = 0;
-        ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, &length));
+        ASSERT_TRUE(readFileVersion(path, &info, &length));
         EXPECT_EQ(52u, length);
-        EXPECT_EQ(platform::kFixedFileInfoSignature, info->dwSignature);
-        EXPECT_EQ(0x6000Eu, info->dwFileVersionMS);
-        EXPECT_EQ(0xD117Cu, info->dwFileVersionLS);
+        EXPECT_EQ(platform::kFixedFileInfoSignature, info.dwSignature);
+        EXPECT_EQ(0x6000Eu, info.dwFileVersionMS);
+        EXPECT_EQ(0xD117Cu, info.dwFileVersionLS);
     }
     EXPECT_EQ(nullptr, platform::getModuleHandle(kProbe));
     EXPECT_FALSE(platform::Library().load("no-such-library.dll"));
