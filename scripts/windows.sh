@@ -25,17 +25,21 @@ cmake --build "$dir" -j "$jobs"
 # prefix booted detached from ctest's pipes: otherwise ctest waits on the
 # server that holds them, or each test pays for a server start.
 prefix="$(cd "$dir" && pwd)/wineprefix"
-rm -rf "$prefix"
-mkdir -p "$prefix"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=wineserver
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=wine64
-stop_server() { "$wineserver" -k >/dev/null 2>&1 || true; }
+# Only the server of this prefix is stopped: one left by an interrupted run
+# before the prefix is made anew, this run's own at the end.
+stop_server() { [ ! -d "$prefix" ] || "$wineserver" -k >/dev/null 2>&1 || true; }
+stop_server
+rm -rf "$prefix"
+mkdir -p "$prefix"
 trap stop_server EXIT
 "$wineserver" -p </dev/null >/dev/null 2>&1
-setsid "$wine" wineboot -i </dev/null >"$dir.wineboot.log" 2>&1
+timeout 300 setsid "$wine" wineboot -i </dev/null >"$dir.wineboot.log" 2>&1 || {
+    cat "$dir.wineboot.log"; exit 1; }
 # Stand-ins that the library loads from the system directory (nvcuda.dll).
 if [ -d "$dir/system32" ]; then
     cp "$dir"/system32/*.dll "$prefix/drive_c/windows/system32/"
