@@ -1,7 +1,8 @@
 // System faults inside a creation function and a probe: the driver library
 // beside this program (nvEncodeAPI64.dll, version 6.14.13.4709) faults in
 // NvEncodeAPICreateInstance, which the NVIDIA encoder's init calls. The
-// function answers 1, leaves the output alone, and the host goes on.
+// function answers 1, leaves the output alone, and the host goes on. And a
+// fault in an encoder's destructor leaves HwReleaseVideoEncoder normally.
 #include <gtest/gtest.h>
 
 #include "hwvideo/hwvideo.h"
@@ -46,6 +47,39 @@ TEST_F(FaultingDriver, CreationAndProbeAnswerFailureAndTheHostGoesOn) {
     HwVideoEncoder* out = sentinel;
     EXPECT_NE(HW_RET_OK, HwCreateVideoEncoder(HW_NVIDIA_H264, &out));
     EXPECT_EQ(sentinel, out);
+}
+
+// An encoder whose destructor divides by zero.
+class FaultingEncoder : public HwVideoEncoder {
+public:
+    void dumpCaps() override {}
+    bool setConfig(const HwVideoEncoderConfig*) override { return false; }
+    unsigned int getSps(unsigned char*) override { return 0; }
+    unsigned int getPps(unsigned char*) override { return 0; }
+    bool beginEncode(bool) override { return false; }
+    bool reconfigure(int, int, int, int, int, int) override { return false; }
+    bool restartEncode(bool) override { return false; }
+    bool addRawFrame(const HwRawFrame*, int, const int*, int, int) override { return false; }
+    bool getEncodedFrame(HwEncodedOutputFrame*) override { return false; }
+    bool endEncode() override { return false; }
+    const char* getLastError() override { return ""; }
+    bool reservedQuery() override { return false; }
+    void releaseOutputBuffer(const HwEncodedOutputFrame*) override {}
+
+protected:
+    ~FaultingEncoder() override { g_sink = 10 / g_zero; }
+
+private:
+    static volatile int g_zero;
+    static volatile int g_sink;
+};
+volatile int FaultingEncoder::g_zero = 0;
+volatile int FaultingEncoder::g_sink = 0;
+
+TEST(FaultingEncoder, ReleaseReturnsNormally) {
+    HwReleaseVideoEncoder(new FaultingEncoder());
+    HwReleaseVideoEncoder(new FaultingEncoder());
+    SUCCEED() << "the host goes on";
 }
 
 }  // namespace
