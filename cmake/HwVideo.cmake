@@ -69,7 +69,12 @@ function(hwvideo_add_test name)
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    if(WIN32)
+        # Under Wine a hung program fails fast: every suite takes seconds.
+        set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+    else()
+        set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    endif()
 endfunction()
 
 # Adds every immediate subdirectory of the current directory that has a
@@ -83,3 +88,14 @@ macro(hwvideo_add_subdirectories)
         endif()
     endforeach()
 endmacro()
+
+# hwvideo_add_version_resource(<target> <A.B.C.D> [<description>]): gives a
+# Windows module a VERSIONINFO resource with file and product version A.B.C.D.
+function(hwvideo_add_version_resource target version)
+    string(REPLACE "." "," HW_VERSION_COMMAS "${version}")
+    set(HW_VERSION_DOTS "${version}")
+    set(HW_VERSION_DESCRIPTION "${ARGN}")
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/version_resource.rc.in ${rc} @ONLY)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()

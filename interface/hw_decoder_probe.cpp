@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "hw_guard.h"
 #include "hwvideo/hwvideo.h"
 #include "platform/platform.h"
 #include "vendor/d3d9_dxva2.h"
@@ -57,6 +58,9 @@ public:
 private:
     T* m_block = nullptr;
 };
+
+// The desktop window, as the focus window of the devices.
+HWND focusWindow() { return static_cast<HWND>(platform::desktopWindow()); }
 
 D3DPRESENT_PARAMETERS presentParameters(D3DFORMAT displayFormat) {
     D3DPRESENT_PARAMETERS params;
@@ -105,7 +109,7 @@ bool createDevice9Ex(platform::ModuleHandle d3d9, DeviceHolder& holder) {
 
     D3DPRESENT_PARAMETERS params = presentParameters(mode.Format);
     ComPtr<IDirect3DDevice9Ex> device;
-    if (failed(d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, platform::desktopWindow(), kBehaviourFlags,
+    if (failed(d3d->CreateDeviceEx(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, focusWindow(), kBehaviourFlags,
                                    &params, nullptr, device.put())) ||
         !device) {
         return false;
@@ -139,7 +143,7 @@ bool createDevice9(platform::ModuleHandle d3d9, DeviceHolder& holder) {
     if (failed(holder.d3d->GetAdapterDisplayMode(D3DADAPTER_DEFAULT, &mode))) return false;
 
     D3DPRESENT_PARAMETERS params = presentParameters(mode.Format);
-    if (failed(holder.d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, platform::desktopWindow(),
+    if (failed(holder.d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, focusWindow(),
                                         kBehaviourFlags, &params, holder.device.put()))) {
         return false;
     }
@@ -215,13 +219,11 @@ bool runProbe(DeviceHolder& holder) {
 }  // namespace
 
 extern "C" bool check_decoder(void) {
-    try {
+    return hwCatchEverything(false, []() -> bool {
         // exchange, not load-then-store: two first calls racing each other
         // still make only one probe.
         if (g_probeStarted.exchange(true)) return g_decoderSupported.load();
         DeviceHolder holder;
         return runProbe(holder);
-    } catch (...) {
-        return false;
-    }
+    });
 }

@@ -4,6 +4,7 @@
 
 #include "backend_factories.h"
 #include "hw_output_buffer_pool.h"
+#include "hw_guard.h"
 #include "platform/platform.h"
 
 namespace {
@@ -57,7 +58,7 @@ void HwVideoDecoder::release() {
 // ---------------------------------------------------------------------------
 
 extern "C" int HwCreateVideoEncoder(int type, HwVideoEncoder** out) {
-    try {
+    return hwCatchEverything<int>(HW_RET_UNSUPPORTED_TYPE, [type, out]() -> int {
         switch (type) {
         case HW_NVIDIA_H264:
         case HW_NVIDIA_HEVC:
@@ -68,13 +69,11 @@ extern "C" int HwCreateVideoEncoder(int type, HwVideoEncoder** out) {
         default:
             return HW_RET_UNSUPPORTED_TYPE;
         }
-    } catch (...) {
-        return HW_RET_UNSUPPORTED_TYPE;
-    }
+    });
 }
 
 extern "C" int HwCreateVideoDecoder(int type, HwVideoDecoder** out) {
-    try {
+    return hwCatchEverything<int>(HW_RET_UNSUPPORTED_TYPE, [type, out]() -> int {
         switch (type) {
         case HW_NVIDIA_H264:
         case HW_NVIDIA_HEVC:
@@ -85,16 +84,13 @@ extern "C" int HwCreateVideoDecoder(int type, HwVideoDecoder** out) {
         default:
             return HW_RET_UNSUPPORTED_TYPE;
         }
-    } catch (...) {
-        return HW_RET_UNSUPPORTED_TYPE;
-    }
+    });
 }
 
 extern "C" void HwReleaseVideoEncoder(HwVideoEncoder* encoder) {
-    try {
+    hwCatchEverythingVoid([encoder]() {
         if (encoder) encoder->release();
-    } catch (...) {
-    }
+    });
 }
 
 extern "C" void HwReleaseVideoDecoder(HwVideoDecoder* decoder) {

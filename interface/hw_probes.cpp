@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "hw_owner.h"
+#include "hw_guard.h"
 #include "hwvideo/hwvideo.h"
 
 extern "C" bool check_encoder(int type) {
-    try {
+    return hwCatchEverything(false, [type]() -> bool {
         HwVideoEncoderConfig config;
         std::memset(&config, 0, sizeof(config));
         config.width = 1920;
@@ -30,7 +31,5 @@ extern "C" bool check_encoder(int type) {
         const bool ok = encoder->beginEncode(true);
         encoder->endEncode();
         return ok;
-    } catch (...) {
-        return false;
-    }
+    });
 }

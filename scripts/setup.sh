@@ -9,10 +9,18 @@ hwvideo_packages=(
     g++-mingw-w64-x86-64-posix
 )
 
+# Only the Windows configuration needs these (cross compiler, Wine, and
+# dpkg-dev for the source packages it cross-builds).
+hwvideo_windows_packages=(
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64 wine wine64 dpkg-dev
+)
+
+# hwvideo_install_packages [extra packages...]: the common list and the extra
+# ones, each when missing.
 hwvideo_install_packages() {
     local missing=()
     local p
-    for p in "${hwvideo_packages[@]}"; do
+    for p in "${hwvideo_packages[@]}" "$@"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
             missing+=("$p")
         fi

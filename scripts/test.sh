@@ -2,20 +2,26 @@
 # Sets up a fresh machine, then builds and runs the whole test suite:
 #   1. an optimised build with assertions,
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer (leak checking on),
-#   3. ThreadSanitizer, for the tests labelled "threaded".
-# Usage: scripts/test.sh [release|asan|tsan ...]   (default: all three)
+#   3. ThreadSanitizer, for the tests labelled "threaded";
+#   4. "windows": the DLL and its tests cross-built with MinGW-w64 and run
+#      under Wine (scripts/windows.sh).
+# Usage: scripts/test.sh [release|asan|tsan|windows ...]   (default: all four)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 . scripts/setup.sh
-hwvideo_install_packages
 
 # The Media SDK dispatcher must find the stand-in runtime, never Intel's.
 export INTEL_MEDIA_RUNTIME=
 
 jobs="$(hwvideo_jobs)"
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(release asan tsan)
+[ ${#configs[@]} -gt 0 ] || configs=(release asan tsan windows)
+extra=()
+for config in "${configs[@]}"; do
+    [ "$config" != windows ] || extra=("${hwvideo_windows_packages[@]}")
+done
+hwvideo_install_packages "${extra[@]}"
 
 run_config() {
     local name="$1"; shift
@@ -51,6 +57,9 @@ for config in "${configs[@]}"; do
         echo "=== tsan: threaded tests ==="
         (cd build/ci-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
             ctest --output-on-failure -j "$jobs" -L threaded) || status=1
+        ;;
+    windows)
+        scripts/windows.sh build/ci-windows "$jobs" || status=1
         ;;
     *)
         echo "unknown configuration: $config" >&2; exit 2;;

@@ -1,14 +1,14 @@
 // Base of the header-only control loaders: one process-wide instance per
 // stand-in that opens the library by the name the product loads (so the
 // loader resolves it to the copy the product uses) and binds its control
-// functions with dlsym. The library reference is kept for the life of the
+// functions by name (sim_support.h). The library reference is kept for the life of the
 // process, so the stand-in's state survives the product freeing it.
 //
 // Threading: get() is safe from any thread (a function-local static); the
 // bound pointers are written once, in the derived constructor.
 #pragma once
 
-#include <dlfcn.h>
+#include "common/sim_support.h"
 
 // A derived loader lists its functions once, as X(member, exported_function)
 // entries of a list macro. It expands the list with HWSIM_CONTROL_MEMBER for
@@ -40,12 +40,12 @@ public:
     bool ok() const { return m_ok; }
 
 protected:
-    explicit ControlLoader(const char* library) : m_lib(dlopen(library, RTLD_NOW)) {}
+    explicit ControlLoader(const char* library) : m_lib(openLibrary(library)) {}
 
     bool loaded() const { return m_lib != nullptr; }
     template <class F>
     bool bind(F& f, const char* name) {
-        f = reinterpret_cast<F>(dlsym(m_lib, name));
+        f = reinterpret_cast<F>(librarySymbol(m_lib, name));
         return f != nullptr;
     }
     void setOk(bool ok) { m_ok = ok; }

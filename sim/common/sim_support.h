@@ -1,12 +1,22 @@
 // Pieces shared by the stand-in device libraries: the export attribute, the
-// thread id calls are recorded with, the table of injected failures and the
-// gate a blocking call waits on.
+// thread id calls are recorded with, the operating-system calls a stand-in
+// makes (another stand-in's symbol, signalling a waitable handle), the table
+// of injected failures and the gate a blocking call waits on.
 //
 // Threading: FailurePlan is not locked itself; the owning stand-in calls it
 // under its own state mutex. Gate is safe from any thread.
 #pragma once
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,11 +25,70 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#define HWSIM_EXPORT extern "C" __declspec(dllexport)
+#else
 #define HWSIM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace sim {
 
+// The name a stand-in library has on this system, from its Linux name.
+inline const char* libraryFileName(const char* linuxName) {
+#if defined(_WIN32)
+    static const char* const kNames[][2] = {
+        {"libnvidia-encode.so.1", "nvEncodeAPI64.dll"},
+        {"libcuda.so.1", "nvcuda.dll"},
+        {"libnvcuvid.so.1", "nvcuvid.dll"},
+    };
+    for (const auto& n : kNames) {
+        if (std::string(linuxName) == n[0]) return n[1];
+    }
+#endif
+    return linuxName;
+}
+
+#if defined(_WIN32)
+inline uint64_t threadId() { return static_cast<uint64_t>(GetCurrentThreadId()); }
+
+// Opens a library (adding a reference); null when it cannot be loaded.
+inline void* openLibrary(const char* linuxName) {
+    return reinterpret_cast<void*>(LoadLibraryA(libraryFileName(linuxName)));
+}
+inline void* librarySymbol(void* library, const char* name) {
+    return library ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name)) : nullptr;
+}
+// A symbol of a library already loaded in this process, or null.
+inline void* loadedLibrarySymbol(const char* linuxName, const char* name) {
+    return librarySymbol(reinterpret_cast<void*>(GetModuleHandleA(libraryFileName(linuxName))), name);
+}
+// Signals an event handle the product gave (SetEvent).
+inline void signalWaitable(void* handle) {
+    if (handle) SetEvent(handle);
+}
+#else
 inline uint64_t threadId() { return static_cast<uint64_t>(pthread_self()); }
+
+inline void* openLibrary(const char* linuxName) { return dlopen(linuxName, RTLD_NOW); }
+inline void* librarySymbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
+inline void* loadedLibrarySymbol(const char* linuxName, const char* name) {
+    void* lib = dlopen(linuxName, RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    void* symbol = dlsym(lib, name);
+    // The library stays loaded through the reference its loader holds.
+    dlclose(lib);
+    return symbol;
+}
+// The product's handles are eventfd descriptors plus one: writing the 8-byte
+// value 1 sets an event or releases one semaphore count.
+inline void signalWaitable(void* handle) {
+    if (!handle) return;
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1);
+    const uint64_t one = 1;
+    const ssize_t n = write(fd, &one, sizeof(one));
+    (void)n;
+}
+#endif
 
 // Per entry point: which calls answer an injected result. A rule with nth >= 1
 // fires once, on the nth call counted from the moment it was added; nth 0

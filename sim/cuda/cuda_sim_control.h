@@ -44,7 +44,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <dlfcn.h>
 
 #include "common/sim_control_loader.h"
 #include "vendor/cuda_driver.h"

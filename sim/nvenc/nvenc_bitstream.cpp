@@ -7,12 +7,14 @@
 #include <cstring>
 #include <string>
 
+#if !defined(HWSIM_NVENC_WITHOUT_LIBAV)
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
+#endif
 
 namespace nvsim {
 
@@ -137,6 +139,16 @@ std::vector<uint8_t> reframe(Codec codec, const uint8_t* data, size_t size, bool
     return out;
 }
 
+#if defined(HWSIM_NVENC_WITHOUT_LIBAV)
+
+// A build without libavcodec (the Windows one) has no real encoder: real mode
+// answers that the encoder is unavailable.
+std::unique_ptr<RealEncoder> RealEncoder::open(Codec, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int) {
+    return nullptr;
+}
+
+#else
+
 namespace {
 
 struct CodecContextDeleter {
@@ -238,5 +250,7 @@ std::unique_ptr<RealEncoder> RealEncoder::open(Codec codec, uint32_t width, uint
     if (!e->init(codec, width, height, fps, gop, bitrate, constQp)) return nullptr;
     return e;
 }
+
+#endif
 
 }  // namespace nvsim

@@ -10,9 +10,6 @@
 #include "nvenc/nvenc_sim_control.h"
 #include "vendor/cuda_driver.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -272,21 +269,12 @@ bool fillPreset(const GUID& codec, const GUID& preset, NV_ENC_CONFIG* out) {
 
 // Whether ctx is a live context of the CUDA stand-in loaded in this process.
 bool cudaContextValid(void* ctx) {
-    void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
-    if (!lib) return false;
-    auto valid = reinterpret_cast<int (*)(CUcontext)>(dlsym(lib, "hwsim_cuda_context_valid"));
-    bool ok = valid && valid(static_cast<CUcontext>(ctx)) != 0;
-    dlclose(lib);
-    return ok;
+    auto valid = reinterpret_cast<int (*)(CUcontext)>(
+        sim::loadedLibrarySymbol("libcuda.so.1", "hwsim_cuda_context_valid"));
+    return valid && valid(static_cast<CUcontext>(ctx)) != 0;
 }
 
-void signalEvent(void* event) {
-    if (!event) return;
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(event) - 1);
-    uint64_t one = 1;
-    ssize_t n = write(fd, &one, sizeof(one));
-    (void)n;
-}
+void signalEvent(void* event) { sim::signalWaitable(event); }
 
 // One recorded call; recordIndex stays -1 unless a typed record is kept.
 class Call : public sim::RecordedCall<State, HwSimNvencCall, NVENCSTATUS, &HwSimNvencCall::status, violation> {

@@ -88,7 +88,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <dlfcn.h>
 
 #include "common/sim_control_loader.h"
 #include "vendor/nvenc_api.h"
@@ -323,8 +322,8 @@ private:
 // checksum (synthetic slices carry 0), so that its own per-frame work does not
 // hide the library's. False when the stand-in cannot be reached.
 inline bool hwsimNvencSetFastChecks(bool on) {
-    void* lib = dlopen("libnvidia-encode.so.1", RTLD_NOW);  // kept loaded
-    auto fn = reinterpret_cast<void (*)(int)>(lib ? dlsym(lib, "hwsim_nvenc_set_fast_checks") : nullptr);
+    void* lib = sim::openLibrary("libnvidia-encode.so.1");  // kept loaded
+    auto fn = reinterpret_cast<void (*)(int)>(sim::librarySymbol(lib, "hwsim_nvenc_set_fast_checks"));
     if (fn) fn(on ? 1 : 0);
     return fn != nullptr;
 }

@@ -29,6 +29,7 @@ TEST(HwLog, CutsAfter4095CharactersWhateverTheLevel) {
     EXPECT_EQ("value 42\n", log.text());
 }
 
+#if !defined(_WIN32)  // on Windows the lines go to the debugger output
 // Without a sink, lines reach standard error only when HWVIDEO_DEBUG_OUTPUT is
 // set and non-empty. The variable is read once per process, so each case runs
 // in a fresh process (a re-executed death-test child) that checks its own
@@ -56,6 +57,7 @@ TEST(HwLog, StandardErrorOnlyWhenDebugOutputIsAskedFor) {
             << (c.value ? c.value : "(unset)");
     }
 }
+#endif
 
 // Counts allocations of the pool's buffer size and fails the chosen ones.
 struct AllocationScript {

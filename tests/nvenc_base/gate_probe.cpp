@@ -14,21 +14,10 @@
 #include <string>
 
 #include "backend_factories.h"
-#include "nvenc/nvenc_encoder.h"
-#include "nvenc/nvenc_h264_session.h"
-#include "nvenc/nvenc_hevc_session.h"
+#include "gate_family.h"
 #include "platform/platform_testing.h"
 
 namespace {
-
-const char* familyOf(HwVideoEncoder* encoder) {
-    if (!encoder) return "none";
-    HwVideoEncoder_nvidia_base_private* session = static_cast<HwVideoEncoder_nvidia*>(encoder)->session();
-    if (dynamic_cast<NvEncodeAPI_Ver40::HwVideoEncoder_nvidia_h264_private*>(session)) return "Ver40-h264";
-    if (dynamic_cast<NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_h264_private*>(session)) return "Ver50-h264";
-    if (dynamic_cast<NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_hevc_private*>(session)) return "Ver50-hevc";
-    return "unknown";
-}
 
 // Live counts of the stand-ins, read through their control exports when the
 // stand-ins are on this process's path (-1 when not).

@@ -1,5 +1,5 @@
-// The platform layer: library names, module loading, file versions from file
-// names, events and semaphores, the test clock and the allocation hook.
+// The Linux platform layer: library names, module loading, file versions from
+// file names, semaphores signalled through their descriptor, wide output.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "file_version_support.h"
 #include "platform/platform_testing.h"
 
 namespace {
@@ -44,17 +45,13 @@ TEST(PlatformModules, LoadLookUpFindAndResolveTheFileName) {
         EXPECT_NE(std::string::npos, path.find("libplatform-probe.so.344.76")) << path;
 
         // The version the resolved name carries: driver 344.76 is 6.14.13.4476.
-        const uint32_t size = platform::getFileVersionInfoSize(path);
-        ASSERT_GT(size, 0u);
-        std::string block(size, '\0');
-        ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0]));
-        const platform::FixedFileInfo* info = nullptr;
+        platform::FixedFileInfo info{};
         uint32_t length = 0;
-        ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, &length));
+        ASSERT_TRUE(readFileVersion(path, &info, &length));
         EXPECT_EQ(52u, length);
-        EXPECT_EQ(platform::kFixedFileInfoSignature, info->dwSignature);
-        EXPECT_EQ(0x6000Eu, info->dwFileVersionMS);
-        EXPECT_EQ(0xD117Cu, info->dwFileVersionLS);
+        EXPECT_EQ(platform::kFixedFileInfoSignature, info.dwSignature);
+        EXPECT_EQ(0x6000Eu, info.dwFileVersionMS);
+        EXPECT_EQ(0xD117Cu, info.dwFileVersionLS);
     }
     EXPECT_EQ(nullptr, platform::getModuleHandle(link.c_str()));
     EXPECT_FALSE(platform::Library().load("libno-such-library.so.9"));
@@ -148,26 +145,6 @@ TEST_F(VersionFiles, NamesWithoutAVersionHaveNoVersionResource) {
     EXPECT_FALSE(platform::verQueryRootValue(block, nullptr, nullptr));
 }
 
-TEST(PlatformSync, AutoResetEventReleasesOneWaitThenResets) {
-    platform::UniqueHandle event(platform::createEvent(false, false));
-    ASSERT_TRUE(event);
-    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(event.get(), 0));
-    EXPECT_TRUE(platform::setEvent(event.get()));
-    EXPECT_TRUE(platform::setEvent(event.get()));
-    EXPECT_EQ(platform::WaitResult::Signaled, platform::waitForSingleObject(event.get(), 0));
-    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(event.get(), 0));
-}
-
-TEST(PlatformSync, ManualResetEventStaysSignalledUntilReset) {
-    platform::UniqueHandle event(platform::createEvent(true, true));
-    ASSERT_TRUE(event);
-    EXPECT_EQ(platform::WaitResult::Signaled, platform::waitForSingleObject(event.get(), 0));
-    EXPECT_EQ(platform::WaitResult::Signaled, platform::waitForSingleObject(event.get(), 0));
-    EXPECT_TRUE(platform::setEvent(event.get()));
-    EXPECT_TRUE(platform::resetEvent(event.get()));
-    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(event.get(), 0));
-}
-
 TEST(PlatformSync, SemaphoreCountsAndIsSignalledFromOutside) {
     platform::UniqueHandle sem(platform::createSemaphore(1, 0x7fffffff));
     ASSERT_TRUE(sem);
@@ -185,55 +162,10 @@ TEST(PlatformSync, SemaphoreCountsAndIsSignalledFromOutside) {
     EXPECT_EQ(platform::WaitResult::Failed, platform::waitForSingleObject(nullptr, 0));
 }
 
-TEST(PlatformClock, FakeClockDrivesTimeSleepsAndFiniteWaits) {
-    platform::testing::FakeClock clock(5000);
-    EXPECT_EQ(5000u, platform::timeGetTime());
-    platform::sleep(300000);  // returns at once
-    EXPECT_EQ(305000u, platform::timeGetTime());
-    platform::UniqueHandle event(platform::createEvent(false, false));
-    EXPECT_EQ(platform::WaitResult::Timeout, platform::waitForSingleObject(event.get(), 1000));
-    EXPECT_EQ(306000u, platform::timeGetTime());
-    EXPECT_EQ(301000u, clock.sleptTotal());
-    EXPECT_EQ(2u, clock.sleepCalls());
-    clock.advance(10);
-    EXPECT_EQ(306010u, clock.now());
-}
-
-TEST(PlatformClock, RealClockIsMonotonic) {
-    const uint32_t a = platform::timeGetTime();
-    platform::sleep(2);
-    const uint32_t b = platform::timeGetTime();
-    EXPECT_GE(static_cast<uint32_t>(b - a), 2u);
-}
-
-TEST(PlatformHeap, AllocationHookFailsTheChosenAllocation) {
-    platform::testing::setAllocationHook([](size_t, uint64_t index) { return index != 2; });
-    void* a = platform::allocate(10);
-    void* b = platform::allocate(10);
-    void* c = platform::allocate(10);
-    platform::testing::setAllocationHook(nullptr);
-    EXPECT_NE(nullptr, a);
-    EXPECT_EQ(nullptr, b);
-    EXPECT_NE(nullptr, c);
-    platform::deallocate(a);
-    platform::deallocate(c);
-    platform::deallocate(nullptr);
-}
-
-TEST(PlatformText, WideTextBecomesUtf8) {
-    EXPECT_EQ("plain", platform::toUtf8(L"plain"));
-    EXPECT_EQ("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", platform::toUtf8(L"\u00e9\u20ac\U0001F3A5"));
-    EXPECT_EQ("", platform::toUtf8(nullptr));
+TEST(PlatformText, WideStandardErrorIsWrittenAsUtf8) {
     ::testing::internal::CaptureStderr();
     platform::writeStderrWide(L"[ERROR], sts=\u00e9\n");
     EXPECT_EQ("[ERROR], sts=\xC3\xA9\n", ::testing::internal::GetCapturedStderr());
-}
-
-TEST(PlatformText, DebugOutputGoesToTheSink) {
-    platform::testing::CapturedLog log;
-    platform::outputDebugString("one ");
-    platform::outputDebugString("two");
-    EXPECT_EQ("one two", log.text());
 }
 
 }  // namespace

@@ -32,6 +32,8 @@
 #if defined(_WIN32)
 #  if defined(HWVIDEO_BUILDING)
 #    define HWVIDEO_API __declspec(dllexport)
+#  elif defined(HWVIDEO_STATIC)
+#    define HWVIDEO_API
 #  else
 #    define HWVIDEO_API __declspec(dllimport)
 #  endif

@@ -166,6 +166,19 @@ void* coTaskMemAlloc(size_t size) noexcept;
 void coTaskMemFree(void* block) noexcept;
 
 // ---------------------------------------------------------------------------
+// System faults
+// ---------------------------------------------------------------------------
+
+// Runs body(context) under a handler that takes every system fault escaping
+// it (access violation, divide by zero, stack overflow...): true when the body
+// returned, false when a fault ended it. Frames between the fault and the
+// handler are abandoned without running their destructors. C++ exceptions are
+// the body's own business: it catches them itself. On Windows the handler is a
+// structured exception frame; on Linux faults are signals, which the library
+// leaves to the host, and the body is simply called.
+bool runGuarded(void (*body)(void* context), void* context);
+
+// ---------------------------------------------------------------------------
 // Synchronisation
 // ---------------------------------------------------------------------------
 

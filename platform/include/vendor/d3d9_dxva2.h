@@ -1,5 +1,7 @@
 // Direct3D 9 / 9Ex and DXVA2 declarations for the hardware decoding probe and
-// for the stand-in libraries that take the place of d3d9.dll and dxva2.dll.
+// for the stand-in libraries that take the place of d3d9.dll and dxva2.dll on
+// Linux. The Windows build takes the system's declarations instead
+// (d3d9_dxva2_win32.h), under the same names.
 //
 // Only what the probe calls is declared. Each interface lists the methods the
 // probe uses, in the order this header fixes for both the probe and the
@@ -23,6 +25,12 @@
 #else
 #define D3D_CALL
 #endif
+
+#if defined(_WIN32)
+// The Windows build calls the system's own interfaces, as MinGW-w64 declares
+// them; the declarations below are for the Linux build and its stand-ins.
+#include "vendor/d3d9_dxva2_win32.h"
+#else
 
 namespace d3d {
 
@@ -327,6 +335,12 @@ using PFN_Direct3DCreate9 = IDirect3D9*(D3D_CALL*)(UINT sdkVersion);
 // dxva2.dll "DXVA2CreateDirect3DDeviceManager9"
 using PFN_DXVA2CreateDirect3DDeviceManager9 = HRESULT(D3D_CALL*)(UINT* resetToken,
                                                                  IDirect3DDeviceManager9** manager);
+
+}  // namespace d3d
+
+#endif  // !_WIN32
+
+namespace d3d {
 
 // ---------------------------------------------------------------------------
 // ComPtr: owns one reference to a COM object and releases it on destruction.

@@ -950,5 +950,30 @@ typedef struct _NV_ENCODE_API_FUNCTION_LIST {
 
 static_assert(sizeof(NV_ENCODE_API_FUNCTION_LIST) == 2552, "NVENC function list is 2,552 bytes");
 
+// Record layouts of the published interface. No NVENC record holds a `long`,
+// so they are the same on 64-bit Linux (LP64) and 64-bit Windows (LLP64):
+// both builds check the same numbers.
+static_assert(sizeof(NV_ENC_CAPS_PARAM) == 256, "caps parameters layout");
+static_assert(sizeof(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS) == 1552, "open-session parameters layout");
+static_assert(sizeof(NV_ENC_RC_PARAMS) == 128, "rate-control parameters layout");
+static_assert(sizeof(NV_ENC_CONFIG_H264) == 1792, "H.264 configuration layout");
+static_assert(sizeof(NV_ENC_CONFIG_HEVC) == 1560, "HEVC configuration layout");
+static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig) == 168, "configuration layout");
+static_assert(sizeof(NV_ENC_CONFIG) == 3584, "configuration layout");
+static_assert(sizeof(NV_ENC_PRESET_CONFIG) == 5128, "preset configuration layout");
+static_assert(offsetof(NV_ENC_INITIALIZE_PARAMS, encodeConfig) == 88, "initialisation parameters layout");
+static_assert(sizeof(NV_ENC_INITIALIZE_PARAMS) == 1808, "initialisation parameters layout");
+static_assert(sizeof(NV_ENC_RECONFIGURE_PARAMS) == 1824, "reconfiguration parameters layout");
+static_assert(sizeof(NV_ENC_CREATE_INPUT_BUFFER) == 776, "input buffer creation layout");
+static_assert(sizeof(NV_ENC_CREATE_BITSTREAM_BUFFER) == 776, "bitstream buffer creation layout");
+static_assert(sizeof(NV_ENC_LOCK_INPUT_BUFFER) == 1544, "input lock layout");
+static_assert(offsetof(NV_ENC_LOCK_BITSTREAM, bitstreamBufferPtr) == 56, "bitstream lock layout");
+static_assert(sizeof(NV_ENC_LOCK_BITSTREAM) == 1544, "bitstream lock layout");
+static_assert(offsetof(NV_ENC_EVENT_PARAMS, completionEvent) == 8, "event parameters layout");
+static_assert(sizeof(NV_ENC_EVENT_PARAMS) == 1544, "event parameters layout");
+static_assert(offsetof(NV_ENC_PIC_PARAMS, inputBuffer) == 40, "picture parameters layout");
+static_assert(offsetof(NV_ENC_PIC_PARAMS, completionEvent) == 56, "picture parameters layout");
+static_assert(sizeof(NV_ENC_PIC_PARAMS) == 3344, "picture parameters layout");
+
 // The library's one export.
 typedef NVENCSTATUS(NVENCAPI* PNVENCODEAPICREATEINSTANCE)(NV_ENCODE_API_FUNCTION_LIST* functionList);

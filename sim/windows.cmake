@@ -1,0 +1,33 @@
+# The stand-in device libraries of the Windows build, as DLLs under the
+# vendors' names: nvEncodeAPI64.dll (with the version resource of driver
+# 550.54, file version 6.14.15.5054) beside the test programs, nvcuda.dll in
+# HWVIDEO_WINDOWS_SYSTEM_DIR, whose files scripts/windows.sh copies into the
+# Wine prefix's system directory (the encoder loads CUDA from there).
+set(HWVIDEO_WINDOWS_SYSTEM_DIR ${CMAKE_BINARY_DIR}/system32)
+file(MAKE_DIRECTORY ${HWVIDEO_WINDOWS_SYSTEM_DIR})
+
+# hwsim_add_windows_dll(<target> <file name without .dll> DIRECTORY <dir>
+#     [VERSION <A.B.C.D>] SOURCES <files...>)
+function(hwsim_add_windows_dll target name)
+    cmake_parse_arguments(ARG "" "DIRECTORY;VERSION" "SOURCES" ${ARGN})
+    add_library(${target} SHARED ${ARG_SOURCES})
+    target_compile_options(${target} PRIVATE ${HWVIDEO_WARNINGS})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/platform/include)
+    # No libavcodec for Windows: the NVENC stand-in's real mode is unavailable.
+    target_compile_definitions(${target} PRIVATE HWSIM_NVENC_WITHOUT_LIBAV)
+    target_link_libraries(${target} PRIVATE Threads::Threads)
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${name} PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${ARG_DIRECTORY})
+    if(ARG_VERSION)
+        hwvideo_add_version_resource(${target} ${ARG_VERSION} "${name} stand-in")
+    endif()
+endfunction()
+
+set(_sim ${CMAKE_SOURCE_DIR}/sim)
+hwsim_add_windows_dll(sim_nvenc nvEncodeAPI64
+    DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+    VERSION 6.14.15.5054
+    SOURCES ${_sim}/nvenc/nvenc_sim.cpp ${_sim}/nvenc/nvenc_bitstream.cpp)
+hwsim_add_windows_dll(sim_cuda nvcuda
+    DIRECTORY ${HWVIDEO_WINDOWS_SYSTEM_DIR}
+    SOURCES ${_sim}/cuda/cuda_sim.cpp)
