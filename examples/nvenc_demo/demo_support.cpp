@@ -83,6 +83,23 @@ HwVideoEncoderConfig encoderConfig(int rateControl, int32_t bitrate) {
     return config;
 }
 
+Encoder startEncoder(int codecType, const HwVideoEncoderConfig& config) {
+    HwVideoEncoder* raw = nullptr;
+    const int result = HwCreateVideoEncoder(codecType, &raw);
+    if (result != HW_RET_OK || !raw) {
+        std::fprintf(stderr, "HwCreateVideoEncoder(%d) failed with %d\n", codecType, result);
+        return nullptr;
+    }
+    Encoder encoder(raw);
+    HwVideoEncoderConfig copy = config;
+    encoder->setConfig(&copy);
+    if (!encoder->beginEncode(true)) {
+        std::fprintf(stderr, "beginEncode of encoder %d failed: %s\n", codecType, encoder->getLastError());
+        return nullptr;
+    }
+    return encoder;
+}
+
 HwRawFrame rawFrame(Picture& picture, int index, int frames, uint64_t userData) {
     HwRawFrame frame;
     std::memset(&frame, 0, sizeof frame);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,15 @@ double picturePsnr(const Picture& input, const Bytes& decoded);
 // The legs' encoder configuration: the demo's size and rate, one active
 // reference, a 60-frame GOP without B-frames, at most four reference frames.
 HwVideoEncoderConfig encoderConfig(int rateControl, int32_t bitrate);
+
+struct ReleaseEncoder {
+    void operator()(HwVideoEncoder* encoder) const { HwReleaseVideoEncoder(encoder); }
+};
+using Encoder = std::unique_ptr<HwVideoEncoder, ReleaseEncoder>;
+
+// Creates encoder `codecType` (HW_NVIDIA_H264...), hands it `config` and
+// begins encoding; null, with the reason on stderr, when a step fails.
+Encoder startEncoder(int codecType, const HwVideoEncoderConfig& config);
 
 // Frame `index` of `frames` over the planes of `picture`: its timestamp in
 // milliseconds, its number, the host data, the end of the stream on the last.

@@ -50,24 +50,18 @@ bool runIntelLeg(int frames) {
     std::printf("\nIntel leg: %d frames of %dx%d through HwCreateVideoEncoder(2), back through "
                 "HwCreateVideoDecoder(2)\n", frames, kWidth, kHeight);
 
-    HwVideoEncoder* encoder = nullptr;
-    int result = HwCreateVideoEncoder(HW_INTEL_H264, &encoder);
-    if (result != HW_RET_OK) {
-        std::fprintf(stderr, "HwCreateVideoEncoder(2) failed with %d\n", result);
-        return false;
-    }
-    HwVideoEncoderConfig config = encoderConfig(1, 4000000);  // variable bit rate
-    encoder->setConfig(&config);
+    Encoder encoder = startEncoder(HW_INTEL_H264, encoderConfig(1, 4000000));  // variable bit rate
+    if (!encoder) return false;
     std::vector<EncodedUnit> encodedUnits;
-    bool encoded = encoder->beginEncode(true);
+    bool encoded = true;
     for (int i = 0; encoded && i < frames; ++i) {
         Picture picture = makePattern(i);
         HwRawFrame frame = rawFrame(picture, i, frames, 0);
         encoded = encoder->addRawFrame(&frame, 0, nullptr, 0, 0);
-        takeOutputs(encoder, encodedUnits);
+        takeOutputs(encoder.get(), encodedUnits);
     }
     encoder->endEncode();
-    HwReleaseVideoEncoder(encoder);
+    encoder.reset();
     if (!encoded) {
         std::fprintf(stderr, "Intel leg: encoding failed\n");
         return false;
@@ -78,7 +72,7 @@ bool runIntelLeg(int frames) {
 
     Delivered delivered;
     HwVideoDecoder* decoder = nullptr;
-    result = HwCreateVideoDecoder(HW_INTEL_H264, &decoder);
+    const int result = HwCreateVideoDecoder(HW_INTEL_H264, &decoder);
     if (result != HW_RET_OK) {
         std::fprintf(stderr, "HwCreateVideoDecoder(2) failed with %d\n", result);
         return false;

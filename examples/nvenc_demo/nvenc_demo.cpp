@@ -43,20 +43,10 @@ struct Run {
 
 Run encode(int frames, bool lengthPrefixed) {
     Run run;
-    HwVideoEncoder* encoder = nullptr;
-    int result = HwCreateVideoEncoder(HW_NVIDIA_H264, &encoder);
-    if (result != HW_RET_OK) {
-        std::fprintf(stderr, "HwCreateVideoEncoder(1) failed with %d\n", result);
-        return run;
-    }
     HwVideoEncoderConfig config = encoderConfig(2, 4000000);  // constant bit rate
     config.lengthPrefixed = lengthPrefixed ? 1 : 0;
-    encoder->setConfig(&config);
-    if (!encoder->beginEncode(true)) {
-        std::fprintf(stderr, "beginEncode failed: %s\n", encoder->getLastError());
-        HwReleaseVideoEncoder(encoder);
-        return run;
-    }
+    Encoder encoder = startEncoder(HW_NVIDIA_H264, config);
+    if (!encoder) return run;
     std::vector<int> acks;
     for (int i = 0; i < frames; ++i) {
         Picture picture = makePattern(i);
@@ -65,19 +55,17 @@ Run encode(int frames, bool lengthPrefixed) {
         acks.assign(1, i - 2);
         if (!encoder->addRawFrame(&frame, i >= 2 ? 1 : 0, i >= 2 ? acks.data() : nullptr, 0, 0)) {
             std::fprintf(stderr, "addRawFrame %d failed: %s\n", i, encoder->getLastError());
-            HwReleaseVideoEncoder(encoder);
             return run;
         }
-        takeOutputs(encoder, run.units);
+        takeOutputs(encoder.get(), run.units);
     }
-    takeOutputs(encoder, run.units);
+    takeOutputs(encoder.get(), run.units);
     unsigned char buffer[1024];
     unsigned int size = encoder->getSps(buffer);
     run.sps.assign(buffer, buffer + size);
     size = encoder->getPps(buffer);
     run.pps.assign(buffer, buffer + size);
     encoder->endEncode();
-    HwReleaseVideoEncoder(encoder);
     run.ok = true;
     return run;
 }

@@ -41,19 +41,8 @@ bool runHevcDemo(const std::string& h264Path, int frames) {
     const std::string path = (named ? h264Path.substr(0, h264Path.size() - suffix.size()) : h264Path) + ".hevc";
     std::printf("\nEncoding %d frames of %dx%d I420 at %d fps through HwCreateVideoEncoder(3) (HEVC)\n", frames,
                 kWidth, kHeight, kFrameRate);
-    HwVideoEncoder* encoder = nullptr;
-    const int created = HwCreateVideoEncoder(HW_NVIDIA_HEVC, &encoder);
-    if (created != HW_RET_OK || !encoder) {
-        std::fprintf(stderr, "HwCreateVideoEncoder(3) failed with %d\n", created);
-        return false;
-    }
-    HwVideoEncoderConfig config = encoderConfig(2, 3000000);  // constant bit rate
-    encoder->setConfig(&config);
-    if (!encoder->beginEncode(true)) {
-        std::fprintf(stderr, "HEVC beginEncode failed: %s\n", encoder->getLastError());
-        HwReleaseVideoEncoder(encoder);
-        return false;
-    }
+    Encoder encoder = startEncoder(HW_NVIDIA_HEVC, encoderConfig(2, 3000000));  // constant bit rate
+    if (!encoder) return false;
 
     std::vector<EncodedUnit> outputs;
     int refusals = 0;
@@ -65,18 +54,17 @@ bool runHevcDemo(const std::string& h264Path, int frames) {
         bool added = encoder->addRawFrame(&frame, 0, nullptr, 0, 0);
         while (!added && refusals < 1000000) {
             ++refusals;
-            takeOutputs(encoder, outputs);
+            takeOutputs(encoder.get(), outputs);
             added = encoder->addRawFrame(&frame, 0, nullptr, 0, 0);
         }
         if (!added) {
             std::fprintf(stderr, "HEVC addRawFrame %d failed: %s\n", i, encoder->getLastError());
             encoder->endEncode();
-            HwReleaseVideoEncoder(encoder);
             return false;
         }
-        takeOutputs(encoder, outputs);
+        takeOutputs(encoder.get(), outputs);
     }
-    takeOutputs(encoder, outputs);
+    takeOutputs(encoder.get(), outputs);
     Bytes sets;
     size_t setSizes[3];
     unsigned char area[1024];
@@ -87,7 +75,7 @@ bool runHevcDemo(const std::string& h264Path, int frames) {
     setSizes[2] = encoder->getPps(area);
     sets.insert(sets.end(), area, area + setSizes[2]);
     encoder->endEncode();
-    HwReleaseVideoEncoder(encoder);
+    encoder.reset();
 
     size_t totalBytes = 0;
     if (!writeStream(path, outputs, &totalBytes)) return false;
