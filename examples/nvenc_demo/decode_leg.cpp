@@ -7,16 +7,12 @@
 #include <iterator>
 #include <vector>
 
+#include "demo_support.h"
 #include "hwvideo/hwvideo.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using demo::Bytes;
 
 // Splits an H.264 Annex B stream into access units: a new one begins with an
 // access unit delimiter, SEI, SPS or PPS after a slice, or with a slice whose
@@ -55,49 +51,6 @@ std::vector<Bytes> accessUnits(const Bytes& s) {
     return units;
 }
 
-// libavcodec's pictures of the access units, I420 packed.
-std::vector<Bytes> libavcodecDecode(const std::vector<Bytes>& units, int* width, int* height) {
-    std::vector<Bytes> pictures;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!c || avcodec_open2(c, codec, nullptr) < 0) {
-        avcodec_free_context(&c);
-        return pictures;
-    }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto receive = [&] {
-        while (avcodec_receive_frame(c, frame) == 0) {
-            *width = frame->width;
-            *height = frame->height;
-            Bytes p;
-            for (int plane = 0; plane < 3; ++plane) {
-                const int w = plane ? (frame->width + 1) / 2 : frame->width;
-                const int h = plane ? (frame->height + 1) / 2 : frame->height;
-                for (int row = 0; row < h; ++row) {
-                    const uint8_t* src = frame->data[plane] + static_cast<ptrdiff_t>(row) * frame->linesize[plane];
-                    p.insert(p.end(), src, src + w);
-                }
-            }
-            pictures.push_back(std::move(p));
-            av_frame_unref(frame);
-        }
-    };
-    for (const Bytes& unit : units) {
-        if (av_new_packet(packet, static_cast<int>(unit.size())) < 0) break;
-        std::memcpy(packet->data, unit.data(), unit.size());
-        avcodec_send_packet(c, packet);
-        av_packet_unref(packet);
-        receive();
-    }
-    avcodec_send_packet(c, nullptr);
-    receive();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&c);
-    return pictures;
-}
-
 struct Received {
     std::vector<Bytes> pictures;
     std::vector<int64_t> timestamps;
@@ -119,7 +72,7 @@ int onFrame(const HwDecodedFrame* frame) {
     return 0;
 }
 
-int64_t timestampOf(size_t unit) { return static_cast<int64_t>(unit) * 1000 / 30; }
+int64_t timestampOf(size_t unit) { return static_cast<int64_t>(unit) * 1000 / demo::kFrameRate; }
 
 }  // namespace
 
@@ -128,8 +81,9 @@ bool runNvidiaDecodingLeg(const std::string& annexBPath) {
     std::ifstream in(annexBPath, std::ios::binary);
     const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::vector<Bytes> units = accessUnits(stream);
-    int refWidth = 0, refHeight = 0;
-    const std::vector<Bytes> reference = libavcodecDecode(units, &refWidth, &refHeight);
+    const std::vector<demo::DecodedPicture> reference = demo::decodeAll(false, units);
+    const int refWidth = reference.empty() ? 0 : reference.back().width;
+    const int refHeight = reference.empty() ? 0 : reference.back().height;
 
     Received received;
     HwVideoDecoder* decoder = nullptr;
@@ -162,7 +116,7 @@ bool runNvidiaDecodingLeg(const std::string& annexBPath) {
 
     size_t identical = 0, inTime = 0;
     for (size_t i = 0; i < received.pictures.size(); ++i) {
-        if (i < reference.size() && received.pictures[i] == reference[i]) ++identical;
+        if (i < reference.size() && received.pictures[i] == reference[i].i420) ++identical;
         if (received.timestamps[i] == timestampOf(i)) ++inTime;   // no B-frames: display order is decode order
     }
     std::printf("%zu access units, %zu failed; %zu pictures of %dx%d (stride %d), libavcodec %zu of %dx%d\n",

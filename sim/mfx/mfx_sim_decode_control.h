@@ -40,6 +40,9 @@
 // - Nothing is touched after DECODE_Close (or MFXClose): the surfaces held
 //   are released there, and every later call is refused.
 //
+// Records: the first 4096 (kCallLogCapacity) submissions and parameter
+// records and the first 100000 pictures and waits are kept until reset.
+//
 // Threading: all records under one lock, taken inside the runtime's lock.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "mfx/mfx_sim_decode_control.h"
+#include "mfx/mfx_sim_records.h"
 
 #define MFXSIM_DECODE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,60 +31,29 @@ public:
         waitList.clear();
     }
     void setIoSurf(mfxU16 mn, mfxU16 sg, mfxU16 type) override {
-        std::lock_guard<std::mutex> g(mu);
-        ioMin = mn;
-        ioSuggested = sg;
-        ioType = type;
+        underLock(mu, [&] {
+            ioMin = mn;
+            ioSuggested = sg;
+            ioType = type;
+        });
     }
-    void setParamChangeConsumes(mfxU32 bytes) override {
-        std::lock_guard<std::mutex> g(mu);
-        paramChangeConsumes = bytes;
-    }
+    void setParamChangeConsumes(mfxU32 bytes) override { setUnderLock(mu, paramChangeConsumes, bytes); }
     void setReallocSize(mfxU16 w, mfxU16 h) override {
-        std::lock_guard<std::mutex> g(mu);
-        reallocW = w;
-        reallocH = h;
+        underLock(mu, [&] {
+            reallocW = w;
+            reallocH = h;
+        });
     }
-    void setSyntheticFourCC(mfxU32 fourcc) override {
-        std::lock_guard<std::mutex> g(mu);
-        syntheticFourCC = fourcc;
-    }
-    void holdSync(bool hold) override {
-        std::lock_guard<std::mutex> g(mu);
-        gate = hold;
-    }
-    void setAsync(bool a) override {
-        std::lock_guard<std::mutex> g(mu);
-        async = a;
-    }
-    void setReferenceHold(int n) override {
-        std::lock_guard<std::mutex> g(mu);
-        referenceHold = std::max(0, n);
-    }
-    std::vector<DecodeSubmitRecord> submits() const override {
-        std::lock_guard<std::mutex> g(mu);
-        return submitList;
-    }
-    std::vector<DecodedPictureRecord> pictures() const override {
-        std::lock_guard<std::mutex> g(mu);
-        return pictureList;
-    }
-    std::vector<DecodeParamRecord> params() const override {
-        std::lock_guard<std::mutex> g(mu);
-        return paramList;
-    }
-    std::vector<mfxU32> syncWaits() const override {
-        std::lock_guard<std::mutex> g(mu);
-        return waitList;
-    }
-    int openDecoders() const override {
-        std::lock_guard<std::mutex> g(mu);
-        return decoders;
-    }
-    int heldSurfaces() const override {
-        std::lock_guard<std::mutex> g(mu);
-        return held;
-    }
+    void setSyntheticFourCC(mfxU32 fourcc) override { setUnderLock(mu, syntheticFourCC, fourcc); }
+    void holdSync(bool hold) override { setUnderLock(mu, gate, hold); }
+    void setAsync(bool a) override { setUnderLock(mu, async, a); }
+    void setReferenceHold(int n) override { setUnderLock(mu, referenceHold, std::max(0, n)); }
+    std::vector<DecodeSubmitRecord> submits() const override { return copyUnderLock(mu, submitList); }
+    std::vector<DecodedPictureRecord> pictures() const override { return copyUnderLock(mu, pictureList); }
+    std::vector<DecodeParamRecord> params() const override { return copyUnderLock(mu, paramList); }
+    std::vector<mfxU32> syncWaits() const override { return copyUnderLock(mu, waitList); }
+    int openDecoders() const override { return underLock(mu, [&] { return decoders; }); }
+    int heldSurfaces() const override { return underLock(mu, [&] { return held; }); }
 
     mutable std::mutex mu;
     mfxU16 ioMin = 0, ioSuggested = 0, ioType = 0;
@@ -101,18 +71,20 @@ public:
     std::vector<mfxU32> waitList;
 };
 
+// Pictures written and SyncOperation waits are kept up to this many.
+constexpr size_t kPictureLogCapacity = 100000;
+
 DecodeState& state() {
     static DecodeState* s = new DecodeState();
     return *s;
 }
 
-// Submissions are folded the way the call log is: a busy decoder retried for
-// minutes of fake time keeps only the first records of a run.
+// Submissions keep the first kCallLogCapacity records: a busy decoder
+// retried for minutes of fake time keeps only the first records of a run.
 void addSubmit(DecodeSubmitRecord rec) {
     DecodeState& st = state();
     std::lock_guard<std::mutex> g(st.mu);
-    if (st.submitList.size() >= 4096) return;
-    st.submitList.push_back(std::move(rec));
+    keepFirst(st.submitList, std::move(rec), kCallLogCapacity);
 }
 
 mfxStatus addParams(Call call, DecodeEnv& env, const mfxVideoParam* par, mfxStatus result) {
@@ -126,7 +98,7 @@ mfxStatus addParams(Call call, DecodeEnv& env, const mfxVideoParam* par, mfxStat
     }
     DecodeState& st = state();
     std::lock_guard<std::mutex> g(st.mu);
-    if (st.paramList.size() < 4096) st.paramList.push_back(rec);
+    keepFirst(st.paramList, rec, kCallLogCapacity);
     return result;
 }
 
@@ -746,7 +718,7 @@ mfxStatus Decoder::write(Task& task, const mfxFrameAllocator* allocator, uint32_
         rec.height = static_cast<uint16_t>(h);
         rec.fourcc = s->Info.FourCC;
         std::lock_guard<std::mutex> g(state().mu);
-        if (state().pictureList.size() < 100000) state().pictureList.push_back(rec);
+        keepFirst(state().pictureList, rec, kPictureLogCapacity);
     }
     return result;
 }
@@ -754,7 +726,7 @@ mfxStatus Decoder::write(Task& task, const mfxFrameAllocator* allocator, uint32_
 mfxStatus Decoder::sync(mfxSyncPoint syncp, mfxU32 wait, bool scripted, mfxStatus status, DecodeEnv& env) {
     {
         std::lock_guard<std::mutex> g(state().mu);
-        if (state().waitList.size() < 100000) state().waitList.push_back(wait);
+        keepFirst(state().waitList, wait, kPictureLogCapacity);
     }
     const uint64_t id = reinterpret_cast<uintptr_t>(syncp) - 0x5D000000u;
     auto it = m_tasks.find(id);

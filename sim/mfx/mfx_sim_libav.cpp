@@ -2,9 +2,9 @@
 
 #include "mfx/mfx_sim_control.h"
 
+#include "mfx/mfx_sim_av.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/opt.h>
 }
 
@@ -14,16 +14,7 @@ extern "C" {
 
 namespace mfxsim {
 
-struct RealEncoder::Impl {
-    AVCodecContext* ctx = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    ~Impl() {
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&ctx);
-    }
-};
+struct RealEncoder::Impl : AvCodecState {};
 
 namespace {
 
@@ -115,10 +106,7 @@ RealEncoder::~RealEncoder() { delete m_impl; }
 std::unique_ptr<RealEncoder> RealEncoder::open(const RealEncoderConfig& config, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
-    // libx264 / libx265 report every opened encoder at the informational
-    // level; keep only errors.
-    static bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
-    (void)quiet;
+    quietLibav();
     if (config.width == 0 || config.height == 0 || (config.width & 1) || (config.height & 1)) {
         *error = "picture size must be even and not zero";
         return nullptr;

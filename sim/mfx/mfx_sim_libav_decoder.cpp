@@ -1,8 +1,8 @@
 #include "mfx/mfx_sim_libav_decoder.h"
 
+#include "mfx/mfx_sim_av.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -10,16 +10,7 @@ extern "C" {
 
 namespace mfxsim {
 
-struct RealDecoder::Impl {
-    AVCodecContext* ctx = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-    ~Impl() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
-};
+struct RealDecoder::Impl : AvCodecState {};
 
 namespace {
 
@@ -73,8 +64,7 @@ bool copyOut(const AVFrame* f, RealPicture* p) {
 RealDecoder::~RealDecoder() { delete m_impl; }
 
 std::unique_ptr<RealDecoder> RealDecoder::open(bool hevc) {
-    static bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
-    (void)quiet;
+    quietLibav();
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec) return nullptr;
     std::unique_ptr<RealDecoder> d(new RealDecoder());

@@ -4,6 +4,7 @@
 #include "mfx/mfx_sim_control.h"
 #include "mfx/mfx_sim_encoder.h"
 #include "mfx/mfx_sim_decoder.h"
+#include "mfx/mfx_sim_records.h"
 
 #include <mfx/mfxenc.h>
 #include <mfx/mfxpak.h>
@@ -63,19 +64,18 @@ public:
         m_corrections.clear();
     }
     void setApiVersion(mfxU16 major, mfxU16 minor) override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_versionSet = true;
-        m_version.Major = major;
-        m_version.Minor = minor;
+        underLock(m_mu, [&] {
+            m_versionSet = true;
+            m_version.Major = major;
+            m_version.Minor = minor;
+        });
     }
-    void clearApiVersion() override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_versionSet = false;
-    }
+    void clearApiVersion() override { setUnderLock(m_mu, m_versionSet, false); }
     void setReportedImpl(mfxIMPL impl) override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_implSet = true;
-        m_impl = impl;
+        underLock(m_mu, [&] {
+            m_implSet = true;
+            m_impl = impl;
+        });
     }
     void script(const ScriptEntry& entry) override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -96,60 +96,30 @@ public:
         for (const auto& e : m_scripts[static_cast<int>(call)]) n += e.times;
         return n;
     }
-    void setQueryCorrection(ParamHook hook) override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_queryHook = std::move(hook);
-    }
-    void setReportedParamsHook(ParamHook hook) override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_reportedHook = std::move(hook);
-    }
+    void setQueryCorrection(ParamHook hook) override { setUnderLock(m_mu, m_queryHook, std::move(hook)); }
+    void setReportedParamsHook(ParamHook hook) override { setUnderLock(m_mu, m_reportedHook, std::move(hook)); }
     void setFinishedBitstreamHook(BitstreamHook hook) override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_bitstreamHook = std::move(hook);
+        setUnderLock(m_mu, m_bitstreamHook, std::move(hook));
     }
     void setIoSurfCounts(mfxU16 numFrameMin, mfxU16 numFrameSuggested) override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_ioMin = numFrameMin;
-        m_ioSuggested = numFrameSuggested;
+        underLock(m_mu, [&] {
+            m_ioMin = numFrameMin;
+            m_ioSuggested = numFrameSuggested;
+        });
     }
-    void setReportedQp(mfxU16 qp) override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_qp = qp;
-    }
-    void setBitstreamMode(BitstreamMode mode) override {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_mode = mode;
-    }
-    BitstreamMode bitstreamMode() const override {
-        std::lock_guard<std::mutex> g(m_mu);
-        return m_mode;
-    }
-    std::vector<CallRecord> calls() const override {
-        std::lock_guard<std::mutex> g(m_mu);
-        return std::vector<CallRecord>(m_calls.begin(), m_calls.end());
-    }
+    void setReportedQp(mfxU16 qp) override { setUnderLock(m_mu, m_qp, qp); }
+    void setBitstreamMode(BitstreamMode mode) override { setUnderLock(m_mu, m_mode, mode); }
+    BitstreamMode bitstreamMode() const override { return underLock(m_mu, [&] { return m_mode; }); }
+    std::vector<CallRecord> calls() const override { return copyUnderLock(m_mu, m_calls); }
     uint64_t callCount(Call call) const override {
         std::lock_guard<std::mutex> g(m_mu);
         int c = static_cast<int>(call);
         return (c >= 0 && c < static_cast<int>(Call::Count)) ? m_callCounts[c] : 0;
     }
-    std::vector<SessionRecord> sessions() const override {
-        std::lock_guard<std::mutex> g(m_mu);
-        return m_sessions;
-    }
-    std::vector<ParamRecord> params() const override {
-        std::lock_guard<std::mutex> g(m_mu);
-        return std::vector<ParamRecord>(m_params.begin(), m_params.end());
-    }
-    std::vector<SubmitRecord> submits() const override {
-        std::lock_guard<std::mutex> g(m_mu);
-        return std::vector<SubmitRecord>(m_submits.begin(), m_submits.end());
-    }
-    std::vector<OutputRecord> outputs() const override {
-        std::lock_guard<std::mutex> g(m_mu);
-        return std::vector<OutputRecord>(m_outputs.begin(), m_outputs.end());
-    }
+    std::vector<SessionRecord> sessions() const override { return copyUnderLock(m_mu, m_sessions); }
+    std::vector<ParamRecord> params() const override { return copyUnderLock(m_mu, m_params); }
+    std::vector<SubmitRecord> submits() const override { return copyUnderLock(m_mu, m_submits); }
+    std::vector<OutputRecord> outputs() const override { return copyUnderLock(m_mu, m_outputs); }
     std::vector<std::string> violations() const override {
         std::lock_guard<std::mutex> g(m_mu);
         std::vector<std::string> out = m_violations;
@@ -157,14 +127,8 @@ public:
             out.push_back("... " + std::to_string(m_violationCount - out.size()) + " more violations");
         return out;
     }
-    std::vector<std::string> corrections() const override {
-        std::lock_guard<std::mutex> g(m_mu);
-        return std::vector<std::string>(m_corrections.begin(), m_corrections.end());
-    }
-    int openSessions() const override {
-        std::lock_guard<std::mutex> g(m_mu);
-        return static_cast<int>(m_live.size());
-    }
+    std::vector<std::string> corrections() const override { return copyUnderLock(m_mu, m_corrections); }
+    int openSessions() const override { return underLock(m_mu, [&] { return static_cast<int>(m_live.size()); }); }
     int openEncoders() const override {
         std::lock_guard<std::mutex> g(m_mu);
         int n = 0;
@@ -204,8 +168,7 @@ public:
             }
         }
         rec.result = st;
-        m_sessions.push_back(rec);
-        if (m_sessions.size() > kCallLogCapacity) m_sessions.erase(m_sessions.begin());
+        keepRecent(m_sessions, rec);
         return log(Call::SessionInit, name, rec.session, st);
     }
 
@@ -547,6 +510,7 @@ public:
             const bool hadScript = take(Call::SyncOperation, &scripted);
             DecodeEnv env = decodeEnv(*s);
             mfxStatus st = s->decoder->sync(syncp, wait, hadScript, scripted, env);
+            keepDecodeFaults();
             return log(Call::SyncOperation, name, s->id, st);
         }
         (void)wait;  // encode tasks never wait
@@ -565,10 +529,7 @@ public:
         mfxBitstream* bs = e->taskBitstream(syncp);
         mfxStatus st = e->complete(syncp, &out, &faults);
         for (auto& f : faults) violation(f);
-        if (st == MFX_ERR_NONE) {
-            m_outputs.push_back(std::move(out));
-            if (m_outputs.size() > kOutputLogCapacity) m_outputs.pop_front();
-        }
+        if (st == MFX_ERR_NONE) keepRecent(m_outputs, std::move(out), kOutputLogCapacity);
         if (st == MFX_ERR_NONE && bs && m_bitstreamHook) m_bitstreamHook(*bs);
         return log(Call::SyncOperation, name, s->id, st);
     }
@@ -592,6 +553,7 @@ public:
         }
         DecodeEnv env = decodeEnv(*s);
         mfxStatus st = body(*s, env);
+        keepDecodeFaults();
         if (st == MFX_ERR_NONE && hadScript) st = scripted;
         return log(call, name, s->id, st);
     }
@@ -610,18 +572,25 @@ public:
     }
 
 private:
+    // The decoder's faults are gathered in m_decodeFaults and kept as
+    // violations (counted and capped as the encoder's) by keepDecodeFaults.
     DecodeEnv decodeEnv(Session& s) {
         DecodeEnv env;
         env.session = s.id;
         env.allocator = s.hasAllocator ? &s.allocator : nullptr;
-        env.faults = &m_violations;
+        env.faults = &m_decodeFaults;
         return env;
+    }
+    void keepDecodeFaults() {
+        for (const std::string& f : m_decodeFaults) violation(f);
+        m_decodeFaults.clear();
     }
     void closeDecoder(Session& s) {
         if (!s.decoder) return;
         DecodeEnv env = decodeEnv(s);
         s.decoder->close(env);
         s.decoder.reset();
+        keepDecodeFaults();
     }
 
     Session* find(mfxSession session) {
@@ -632,50 +601,29 @@ private:
 
     mfxStatus log(Call call, const char* name, uint32_t session, mfxStatus st) {
         ++m_callCounts[static_cast<int>(call)];
-        if (!m_calls.empty()) {
-            CallRecord& last = m_calls.back();
-            if (last.call == call && last.session == session && last.result == st) {
-                if (++m_callRun > kFoldAfter) {
-                    ++last.repeats;
-                    return st;
-                }
-            } else {
-                m_callRun = 1;
-            }
-        } else {
-            m_callRun = 1;
-        }
+        if (foldIntoLast(m_calls, m_callRun, [&](const CallRecord& last) {
+                return last.call == call && last.session == session && last.result == st;
+            }))
+            return st;
         CallRecord r;
         r.call = call;
         r.session = session;
         r.result = st;
         r.name = name;
-        m_calls.push_back(std::move(r));
-        if (m_calls.size() > kCallLogCapacity) m_calls.pop_front();
+        keepRecent(m_calls, std::move(r));
         return st;
     }
 
     void addSubmit(SubmitRecord rec) {
-        if (!m_submits.empty()) {
-            SubmitRecord& last = m_submits.back();
-            bool same = !rec.syncPoint && !last.syncPoint && last.session == rec.session &&
-                        last.result == rec.result && last.hasSurface == rec.hasSurface &&
-                        last.surface.identity == rec.surface.identity &&
-                        last.surface.frameOrder == rec.surface.frameOrder && last.hasCtrl == rec.hasCtrl &&
-                        last.ctrl.FrameType == rec.ctrl.FrameType;
-            if (same) {
-                if (++m_submitRun > kFoldAfter) {
-                    ++last.repeats;
-                    return;
-                }
-            } else {
-                m_submitRun = 1;
-            }
-        } else {
-            m_submitRun = 1;
-        }
-        m_submits.push_back(std::move(rec));
-        if (m_submits.size() > kCallLogCapacity) m_submits.pop_front();
+        if (foldIntoLast(m_submits, m_submitRun, [&](const SubmitRecord& last) {
+                return !rec.syncPoint && !last.syncPoint && last.session == rec.session &&
+                       last.result == rec.result && last.hasSurface == rec.hasSurface &&
+                       last.surface.identity == rec.surface.identity &&
+                       last.surface.frameOrder == rec.surface.frameOrder && last.hasCtrl == rec.hasCtrl &&
+                       last.ctrl.FrameType == rec.ctrl.FrameType;
+            }))
+            return;
+        keepRecent(m_submits, std::move(rec));
     }
 
     void violation(const std::string& text) {
@@ -689,10 +637,7 @@ private:
         std::vector<std::string> refused, corrected;
         mfxStatus st = applyValueRules(par, mode, &refused, &corrected);
         for (auto& r : refused) violation(std::string(what) + ": " + r);
-        for (auto& c : corrected) {
-            m_corrections.push_back(std::string(what) + ": " + c);
-            if (m_corrections.size() > kCallLogCapacity) m_corrections.pop_front();
-        }
+        for (auto& c : corrected) keepRecent(m_corrections, std::string(what) + ": " + c);
         return st;
     }
 
@@ -729,8 +674,7 @@ private:
         rec.result = st;
         const Call call = rec.call;
         const uint32_t session = rec.session;
-        m_params.push_back(std::move(rec));
-        if (m_params.size() > kCallLogCapacity) m_params.pop_front();
+        keepRecent(m_params, std::move(rec));
         return log(call, name, session, st);
     }
 
@@ -921,6 +865,7 @@ private:
     std::deque<SubmitRecord> m_submits;
     std::deque<OutputRecord> m_outputs;
     std::vector<std::string> m_violations;
+    std::vector<std::string> m_decodeFaults;   // of the decoder call running
     uint64_t m_violationCount = 0;
     std::deque<std::string> m_corrections;
 

@@ -420,10 +420,7 @@ TEST_F(IntelFramesTest, NoSurfacesOrNoneFreeRefusesTheFrame) {
     c.bFrames = 2;
     Encoder e = start(HW_INTEL_H264, c);
     ASSERT_TRUE(e);
-    for (int i = 0; i < 2; ++i) {
-        HwRawFrame f = pic.frame(i);
-        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-    }
+    ASSERT_TRUE(addFrames(e.get(), pic, 2));
     ASSERT_EQ(sim().heldSurfaces(), 1);
     const uint64_t before = clock.sleptTotal();
     HwRawFrame f = pic.frame(2);
@@ -443,10 +440,7 @@ TEST_F(IntelFramesTest, TheEleventhUntakenFrameIsRefusedAtOnce) {
     Encoder e = start(HW_INTEL_H264, config(320, 240));
     ASSERT_TRUE(e);
     HostPicture pic(HW_FOURCC_I420, 320, 240);
-    for (int i = 0; i < 10; ++i) {
-        HwRawFrame f = pic.frame(i);
-        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-    }
+    ASSERT_TRUE(addFrames(e.get(), pic, 10));
     EXPECT_TRUE(m_log.contains("out buffer count = 10"));
     const uint64_t before = clock.sleptTotal();
     const size_t submitted = frameSubmits(sim()).size();

@@ -63,10 +63,7 @@ TEST_F(IntelHostileTest, ReferenceDistanceFollowsTheAcceptedPictureBuffer) {
     Encoder e = start(HW_INTEL_H264, cfg);
     ASSERT_TRUE(e);
     HostPicture pic(HW_FOURCC_I420, 320, 240);
-    for (int i = 0; i < 4; ++i) {
-        HwRawFrame f = pic.frame(i);
-        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-    }
+    ASSERT_TRUE(addFrames(e.get(), pic, 4));
     const auto submits = frameSubmits(sim());
     ASSERT_EQ(submits.size(), 4u);
     // Frame 3 lies three pictures after the key picture 0, beyond the

@@ -151,10 +151,7 @@ TEST_F(IntelOutputTest, NoBufferForTheOutputKeepsItForALaterCall) {
     Encoder e = start(HW_INTEL_H264, config(320, 240));
     ASSERT_TRUE(e);
     HostPicture pic(HW_FOURCC_I420, 320, 240);
-    for (int i = 0; i < 6; ++i) {
-        HwRawFrame f = pic.frame(i);
-        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-    }
+    ASSERT_TRUE(addFrames(e.get(), pic, 6));
     // The pool's five buffers go to the host and stay there.
     std::vector<HwEncodedOutputFrame> held(5);
     for (auto& h : held) ASSERT_TRUE(e->getEncodedFrame(&h));
@@ -210,10 +207,7 @@ TEST_F(IntelOutputTest, EndEncodeDrainsThenSynchronisesEveryRecordBeforeItCloses
     Encoder e = start(HW_INTEL_H264, cfg);
     ASSERT_TRUE(e);
     HostPicture pic(HW_FOURCC_I420, 320, 240);
-    for (int i = 0; i < 5; ++i) {
-        HwRawFrame f = pic.frame(i);
-        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-    }
+    ASSERT_TRUE(addFrames(e.get(), pic, 5));
     ASSERT_GT(sim().heldSurfaces(), 0);
     const size_t outputsBefore = sim().outputs().size();
     const size_t submitsBefore = sim().submits().size();
@@ -282,10 +276,7 @@ TEST_F(IntelOutputTest, EndEncodeDrainStatusTable) {
         Encoder e = start(HW_INTEL_H264, cfg);
         ASSERT_TRUE(e);
         HostPicture pic(HW_FOURCC_I420, 320, 240);
-        for (int i = 0; i < 5; ++i) {
-            HwRawFrame f = pic.frame(i);
-            ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-        }
+        ASSERT_TRUE(addFrames(e.get(), pic, 5));
         for (const auto& s : c.script) sim().script(s);
         EXPECT_TRUE(e->endEncode());
         EXPECT_LT(clock.slept(), 700000u);

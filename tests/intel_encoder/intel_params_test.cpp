@@ -340,10 +340,7 @@ TEST_F(IntelParamsTest, HevcParameterSetsComeFromTheFirstIdrOutput) {
     EXPECT_EQ(e->getPps(pps.data()), 0u);
 
     HostPicture pic(HW_FOURCC_I420, 640, 360);
-    for (int i = 0; i < 3; ++i) {
-        HwRawFrame f = pic.frame(i);
-        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0));
-    }
+    ASSERT_TRUE(addFrames(e.get(), pic, 3));
     const auto outputs = sim().outputs();
     ASSERT_FALSE(outputs.empty());
     const std::vector<uint8_t>& au = outputs[0].bytes;

@@ -136,6 +136,17 @@ private:
     std::vector<uint8_t> m_planes[3];
 };
 
+// Adds frames 0 .. count - 1 of `pic` without acknowledgements; fails at
+// the first frame the encoder refuses.
+inline ::testing::AssertionResult addFrames(HwVideoEncoder* e, HostPicture& pic, int count) {
+    for (int i = 0; i < count; ++i) {
+        HwRawFrame f = pic.frame(i);
+        if (!e->addRawFrame(&f, 0, nullptr, 0, 0))
+            return ::testing::AssertionFailure() << "frame " << i << " refused: " << e->getLastError();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The submissions that carried a picture (drain calls left out).
 inline std::vector<mfxsim::SubmitRecord> frameSubmits(mfxsim::Control& sim) {
     std::vector<mfxsim::SubmitRecord> out;

@@ -185,4 +185,19 @@ TEST_F(SimMfxDecode, CallerFaultsAreViolations) {
     EXPECT_EQ(4u, m_sim.general().violations().size());
 }
 
+// The decoder's faults are violations like the encoder's: counted, capped,
+// and the last line tells how many more there were.
+TEST_F(SimMfxDecode, DecoderFaultsAreCountedAndCappedWithTheOthers) {
+    expectClean = false;
+    simtest::Session s;
+    mfxVideoParam par{};
+    const size_t extra = 5;
+    for (size_t i = 0; i < mfxsim::kViolationCapacity + extra; ++i)
+        EXPECT_EQ(MFX_ERR_NOT_INITIALIZED, MFXVideoDECODE_Reset(s.handle, &par));
+    const std::vector<std::string> v = m_sim.general().violations();
+    ASSERT_EQ(mfxsim::kViolationCapacity + 1, v.size());
+    EXPECT_EQ("DecodeReset on a decoder that is not initialised", v.front());
+    EXPECT_EQ("... " + std::to_string(extra) + " more violations", v.back());
+}
+
 }  // namespace
