@@ -26,7 +26,7 @@ struct Picture {
     std::vector<uint8_t> y, u, v;   // tightly packed, 8-bit
 };
 
-struct StreamSpec {
+struct TestStream {
     bool hevc = false;
     int w = 0, h = 0, frames = 0, bFrames = 0, slices = 1;
     bool tenBit = false;
@@ -34,7 +34,7 @@ struct StreamSpec {
 
 // Encodes a moving pattern; empty when libavcodec cannot (missing encoder or
 // bit depth).
-std::vector<Packet> encode(const StreamSpec& s, int ptsBase = 0) {
+std::vector<Packet> encode(const TestStream& s, int ptsBase = 0) {
     std::vector<Packet> out;
     const AVCodec* codec = avcodec_find_encoder_by_name(s.hevc ? "libx265" : "libx264");
     if (!codec) return out;
@@ -172,7 +172,7 @@ protected:
 TEST_F(IntelDecoderReal, StreamsDecodeToLibavcodecsPictures) {
     struct Case {
         const char* name;
-        StreamSpec spec;
+        TestStream stream;
         int type;
     } cases[] = {
         {"h264", {false, 200, 120, 20, 0, 1, false}, HW_INTEL_H264},
@@ -184,16 +184,16 @@ TEST_F(IntelDecoderReal, StreamsDecodeToLibavcodecsPictures) {
     for (const Case& c : cases) {
         sim().reset();
         dec().reset();
-        const std::vector<Packet> packets = encode(c.spec);
+        const std::vector<Packet> packets = encode(c.stream);
         ASSERT_FALSE(packets.empty()) << c.name;
-        const std::vector<Picture> want = reference(c.spec.hevc, packets);
+        const std::vector<Picture> want = reference(c.stream.hevc, packets);
         const std::vector<Seen> seen = run(c.type, packets);
         ASSERT_EQ(want.size(), seen.size()) << c.name;
-        ASSERT_GE(seen.size(), size_t(c.spec.frames) - 6) << c.name;
+        ASSERT_GE(seen.size(), size_t(c.stream.frames) - 6) << c.name;
         int64_t last = -1;
         for (size_t i = 0; i < seen.size(); ++i) {
-            EXPECT_EQ((c.spec.w + 15) / 16 * 16, seen[i].width) << c.name;
-            EXPECT_EQ((c.spec.h + 15) / 16 * 16, seen[i].height) << c.name;
+            EXPECT_EQ((c.stream.w + 15) / 16 * 16, seen[i].width) << c.name;
+            EXPECT_EQ((c.stream.h + 15) / 16 * 16, seen[i].height) << c.name;
             EXPECT_EQ(0, differences(seen[i], want[i])) << c.name << " picture " << i;
             EXPECT_GT(seen[i].timestamp, last) << c.name;  // display order
             last = seen[i].timestamp;
