@@ -49,7 +49,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,13 +112,13 @@ public:
         uint32_t submittedPts;
     };
 
-    NV_ENC_INITIALIZE_PARAMS m_initParams;
     uint32_t m_ringSize = kRingSize;
     uint32_t m_readyCount = 0;
     uint32_t m_inFlightCount = 0;
     uint32_t m_submitIndex = 0;
     uint32_t m_collectIndex = 0;
-    std::deque<FinishedFrame> m_finishedFrames;
+    // Reserved by createBuffers (nvenc_ring.h), so frames allocate nothing.
+    nvenc::Ring<FinishedFrame> m_finishedFrames;
     std::condition_variable m_ringCondition;
     std::thread m_outputThread;
     mutable std::mutex m_ringMutex;
@@ -159,7 +158,6 @@ private:
     // Stops and joins the output thread (after a bounded wait for the
     // pictures still in the ring).
     void stopOutputThread();
-    void abandonSession();
     bool storeParameterSet(uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set, uint32_t size,
                            const char* name);
 
