@@ -65,11 +65,7 @@ bool H264Session::beginEncode(bool) {
     // The upper limits apply to the size rounded up to 16.
     const uint32_t maxWidth = (width + 15u) & ~15u;
     const uint32_t maxHeight = (height + 15u) & ~15u;
-    fillInitParams(NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, maxWidth, maxHeight, false);
-    if (!checkSizeLimits(*this, width, height, maxWidth, maxHeight)) {
-        abandonSession();
-        return false;
-    }
+    if (!fillInitParams(NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, maxWidth, maxHeight, false)) return false;
 
     NV_ENC_CONFIG& config = *m_encodeConfig;
     NV_ENC_CONFIG_H264& h264 = config.encodeCodecConfig.h264Config;

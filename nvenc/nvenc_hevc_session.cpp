@@ -158,13 +158,9 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     const uint32_t width = static_cast<uint32_t>(m_config.width);
     const uint32_t height = static_cast<uint32_t>(m_config.height);
     std::memset(&m_initParams, 0, sizeof m_initParams);
-    fillInitParams(NV_ENC_PRESET_LOW_LATENCY_HP_GUID, roundUp32(width), roundUp32(height), m_asyncMode);
-
     // The upper limits apply to the size rounded up to 32.
-    if (!nvenc::checkSizeLimits(*this, width, height, roundUp32(width), roundUp32(height))) {
-        abandonSession();
+    if (!fillInitParams(NV_ENC_PRESET_LOW_LATENCY_HP_GUID, roundUp32(width), roundUp32(height), m_asyncMode))
         return false;
-    }
 
     NV_ENC_CONFIG& config = *m_encodeConfig;
     NV_ENC_CONFIG_HEVC& hevc = config.encodeCodecConfig.hevcConfig;
@@ -277,7 +273,7 @@ void HwVideoEncoder_nvidia_hevc_private::freeSets(std::vector<BufferSet>* sets) 
     sets->clear();
 }
 
-void HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets) {
+bool HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets, const char* caller) {
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         m_ringSize = kRingSize;
@@ -285,7 +281,14 @@ void HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets) 
     }
     m_bufferSets = std::move(sets);
     m_stopOutput = false;
-    m_outputThread = std::thread(&HwVideoEncoder_nvidia_hevc_private::outputThreadMain, this);
+    try {
+        m_outputThread = std::thread(&HwVideoEncoder_nvidia_hevc_private::outputThreadMain, this);
+    } catch (const std::exception& e) {
+        HwLog(4, "%s: the output thread could not be started (%s)\n", caller, e.what());
+        freeSets(&m_bufferSets);
+        return false;
+    }
+    return true;
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
@@ -298,14 +301,7 @@ bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
     std::vector<BufferSet> sets;
     if (!makeSets(count, m_config.width, m_config.height, m_asyncMode, &sets)) return false;
     m_timestamps.clear();
-    try {
-        startRing(std::move(sets));
-    } catch (const std::exception& e) {
-        HwLog(4, "HEVC: the output thread could not be started (%s)\n", e.what());
-        freeSets(&m_bufferSets);
-        return false;
-    }
-    return true;
+    return startRing(std::move(sets), "HEVC");
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::waitForIdle(uint32_t boundMs) {
@@ -422,13 +418,7 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
         // The stream's parameter sets change with the size: take them again
         // from the first output that carries them.
         m_captureHeaders = true;
-        try {
-            startRing(std::move(sets));
-        } catch (const std::exception& e) {
-            HwLog(4, "HEVC reconfigure: the output thread could not be started (%s)\n", e.what());
-            freeSets(&m_bufferSets);
-            return false;
-        }
+        return startRing(std::move(sets), "HEVC reconfigure");
     }
     return true;
 }

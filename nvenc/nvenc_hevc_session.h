@@ -153,8 +153,9 @@ private:
     // made and answers false.
     bool makeSets(int count, int width, int height, bool async, std::vector<BufferSet>* out);
     void freeSets(std::vector<BufferSet>* sets);
-    // Installs sets as the ring and starts the output thread.
-    void startRing(std::vector<BufferSet> sets);
+    // Installs sets as the ring and starts the output thread; when the thread
+    // cannot be started the sets are freed, with a log line naming the caller.
+    bool startRing(std::vector<BufferSet> sets, const char* caller);
     // Stops and joins the output thread (after a bounded wait for the
     // pictures still in the ring).
     void stopOutputThread();

@@ -809,7 +809,7 @@ void HwVideoEncoder_nvidia_version_private::startFromPreset(const GUID& preset, 
         HwLog(4, "%snvEncGetEncodePresetConfig failed, starting from a zeroed configuration\n", logPrefix);
 }
 
-void HwVideoEncoder_nvidia_version_private::fillInitParams(const GUID& preset, uint32_t maxWidth, uint32_t maxHeight,
+bool HwVideoEncoder_nvidia_version_private::fillInitParams(const GUID& preset, uint32_t maxWidth, uint32_t maxHeight,
                                                            bool async) {
     const uint32_t width = static_cast<uint32_t>(m_config.width);
     const uint32_t height = static_cast<uint32_t>(m_config.height);
@@ -824,6 +824,9 @@ void HwVideoEncoder_nvidia_version_private::fillInitParams(const GUID& preset, u
     m_initParams.enablePTD = 1;
     m_initParams.maxEncodeWidth = maxWidth;
     m_initParams.maxEncodeHeight = maxHeight;
+    if (checkSizeLimits(*this, width, height, maxWidth, maxHeight)) return true;
+    abandonSession();
+    return false;
 }
 
 void HwVideoEncoder_nvidia_version_private::applyCommonConfig() {

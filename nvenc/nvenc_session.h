@@ -356,7 +356,9 @@ public:
     // The fields of m_initParams that beginEncode sets for every codec: the
     // size and frame rate of m_config, the preset, picture-type decision by
     // the driver, the mode and the maximum encode size (the codec's rounding).
-    void fillInitParams(const GUID& preset, uint32_t maxWidth, uint32_t maxHeight, bool async);
+    // Then the size against the GPU's limits (checkSizeLimits, the upper ones
+    // against the maximum encode size); a refusal ends the session.
+    bool fillInitParams(const GUID& preset, uint32_t maxWidth, uint32_t maxHeight, bool async);
     // The configuration fields every codec sets: GOP length, no B-frames,
     // quarter-pel motion, frame mode, rate control and bit rates of m_config,
     // no VBV, adaptive quantisation.
