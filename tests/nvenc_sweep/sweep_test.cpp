@@ -24,7 +24,7 @@
 #include "hwvideo/hwvideo.h"
 #include "nvenc/nvenc_sim_control.h"
 #include "fault_sweep.h"
-#include "../nvenc_h264/session_fixture.h"
+#include "../nvenc_base/nvenc_fixture.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counting and failing
@@ -143,14 +143,14 @@ std::string standInProblems() {
     return out.str();
 }
 
-HwVideoEncoderConfig sweepConfig() { return h264test::makeConfig(96, 64); }
+HwVideoEncoderConfig sweepConfig() { return nvenctest::makeConfig(96, 64); }
 
 // One I420 frame of the given size.
 struct Frame {
-    h264test::RawPicture picture;
+    nvenctest::RawPicture picture;
     HwRawFrame raw;
     Frame(int width, int height, int index)
-        : picture(h264test::RawPicture::make(HW_FOURCC_I420, width, height, index)),
+        : picture(nvenctest::RawPicture::make(HW_FOURCC_I420, width, height, index)),
           raw(picture.frame(index, static_cast<uint32_t>(index * 33))) {}
 };
 
