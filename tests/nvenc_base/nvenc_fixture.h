@@ -160,7 +160,9 @@ protected:
         EXPECT_EQ(live.sessions, 0);
         EXPECT_EQ(live.inputBuffers, 0);
         EXPECT_EQ(live.bitstreamBuffers, 0);
-        if (events) EXPECT_EQ(live.registeredEvents, 0);
+        if (events) {
+            EXPECT_EQ(live.registeredEvents, 0);
+        }
         EXPECT_EQ(live.lockedInputs + live.lockedBitstreams, 0);
         char text[256] = "";
         sim().lastViolation(text, sizeof text);
