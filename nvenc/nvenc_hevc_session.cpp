@@ -341,14 +341,8 @@ bool HwVideoEncoder_nvidia_hevc_private::destroyBuffers() {
     }
     // One record at a time, so that nothing is allocated here (the destructor
     // runs this) and the pool's lock is never taken under the ring mutex.
-    for (;;) {
-        FinishedFrame frame;
-        {
-            std::lock_guard<std::mutex> lock(m_ringMutex);
-            if (m_finishedFrames.empty()) break;
-            frame = m_finishedFrames.front();
-            m_finishedFrames.pop_front();
-        }
+    FinishedFrame frame;
+    while (takeFinishedFrame(&frame)) {
         if (frame.hasRecord)
             HwOutputBufferPool::freeHeld(frame.record.data, "HwVideoEncoder_nvidia_hevc_private::destroyBuffers");
     }
@@ -524,19 +518,21 @@ bool HwVideoEncoder_nvidia_hevc_private::getEncodedFrame(HwEncodedOutputFrame* o
     return HwVideoEncoder_nvidia_base_private::getEncodedFrame(out);
 }
 
+bool HwVideoEncoder_nvidia_hevc_private::takeFinishedFrame(FinishedFrame* out) {
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    if (m_finishedFrames.empty()) return false;
+    *out = m_finishedFrames.front();
+    m_finishedFrames.pop_front();
+    return true;
+}
+
 void HwVideoEncoder_nvidia_hevc_private::moveFinishedFrames() {
     // The step of the rate the session encodes now (beginEncode's, or the last
     // reconfiguration's).
     const uint32_t step = nvenc::decodeTimeStep(m_initParams.frameRateNum, m_initParams.frameRateDen);
     // One record at a time, taken under the ring mutex and queued outside it.
-    for (;;) {
-        FinishedFrame frame;
-        {
-            std::lock_guard<std::mutex> lock(m_ringMutex);
-            if (m_finishedFrames.empty()) return;
-            frame = m_finishedFrames.front();
-            m_finishedFrames.pop_front();
-        }
+    FinishedFrame frame;
+    while (takeFinishedFrame(&frame)) {
         if (frame.hasRecord) {
             queueFinishedRecord(frame.record, step);
         } else {

@@ -40,6 +40,11 @@
 //     the ring to empty (end of stream, reconfiguration, shutdown) all use
 //     the platform layer's events and clock.
 //
+// Allocation: the per-frame bookkeeping (m_finishedFrames, and the base's
+// m_timestamps and m_outputs) lives in rings (nvenc_ring.h) that createBuffers
+// reserves, so frames in steady state allocate nothing; destroyBuffers and
+// the destructor allocate nothing either.
+//
 // Ownership: the session owns its buffer sets (input buffer, bitstream
 // buffer, completion event), the output thread, and the data buffers of the
 // records in m_finishedFrames. Sets are created and destroyed only while no
@@ -146,6 +151,9 @@ private:
     // Moves every finished record into m_outputs with its decoding time and
     // host data, and drops the timestamp entries of lost pictures.
     void moveFinishedFrames();
+    // The oldest record of m_finishedFrames, removed under the ring mutex;
+    // false when there is none.
+    bool takeFinishedFrame(FinishedFrame* out);
     // Waits until the output thread has finished every submitted picture;
     // false after the bound.
     bool waitForIdle(uint32_t boundMs);
