@@ -579,15 +579,21 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
             finished.record.data = nullptr;
             finished.hasRecord = false;
         }
+        bool queued = true;
         {
             std::lock_guard<std::mutex> lock(m_ringMutex);
             try {
                 m_finishedFrames.push_back(finished);
             } catch (...) {
-                HwLog(4, "HEVC output thread: no room to queue the picture with pts %u\n", finished.submittedPts);
-                if (finished.hasRecord) HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
+                queued = false;
             }
             if (m_inFlightCount > 0) --m_inFlightCount;
+        }
+        if (!queued) {
+            // Freed outside the ring mutex: the pool's lock is never taken under it.
+            HwLog(4, "HEVC output thread: no room to queue the picture with pts %u\n", finished.submittedPts);
+            if (finished.hasRecord)
+                HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
         }
         platform::setEvent(m_progressEvent.get());
     }
