@@ -289,25 +289,7 @@ void H264Session::chooseLongTermReference(int32_t frameNumber, int ackCount, con
 NVENCSTATUS H264Session::encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream, int width,
                                        int height, uint32_t pts, uint32_t flags, int frameIdx) {
     NV_ENC_PIC_PARAMS params;
-    std::memset(&params, 0, sizeof params);
-    params.version = kPicParamsVersion;
-    params.inputWidth = static_cast<uint32_t>(width);
-    params.inputHeight = static_cast<uint32_t>(height);
-    params.inputPitch = 0;
-    if (flags & HW_FRAME_FLAG_END_OF_STREAM) {
-        params.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
-    } else if (flags & HW_FRAME_FLAG_FORCE_IDR) {
-        params.encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR;
-    }
-    params.frameIdx = static_cast<uint32_t>(frameIdx);
-    params.inputTimeStamp = pts;
-    params.inputDuration = 0;
-    params.inputBuffer = input;
-    params.outputBitstream = bitstream;
-    params.completionEvent = nullptr;
-    params.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-    params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
-    params.pictureType = NV_ENC_PIC_TYPE_P;  // 0: the driver decides
+    fillPicParams(&params, input, bitstream, width, height, pts, flags, frameIdx);
     NV_ENC_PIC_PARAMS_H264& h264 = params.codecPicParams.h264PicParams;
     const NV_ENC_CONFIG_H264& config = m_encodeConfig->encodeCodecConfig.h264Config;
     // Every picture is marked as a long-term reference and may use the one
@@ -355,9 +337,7 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
         pushFreePair(pair);
         return false;
     }
-    // The driver sees strictly increasing times even when the host repeats
-    // a timestamp or goes back.
-    const uint32_t pts = frame->timestamp > m_lastPts ? frame->timestamp : m_lastPts + 1u;
+    const uint32_t pts = driverPts(frame->timestamp);
     chooseLongTermReference(frame->frameNumber, ackCount, ackList, lossClass, baseFrameNumber);
 
     const NVENCSTATUS status = encodePicture(pair.input, pair.bitstream, frame->width, frame->height, pts,

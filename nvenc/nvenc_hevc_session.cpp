@@ -16,7 +16,6 @@ namespace NvEncodeAPI_Ver50 {
 namespace {
 
 using nvenc::kBitstreamBufferSize;
-using nvenc::kPicParamsVersion;
 using nvenc::kStructVersion;
 
 // HEVC NAL unit types times two (the header byte masked with 0x7E).
@@ -461,30 +460,16 @@ bool HwVideoEncoder_nvidia_hevc_private::addRawFrame(const HwRawFrame* frame, in
         index = m_submitIndex;
     }
     BufferSet& set = m_bufferSets[index];
-    const uint32_t pts = frame->timestamp > m_lastPts ? frame->timestamp : m_lastPts + 1u;
+    const uint32_t pts = driverPts(frame->timestamp);
 
     // The slot counts as ready only once the driver has the picture; a frame
     // that cannot be copied or submitted leaves it free.
     if (!copyRawFrame(frame, set.inputBuffer)) return false;
     NV_ENC_PIC_PARAMS params;
-    std::memset(&params, 0, sizeof params);
-    params.version = kPicParamsVersion;
-    params.inputWidth = static_cast<uint32_t>(frame->width);
-    params.inputHeight = static_cast<uint32_t>(frame->height);
+    fillPicParams(&params, set.inputBuffer, set.bitstreamBuffer, frame->width, frame->height, pts, frame->flags,
+                  frame->frameNumber);
     params.inputPitch = (static_cast<uint32_t>(frame->width) + 15u) & ~15u;
-    if (frame->flags & HW_FRAME_FLAG_END_OF_STREAM) {
-        params.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
-    } else if (frame->flags & HW_FRAME_FLAG_FORCE_IDR) {
-        params.encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR;
-    }
-    params.frameIdx = static_cast<uint32_t>(frame->frameNumber);
-    params.inputTimeStamp = pts;
-    params.inputDuration = 0;
-    params.inputBuffer = set.inputBuffer;
-    params.outputBitstream = set.bitstreamBuffer;
     params.completionEvent = m_asyncMode ? set.completionEvent : nullptr;
-    params.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-    params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     const NVENCSTATUS status = m_nvencApi->nvEncEncodePicture(m_hEncoder, &params);
     if (status != NV_ENC_SUCCESS) {
         HwLog(4, "HEVC nvEncEncodePicture refused frame %d (status %d)\n", frame->frameNumber,

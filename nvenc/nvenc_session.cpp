@@ -887,6 +887,30 @@ void HwVideoEncoder_nvidia_version_private::prepareReconfigure(uint32_t width, u
     config->rcParams.vbvInitialDelay = 0;
 }
 
+void HwVideoEncoder_nvidia_version_private::fillPicParams(NV_ENC_PIC_PARAMS* params, NV_ENC_INPUT_PTR input,
+                                                          NV_ENC_OUTPUT_PTR bitstream, int width, int height,
+                                                          uint32_t pts, uint32_t flags, int frameIdx) const {
+    std::memset(params, 0, sizeof *params);
+    params->version = kPicParamsVersion;
+    params->inputWidth = static_cast<uint32_t>(width);
+    params->inputHeight = static_cast<uint32_t>(height);
+    params->inputPitch = 0;
+    if (flags & HW_FRAME_FLAG_END_OF_STREAM) {
+        params->encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+    } else if (flags & HW_FRAME_FLAG_FORCE_IDR) {
+        params->encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR;
+    }
+    params->frameIdx = static_cast<uint32_t>(frameIdx);
+    params->inputTimeStamp = pts;
+    params->inputDuration = 0;
+    params->inputBuffer = input;
+    params->outputBitstream = bitstream;
+    params->completionEvent = nullptr;
+    params->bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+    params->pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+    params->pictureType = NV_ENC_PIC_TYPE_P;  // 0: the driver decides
+}
+
 void HwVideoEncoder_nvidia_version_private::commitReconfigure(const NV_ENC_INITIALIZE_PARAMS& init,
                                                               const NV_ENC_CONFIG& config) {
     *m_encodeConfig = config;

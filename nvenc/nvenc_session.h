@@ -381,6 +381,18 @@ public:
                             NV_ENC_RECONFIGURE_PARAMS* params, NV_ENC_CONFIG* config);
     void commitReconfigure(const NV_ENC_INITIALIZE_PARAMS& init, const NV_ENC_CONFIG& config);
 
+    // --- Submission ---------------------------------------------------------
+
+    // The time the driver is given for a frame: strictly increasing even when
+    // the host repeats a timestamp or goes back.
+    uint32_t driverPts(uint32_t timestamp) const { return timestamp > m_lastPts ? timestamp : m_lastPts + 1u; }
+    // The picture parameters every codec submits with (zeroed first): the
+    // NV12 frame of width x height in input, encoded into bitstream, with the
+    // host's end-of-stream or forced-IDR flag, its frame index and pts; no
+    // pitch, no completion event, the picture type left to the driver.
+    void fillPicParams(NV_ENC_PIC_PARAMS* params, NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream, int width,
+                       int height, uint32_t pts, uint32_t flags, int frameIdx) const;
+
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS m_openParams;
     NV_ENC_INITIALIZE_PARAMS m_initParams;
     uint32_t m_lastPts = 0;
