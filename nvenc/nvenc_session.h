@@ -32,8 +32,9 @@
 //     encodePicture), and may replace 15 (releaseOutputBuffer) and 19/20
 //     (createBuffers/destroyBuffers, the HEVC ring).
 //   - They call: the shared steps of beginEncode and reconfigure
-//     (sessionRunning ... commitReconfigure), queueFinishedRecord /
-//     dropTimestamp, the codec rules (nvenc_codec_rules.h),
+//     (sessionRunning ... commitReconfigure), driverPts / fillPicParams,
+//     queueFinishedRecord / dropTimestamp, the codec rules
+//     (nvenc_codec_rules.h),
 //     queryEncodeCaps, getPresetConfig, createBuffers,
 //     destroyBuffers, popFreeInput/popFreeBitstream, pushFreePair,
 //     copyRawFrame, readBitstream, reset, findStartCode/startCodeBegin
