@@ -21,6 +21,15 @@ NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl) {
     }
 }
 
+uint32_t bitsPerSecond(int kbps) {
+    const uint64_t bits = static_cast<uint64_t>(kbps) * 1000u;
+    return bits > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bits);
+}
+
+int32_t scanLength(uint32_t size) {
+    return size > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
+}
+
 bool checkSizeLimits(HwVideoEncoder_nvidia_base_private& session, uint32_t width, uint32_t height,
                      uint32_t roundedWidth, uint32_t roundedHeight) {
     struct SizeLimit {

@@ -1,7 +1,7 @@
 // Rules of the NVIDIA encoder that do not depend on the codec: the rate-control
-// map, the picture-size check against the GPU's limits, the decoding-time rule
-// and the store of a parameter set into its fixed area. Used by the HEVC
-// session; the H.264 session follows the same rules. Stateless apart from the
+// map, the bit-rate conversion, the picture-size check against the GPU's
+// limits, the decoding-time rule and the store of a parameter set into its
+// fixed area. Used by the H.264 and HEVC sessions. Stateless apart from the
 // session they are given; safe from any thread the session allows.
 #pragma once
 
@@ -13,6 +13,12 @@ namespace nvenc {
 
 // The driver's rate-control mode for the configuration's rateControl value.
 NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl);
+
+// kbit/s to bit/s in 64 bits, clamped to what the driver's 32-bit field holds.
+uint32_t bitsPerSecond(int kbps);
+
+// A buffer size as the start-code scanner's int32 end (INT32_MAX at most).
+int32_t scanLength(uint32_t size);
 
 // The picture size against the GPU's limits: four capability queries on the
 // session (a failed one prints its message), then the size itself against the

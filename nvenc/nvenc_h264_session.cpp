@@ -6,6 +6,7 @@
 
 #include "hw_log.h"
 #include "nvenc/nvenc_bitstream.h"
+#include "nvenc/nvenc_codec_rules.h"
 #include "nvenc/nvenc_options.h"
 #include "platform/platform.h"
 
@@ -23,39 +24,11 @@ constexpr int32_t kLtrIndexUnknown = -1;
 constexpr uint32_t kDefaultLtrIndex = 1;
 constexpr int32_t kNoAcknowledgement = -1000;
 
-int32_t clampSize(uint32_t size) {
-    return size > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
-}
-
-NV_ENC_PARAMS_RC_MODE rateControlMode(int32_t rateControl) {
-    switch (rateControl) {
-    case 0: return NV_ENC_PARAMS_RC_CONSTQP;
-    case 1: return NV_ENC_PARAMS_RC_VBR;
-    case 2:
-    case 3: return NV_ENC_PARAMS_RC_CBR;
-    case 4: return NV_ENC_PARAMS_RC_CBR_HQ;
-    case 5: return NV_ENC_PARAMS_RC_CBR_LOWDELAY_HQ;
-    case 6: return NV_ENC_PARAMS_RC_VBR_HQ;
-    default: return NV_ENC_PARAMS_RC_CBR;
-    }
-}
-
 }  // namespace
 
-H264Session::H264Session() {
-    std::memset(&m_initParams, 0, sizeof m_initParams);
-    m_initParams.version = kInitParamsVersion;
-}
+H264Session::H264Session() = default;
 
 H264Session::~H264Session() = default;
-
-// Ends a session that beginEncode opened but could not start: its buffers and
-// the session itself, so that a later beginEncode starts from nothing.
-void H264Session::abandonSession() {
-    destroyBuffers();
-    if (m_hEncoder && m_nvencApi) destroyEncoderSession(m_hEncoder);
-    m_hEncoder = nullptr;
-}
 
 // Room for every picture the session can hold in each queue, taken once, so
 // that frames allocate nothing. The free lists hold the pairs of two sizes
@@ -84,87 +57,23 @@ int H264Session::pairCount() const {
 
 bool H264Session::beginEncode(bool) {
     if (!m_nvencApi || !m_encodeConfig) return false;
-    // A second session would overwrite the handle of the running one, which
-    // then could never be ended; restartEncode is the way to start again.
-    if (m_hEncoder) {
-        HwLog(4, "beginEncode: a session is already running; restartEncode starts a new one\n");
-        return false;
-    }
-    if (m_nvencApi->nvEncOpenEncodeSessionEx(&m_openParams, &m_hEncoder) != NV_ENC_SUCCESS) {
-        platform::printStdout("nvEncOpenEncodeSessionEx failed!\n");
-        m_hEncoder = nullptr;
-        return false;
-    }
-
-    // Start from a zeroed, versioned configuration: a preset the driver does
-    // not give leaves the defaults of the fields set below, never stale data.
-    NV_ENC_CONFIG& config = *m_encodeConfig;
-    std::memset(&config, 0, sizeof config);
-    config.version = kConfigVersion;
-    if (!getPresetConfig(NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, &config)) {
-        HwLog(4, "nvEncGetEncodePresetConfig failed, starting from a zeroed configuration\n");
-    }
+    if (sessionRunning("") || !openEncodeSession()) return false;
+    startFromPreset(NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, "");
 
     const uint32_t width = static_cast<uint32_t>(m_config.width);
     const uint32_t height = static_cast<uint32_t>(m_config.height);
-    m_initParams.version = kInitParamsVersion;
-    m_initParams.encodeGUID = m_encodeGuid;
-    m_initParams.presetGUID = NV_ENC_PRESET_LOW_LATENCY_HQ_GUID;
-    m_initParams.encodeWidth = width;
-    m_initParams.darWidth = width;
-    m_initParams.encodeHeight = height;
-    m_initParams.darHeight = height;
-    m_initParams.frameRateNum = static_cast<uint32_t>(m_config.frameRate);
-    m_initParams.frameRateDen = 1;
-    m_initParams.enableEncodeAsync = 0;
-    m_initParams.enablePTD = 1;
-    m_initParams.maxEncodeWidth = (width + 15u) & ~15u;
-    m_initParams.maxEncodeHeight = (height + 15u) & ~15u;
+    // The upper limits apply to the size rounded up to 16.
+    const uint32_t maxWidth = (width + 15u) & ~15u;
+    const uint32_t maxHeight = (height + 15u) & ~15u;
+    if (!fillInitParams(NV_ENC_PRESET_LOW_LATENCY_HQ_GUID, maxWidth, maxHeight, false)) return false;
 
-    // The picture size against the GPU's limits: the lower ones against the
-    // size itself, the upper ones against the size rounded up to 16.
-    struct SizeLimit {
-        NV_ENC_CAPS caps;
-        const char* failure;
-    };
-    static const SizeLimit kLimits[] = {
-        {NV_ENC_CAPS_WIDTH_MIN, "queryEncodeCaps minwidth error!\n"},
-        {NV_ENC_CAPS_HEIGHT_MIN, "queryEncodeCaps minheight error!\n"},
-        {NV_ENC_CAPS_WIDTH_MAX, "queryEncodeCaps maxwidth error!\n"},
-        {NV_ENC_CAPS_HEIGHT_MAX, "queryEncodeCaps maxheight error!\n"},
-    };
-    uint32_t limits[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        int32_t value = 0;
-        if (!queryEncodeCaps(kLimits[i].caps, &value)) {
-            platform::printStdout("%s", kLimits[i].failure);
-            abandonSession();
-            return false;
-        }
-        limits[i] = static_cast<uint32_t>(value);
-    }
-    if (width < limits[0] || m_initParams.maxEncodeWidth > limits[2] || height < limits[1] ||
-        m_initParams.maxEncodeHeight > limits[3]) {
-        platform::printStdout("do not support resolution!\n");
-        abandonSession();
-        return false;
-    }
-
+    NV_ENC_CONFIG& config = *m_encodeConfig;
     NV_ENC_CONFIG_H264& h264 = config.encodeCodecConfig.h264Config;
-    NV_ENC_RC_PARAMS& rc = config.rcParams;
+    applyCommonConfig();
     config.profileGUID = NV_ENC_H264_PROFILE_HIGH_GUID;
-    config.gopLength = static_cast<uint32_t>(m_config.gopLength);
     h264.level = NV_ENC_LEVEL_AUTOSELECT;
     h264.idrPeriod = static_cast<uint32_t>(m_config.gopLength);
-    config.frameIntervalP = 1;
-    rc.rateControlMode = rateControlMode(m_config.rateControl);
-    rc.averageBitRate = static_cast<uint32_t>(m_config.targetBitrate);
-    rc.maxBitRate = static_cast<uint32_t>(m_config.maxBitrate);
-    config.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
-    rc.vbvBufferSize = 0;
-    rc.vbvInitialDelay = 0;
-    rc.enableAQ = 1;
-    rc.aqStrength = 1;
+    config.rcParams.aqStrength = 1;
     h264.numRefL1 = NV_ENC_NUM_REF_FRAMES_1;
     h264.adaptiveTransformMode = NV_ENC_H264_ADAPTIVE_TRANSFORM_ENABLE;
     h264.fmoMode = NV_ENC_H264_FMO_DISABLE;
@@ -209,7 +118,6 @@ bool H264Session::beginEncode(bool) {
     m_refLimit = static_cast<int32_t>(m_ltrSlots);
 
     h264.enableVFR = 0;
-    config.frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
     h264.bdirectMode = NV_ENC_H264_BDIRECT_MODE_TEMPORAL;
     h264.entropyCodingMode = NV_ENC_H264_ENTROPY_CODING_MODE_CABAC;
     NV_ENC_CONFIG_H264_VUI_PARAMETERS& vui = h264.h264VUIParameters;
@@ -247,11 +155,7 @@ bool H264Session::beginEncode(bool) {
         config.frameIntervalP = 1;
     }
 
-    if (m_nvencApi->nvEncInitializeEncoder(m_hEncoder, &m_initParams) != NV_ENC_SUCCESS) {
-        m_lastError = HW_NVENC_INIT_FAILED;
-        abandonSession();
-        return false;
-    }
+    if (!initializeEncoder()) return false;
 
     destroyBuffers();
     m_needHeaders = true;
@@ -260,13 +164,7 @@ bool H264Session::beginEncode(bool) {
     reserveQueues();
     m_pairWidth = m_config.width;
     m_pairHeight = m_config.height;
-    if (!createBuffers(m_pairCount)) {
-        m_lastError = HW_NVENC_BUFFER_POOL_INIT_FAILED;
-        abandonSession();
-        return false;
-    }
-    m_lastError = HW_NVENC_NO_ERROR;
-    return true;
+    return createSessionBuffers(m_pairCount);
 }
 
 bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameRate) {
@@ -285,29 +183,11 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
               maxHeight);
         return false;
     }
-    // The changes are prepared on copies and kept only when the driver takes
-    // them, so a refusal leaves the running parameters as they were.
-    NV_ENC_CONFIG config = *m_encodeConfig;
+    NV_ENC_CONFIG config;
     NV_ENC_RECONFIGURE_PARAMS params;
-    std::memset(&params, 0, sizeof params);
-    params.version = kReconfigureVersion;
-    NV_ENC_INITIALIZE_PARAMS& init = params.reInitEncodeParams;
-    init = m_initParams;
-    init.encodeWidth = static_cast<uint32_t>(width);
-    init.darWidth = static_cast<uint32_t>(width);
-    init.encodeHeight = static_cast<uint32_t>(height);
-    init.darHeight = static_cast<uint32_t>(height);
-    init.frameRateNum = static_cast<uint32_t>(frameRate);
-    init.frameRateDen = 1;
-    init.encodeConfig = &config;
-
-    // kbit/s to bit/s in 64 bits, clamped to what the driver's field holds.
-    const uint64_t bitRate64 = static_cast<uint64_t>(bitrateKbps) * 1000u;
-    const uint32_t bitRate = bitRate64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bitRate64);
-    config.rcParams.averageBitRate = bitRate;
-    config.rcParams.maxBitRate = bitRate;
-    config.rcParams.vbvBufferSize = 0;
-    config.rcParams.vbvInitialDelay = 0;
+    prepareReconfigure(static_cast<uint32_t>(width), static_cast<uint32_t>(height), bitrateKbps, frameRate, &params,
+                       &config);
+    const NV_ENC_INITIALIZE_PARAMS& init = params.reInitEncodeParams;
     config.rcParams.enableMaxQP = 0;
     config.rcParams.maxQP.qpInterP = 51;
     config.rcParams.maxQP.qpInterB = 51;
@@ -337,9 +217,7 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
         dropFresh();
         return false;
     }
-    *m_encodeConfig = config;
-    m_initParams = init;
-    m_initParams.encodeConfig = m_encodeConfig;
+    commitReconfigure(init, config);
     if (sizeChanged) {
         // The free pairs of the old size make way for the new ones; pairs
         // still in flight are destroyed when they come back (returnPair).
@@ -411,25 +289,7 @@ void H264Session::chooseLongTermReference(int32_t frameNumber, int ackCount, con
 NVENCSTATUS H264Session::encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream, int width,
                                        int height, uint32_t pts, uint32_t flags, int frameIdx) {
     NV_ENC_PIC_PARAMS params;
-    std::memset(&params, 0, sizeof params);
-    params.version = kPicParamsVersion;
-    params.inputWidth = static_cast<uint32_t>(width);
-    params.inputHeight = static_cast<uint32_t>(height);
-    params.inputPitch = 0;
-    if (flags & HW_FRAME_FLAG_END_OF_STREAM) {
-        params.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
-    } else if (flags & HW_FRAME_FLAG_FORCE_IDR) {
-        params.encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR;
-    }
-    params.frameIdx = static_cast<uint32_t>(frameIdx);
-    params.inputTimeStamp = pts;
-    params.inputDuration = 0;
-    params.inputBuffer = input;
-    params.outputBitstream = bitstream;
-    params.completionEvent = nullptr;
-    params.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-    params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
-    params.pictureType = NV_ENC_PIC_TYPE_P;  // 0: the driver decides
+    fillPicParams(&params, input, bitstream, width, height, pts, flags, frameIdx);
     NV_ENC_PIC_PARAMS_H264& h264 = params.codecPicParams.h264PicParams;
     const NV_ENC_CONFIG_H264& config = m_encodeConfig->encodeCodecConfig.h264Config;
     // Every picture is marked as a long-term reference and may use the one
@@ -477,9 +337,7 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
         pushFreePair(pair);
         return false;
     }
-    // The driver sees strictly increasing times even when the host repeats
-    // a timestamp or goes back.
-    const uint32_t pts = frame->timestamp > m_lastPts ? frame->timestamp : m_lastPts + 1u;
+    const uint32_t pts = driverPts(frame->timestamp);
     chooseLongTermReference(frame->frameNumber, ackCount, ackList, lossClass, baseFrameNumber);
 
     const NVENCSTATUS status = encodePicture(pair.input, pair.bitstream, frame->width, frame->height, pts,
@@ -616,39 +474,17 @@ void H264Session::finishOldestPicture() {
         return;
     }
 
-    // Decoding time, uint32 with wrap, at the rate the session encodes now
-    // (beginEncode's, or the last reconfigure's). A rate of 0, a negative one
-    // or one above 1000 gives a step of 0.
-    const uint32_t rateNum = m_initParams.frameRateNum;
-    const uint32_t rateDen = m_initParams.frameRateDen ? m_initParams.frameRateDen : 1u;
-    const uint32_t step = rateNum > 0 && rateNum <= INT32_MAX ? static_cast<uint32_t>(1000ull * rateDen / rateNum) : 0u;
-    const uint32_t front = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
-    uint32_t c = 0;
-    if (record.pts > front) {
-        c = front - 2u * step;
-    } else if (record.pts == front) {
-        c = front - step;
-    }
-    const uint32_t g = c > m_lastDts ? c : m_lastDts + 1u;
-    const uint32_t dts = std::min(g, record.pts);
-    m_lastDts = dts;
-    record.dts = dts;
-
-    for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
-        if (it->pts == record.pts) {
-            record.userData = it->userData;
-            m_timestamps.erase(it);
-            break;
-        }
-    }
-    m_outputs.push_back(record);
+    // Decoding time at the rate the session encodes now (beginEncode's, or
+    // the last reconfigure's). A rate of 0, a negative one or one above 1000
+    // gives a step of 0.
+    queueFinishedRecord(record, decodeTimeStep(m_initParams.frameRateNum, m_initParams.frameRateDen));
     finishSubmission(pair.bitstream, true);
     returnPair(pair);
 }
 
 void H264Session::parseFrameType(const uint8_t* data, uint32_t size, int32_t* frameType, int32_t* nalRefIdc,
                                  int32_t* nalType, int32_t) {
-    const int32_t end = clampSize(size);
+    const int32_t end = scanLength(size);
     const int32_t first = findStartCode(data, end, 0);
     if (first < 0) {
         *frameType = HW_FRAME_UNKNOWN;
@@ -702,27 +538,8 @@ bool H264Session::captureParameterSets(const uint8_t* data, uint32_t size) {
     return captured;
 }
 
-namespace {
-
-// Copies one parameter set into its area. A set that does not fit is not
-// stored: the area is emptied and the refusal logged.
-bool storeParameterSet(const char* name, uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set,
-                       uint32_t size) {
-    if (size > capacity) {
-        HwLog(4, "%s of %u bytes does not fit its %u-byte area; not stored\n", name, size, capacity);
-        std::memset(area, 0, capacity);
-        *stored = 0;
-        return false;
-    }
-    std::memcpy(area, set, size);
-    *stored = size;
-    return true;
-}
-
-}  // namespace
-
 bool H264Session::captureParameterSetsOnce(const uint8_t* data, uint32_t size) {
-    const int32_t end = clampSize(size);
+    const int32_t end = scanLength(size);
     // Each NAL header is the byte right after its start code (3- or 4-byte
     // form); each unit runs to the start of the next start code.
     const int32_t spsHeader = findStartCode(data, end, 0);

@@ -51,8 +51,6 @@ public:
     // data, queues the record and frees the pair.
     void finishOldestPicture();
 
-    NV_ENC_INITIALIZE_PARAMS m_initParams;
-
     // Buffer pairs of this session: bFrames + 2, or more when the option
     // string asks for more B-frames than the configuration record.
     int m_pairCount = 0;
@@ -70,7 +68,6 @@ private:
                                  int32_t baseFrameNumber);
     int pairCount() const;
     void reserveQueues();
-    void abandonSession();
     bool captureParameterSetsOnce(const uint8_t* data, uint32_t size);
 
     // Pictures the driver released together: the pictures held for B-frames

@@ -16,10 +16,6 @@ namespace NvEncodeAPI_Ver50 {
 namespace {
 
 using nvenc::kBitstreamBufferSize;
-using nvenc::kConfigVersion;
-using nvenc::kInitParamsVersion;
-using nvenc::kPicParamsVersion;
-using nvenc::kReconfigureVersion;
 using nvenc::kStructVersion;
 
 // HEVC NAL unit types times two (the header byte masked with 0x7E).
@@ -31,23 +27,17 @@ constexpr uint8_t kIdrNLpType = 0x28;  // an IDR without leading pictures (libx2
 
 uint32_t roundUp32(uint32_t v) { return (v + 31u) & ~31u; }
 
-int32_t clampSize(uint32_t size) {
-    return size > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
-}
-
-// kbit/s to bit/s without overflow: the 32-bit field takes at most its maximum.
-uint32_t bitsPerSecond(int kbps) {
-    const uint64_t bits = static_cast<uint64_t>(kbps) * 1000u;
-    return bits > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bits);
-}
+// Room for the per-frame bookkeeping, taken when the ring is made, so that
+// frames allocate nothing: the ring's pictures and the records finished but
+// not yet moved; outputs the host has not taken yet; timestamps of both.
+constexpr size_t kFinishedRoom = 2 * HwVideoEncoder_nvidia_hevc_private::kRingSize;
+constexpr size_t kOutputRoom = 4 * HwVideoEncoder_nvidia_hevc_private::kRingSize;
+constexpr size_t kTimestampRoom = 4 * HwVideoEncoder_nvidia_hevc_private::kRingSize;
 
 }  // namespace
 
 HwVideoEncoder_nvidia_hevc_private::HwVideoEncoder_nvidia_hevc_private()
-    : m_progressEvent(platform::createEvent(false, false)) {
-    std::memset(&m_initParams, 0, sizeof(m_initParams));
-    m_initParams.version = kInitParamsVersion;
-}
+    : m_progressEvent(platform::createEvent(false, false)) {}
 
 HwVideoEncoder_nvidia_hevc_private::~HwVideoEncoder_nvidia_hevc_private() {
     // Normally releaseResources has stopped the thread and freed the sets;
@@ -83,7 +73,7 @@ bool HwVideoEncoder_nvidia_hevc_private::storeParameterSet(uint8_t* area, uint32
 
 bool HwVideoEncoder_nvidia_hevc_private::captureParameterSets(const uint8_t* data, uint32_t size) {
     if (!data) return false;
-    const int32_t end = clampSize(size);
+    const int32_t end = nvenc::scanLength(size);
     // Each unit starts at its start code (one byte earlier for the 4-byte
     // form); its type is read 4 bytes after that start, the header byte
     // behind a 4-byte start code.
@@ -126,7 +116,7 @@ int32_t HwVideoEncoder_nvidia_hevc_private::frameTypeOf(int32_t pictureType) {
 
 void HwVideoEncoder_nvidia_hevc_private::parseFrameType(const uint8_t* data, uint32_t size, int32_t* frameType,
                                                         int32_t* nalRefIdc, int32_t* nalType, int32_t pictureType) {
-    const int32_t header = nvenc::findStartCode(data, clampSize(size), 0);
+    const int32_t header = nvenc::findStartCode(data, nvenc::scanLength(size), 0);
     if (nalRefIdc) *nalRefIdc = 0;
     if (header < 0) {
         if (frameType) *frameType = HW_FRAME_UNKNOWN;
@@ -146,35 +136,15 @@ NVENCSTATUS HwVideoEncoder_nvidia_hevc_private::encodePicture(NV_ENC_INPUT_PTR, 
 // Setup
 // ---------------------------------------------------------------------------
 
-void HwVideoEncoder_nvidia_hevc_private::abandonSession() {
-    destroyBuffers();
-    if (m_hEncoder && m_nvencApi) m_nvencApi->nvEncDestroyEncoder(m_hEncoder);
-    m_hEncoder = nullptr;
-}
-
 bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     if (!m_nvencApi || !m_encodeConfig) return false;
-    // A second session would overwrite the handle of the running one.
-    if (m_hEncoder) {
-        HwLog(4, "HEVC beginEncode: a session is already running; restartEncode starts a new one\n");
-        return false;
-    }
+    if (sessionRunning("HEVC ")) return false;
     if (m_config.width <= 0 || m_config.height <= 0) {
         HwLog(4, "HEVC beginEncode: picture size %dx%d refused\n", m_config.width, m_config.height);
         return false;
     }
-    if (m_nvencApi->nvEncOpenEncodeSessionEx(&m_openParams, &m_hEncoder) != NV_ENC_SUCCESS) {
-        platform::printStdout("nvEncOpenEncodeSessionEx failed!\n");
-        m_hEncoder = nullptr;
-        return false;
-    }
-
-    // A preset the driver does not give leaves a zeroed configuration.
-    NV_ENC_CONFIG& config = *m_encodeConfig;
-    std::memset(&config, 0, sizeof config);
-    config.version = kConfigVersion;
-    if (!getPresetConfig(NV_ENC_PRESET_LOW_LATENCY_HP_GUID, &config))
-        HwLog(4, "HEVC: nvEncGetEncodePresetConfig failed, starting from a zeroed configuration\n");
+    if (!openEncodeSession()) return false;
+    startFromPreset(NV_ENC_PRESET_LOW_LATENCY_HP_GUID, "HEVC: ");
 
     // Asynchronous mode only where the driver has it (not on Linux).
     int32_t async = 0;
@@ -187,36 +157,14 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     const uint32_t width = static_cast<uint32_t>(m_config.width);
     const uint32_t height = static_cast<uint32_t>(m_config.height);
     std::memset(&m_initParams, 0, sizeof m_initParams);
-    m_initParams.version = kInitParamsVersion;
-    m_initParams.encodeGUID = m_encodeGuid;
-    m_initParams.presetGUID = NV_ENC_PRESET_LOW_LATENCY_HP_GUID;
-    m_initParams.encodeWidth = m_initParams.darWidth = width;
-    m_initParams.encodeHeight = m_initParams.darHeight = height;
-    m_initParams.frameRateNum = static_cast<uint32_t>(m_config.frameRate);
-    m_initParams.frameRateDen = 1;
-    m_initParams.enableEncodeAsync = m_asyncMode ? 1 : 0;
-    m_initParams.enablePTD = 1;
-    m_initParams.maxEncodeWidth = roundUp32(width);
-    m_initParams.maxEncodeHeight = roundUp32(height);
-
     // The upper limits apply to the size rounded up to 32.
-    if (!nvenc::checkSizeLimits(*this, width, height, roundUp32(width), roundUp32(height))) {
-        abandonSession();
+    if (!fillInitParams(NV_ENC_PRESET_LOW_LATENCY_HP_GUID, roundUp32(width), roundUp32(height), m_asyncMode))
         return false;
-    }
 
+    NV_ENC_CONFIG& config = *m_encodeConfig;
     NV_ENC_CONFIG_HEVC& hevc = config.encodeCodecConfig.hevcConfig;
-    NV_ENC_RC_PARAMS& rc = config.rcParams;
+    applyCommonConfig();
     config.profileGUID = NV_ENC_HEVC_PROFILE_MAIN_GUID;
-    config.gopLength = static_cast<uint32_t>(m_config.gopLength);
-    config.frameIntervalP = 1;
-    config.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
-    rc.rateControlMode = nvenc::rateControlMode(m_config.rateControl);
-    rc.vbvBufferSize = 0;
-    rc.vbvInitialDelay = 0;
-    rc.enableAQ = 1;
-    rc.averageBitRate = static_cast<uint32_t>(m_config.targetBitrate);
-    rc.maxBitRate = static_cast<uint32_t>(m_config.maxBitrate);
     hevc.level = NV_ENC_LEVEL_HEVC_62;
     hevc.idrPeriod = static_cast<uint32_t>(m_config.gopLength);
     hevc.outputAUD = 0;
@@ -255,7 +203,6 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
         abandonSession();
         return false;
     }
-    config.frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
 
     int32_t weighted = 0;
     if (!queryEncodeCaps(NV_ENC_CAPS_SUPPORT_WEIGHTED_PREDICTION, &weighted)) {
@@ -266,22 +213,12 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
     m_initParams.enableWeightedPrediction = weighted != 0 ? 1 : 0;
     m_initParams.encodeConfig = m_encodeConfig;
 
-    if (m_nvencApi->nvEncInitializeEncoder(m_hEncoder, &m_initParams) != NV_ENC_SUCCESS) {
-        m_lastError = HW_NVENC_INIT_FAILED;
-        abandonSession();
-        return false;
-    }
+    if (!initializeEncoder()) return false;
 
     destroyBuffers();
     m_needHeaders = true;
     m_captureHeaders = true;
-    if (!createBuffers(kBufferSetCount)) {
-        m_lastError = HW_NVENC_BUFFER_POOL_INIT_FAILED;
-        abandonSession();
-        return false;
-    }
-    m_lastError = HW_NVENC_NO_ERROR;
-    return true;
+    return createSessionBuffers(kBufferSetCount);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,7 +272,7 @@ void HwVideoEncoder_nvidia_hevc_private::freeSets(std::vector<BufferSet>* sets) 
     sets->clear();
 }
 
-void HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets) {
+bool HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets, const char* caller) {
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         m_ringSize = kRingSize;
@@ -343,23 +280,27 @@ void HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets) 
     }
     m_bufferSets = std::move(sets);
     m_stopOutput = false;
-    m_outputThread = std::thread(&HwVideoEncoder_nvidia_hevc_private::outputThreadMain, this);
+    try {
+        m_outputThread = std::thread(&HwVideoEncoder_nvidia_hevc_private::outputThreadMain, this);
+    } catch (const std::exception& e) {
+        HwLog(4, "%s: the output thread could not be started (%s)\n", caller, e.what());
+        freeSets(&m_bufferSets);
+        return false;
+    }
+    return true;
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
     // The ring uses 7 sets; fewer cannot hold it.
     if (count < static_cast<int>(kRingSize) || !m_nvencApi) return false;
+    // No output thread runs here: the queues it shares are reserved unlocked.
+    m_finishedFrames.reserve(kFinishedRoom);
+    m_outputs.reserve(kOutputRoom);
+    m_timestamps.reserve(kTimestampRoom);
     std::vector<BufferSet> sets;
     if (!makeSets(count, m_config.width, m_config.height, m_asyncMode, &sets)) return false;
     m_timestamps.clear();
-    try {
-        startRing(std::move(sets));
-    } catch (const std::exception& e) {
-        HwLog(4, "HEVC: the output thread could not be started (%s)\n", e.what());
-        freeSets(&m_bufferSets);
-        return false;
-    }
-    return true;
+    return startRing(std::move(sets), "HEVC");
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::waitForIdle(uint32_t boundMs) {
@@ -399,14 +340,8 @@ bool HwVideoEncoder_nvidia_hevc_private::destroyBuffers() {
     }
     // One record at a time, so that nothing is allocated here (the destructor
     // runs this) and the pool's lock is never taken under the ring mutex.
-    for (;;) {
-        FinishedFrame frame;
-        {
-            std::lock_guard<std::mutex> lock(m_ringMutex);
-            if (m_finishedFrames.empty()) break;
-            frame = m_finishedFrames.front();
-            m_finishedFrames.pop_front();
-        }
+    FinishedFrame frame;
+    while (takeFinishedFrame(&frame)) {
         if (frame.hasRecord)
             HwOutputBufferPool::freeHeld(frame.record.data, "HwVideoEncoder_nvidia_hevc_private::destroyBuffers");
     }
@@ -444,24 +379,10 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
         }
     }
 
-    NV_ENC_CONFIG config = *m_encodeConfig;
+    // Neither resetEncoder nor forceIDR: the driver keeps its state.
+    NV_ENC_CONFIG config;
     NV_ENC_RECONFIGURE_PARAMS params;
-    std::memset(&params, 0, sizeof params);
-    params.version = kReconfigureVersion;
-    NV_ENC_INITIALIZE_PARAMS& init = params.reInitEncodeParams;
-    init = m_initParams;
-    init.encodeWidth = init.darWidth = w;
-    init.encodeHeight = init.darHeight = h;
-    init.frameRateNum = static_cast<uint32_t>(frameRate);
-    init.frameRateDen = 1;
-    init.encodeConfig = &config;
-    params.resetEncoder = 0;
-    params.forceIDR = 0;
-    const uint32_t bitRate = bitsPerSecond(bitrateKbps);
-    config.rcParams.averageBitRate = bitRate;
-    config.rcParams.maxBitRate = bitRate;
-    config.rcParams.vbvBufferSize = 0;
-    config.rcParams.vbvInitialDelay = 0;
+    prepareReconfigure(w, h, bitrateKbps, frameRate, &params, &config);
 
     std::vector<BufferSet> sets;
     if (sizeChanged) {
@@ -484,21 +405,13 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
         freeSets(&sets);
         return false;
     }
-    *m_encodeConfig = config;
-    m_initParams = init;
-    m_initParams.encodeConfig = m_encodeConfig;
+    commitReconfigure(params.reInitEncodeParams, config);
     if (sizeChanged) {
         destroyBuffers();
         // The stream's parameter sets change with the size: take them again
         // from the first output that carries them.
         m_captureHeaders = true;
-        try {
-            startRing(std::move(sets));
-        } catch (const std::exception& e) {
-            HwLog(4, "HEVC reconfigure: the output thread could not be started (%s)\n", e.what());
-            freeSets(&m_bufferSets);
-            return false;
-        }
+        return startRing(std::move(sets), "HEVC reconfigure");
     }
     return true;
 }
@@ -547,30 +460,16 @@ bool HwVideoEncoder_nvidia_hevc_private::addRawFrame(const HwRawFrame* frame, in
         index = m_submitIndex;
     }
     BufferSet& set = m_bufferSets[index];
-    const uint32_t pts = frame->timestamp > m_lastPts ? frame->timestamp : m_lastPts + 1u;
+    const uint32_t pts = driverPts(frame->timestamp);
 
     // The slot counts as ready only once the driver has the picture; a frame
     // that cannot be copied or submitted leaves it free.
     if (!copyRawFrame(frame, set.inputBuffer)) return false;
     NV_ENC_PIC_PARAMS params;
-    std::memset(&params, 0, sizeof params);
-    params.version = kPicParamsVersion;
-    params.inputWidth = static_cast<uint32_t>(frame->width);
-    params.inputHeight = static_cast<uint32_t>(frame->height);
+    fillPicParams(&params, set.inputBuffer, set.bitstreamBuffer, frame->width, frame->height, pts, frame->flags,
+                  frame->frameNumber);
     params.inputPitch = (static_cast<uint32_t>(frame->width) + 15u) & ~15u;
-    if (frame->flags & HW_FRAME_FLAG_END_OF_STREAM) {
-        params.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
-    } else if (frame->flags & HW_FRAME_FLAG_FORCE_IDR) {
-        params.encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR;
-    }
-    params.frameIdx = static_cast<uint32_t>(frame->frameNumber);
-    params.inputTimeStamp = pts;
-    params.inputDuration = 0;
-    params.inputBuffer = set.inputBuffer;
-    params.outputBitstream = set.bitstreamBuffer;
     params.completionEvent = m_asyncMode ? set.completionEvent : nullptr;
-    params.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-    params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
     const NVENCSTATUS status = m_nvencApi->nvEncEncodePicture(m_hEncoder, &params);
     if (status != NV_ENC_SUCCESS) {
         HwLog(4, "HEVC nvEncEncodePicture refused frame %d (status %d)\n", frame->frameNumber,
@@ -604,39 +503,26 @@ bool HwVideoEncoder_nvidia_hevc_private::getEncodedFrame(HwEncodedOutputFrame* o
     return HwVideoEncoder_nvidia_base_private::getEncodedFrame(out);
 }
 
+bool HwVideoEncoder_nvidia_hevc_private::takeFinishedFrame(FinishedFrame* out) {
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    if (m_finishedFrames.empty()) return false;
+    *out = m_finishedFrames.front();
+    m_finishedFrames.pop_front();
+    return true;
+}
+
 void HwVideoEncoder_nvidia_hevc_private::moveFinishedFrames() {
-    std::deque<FinishedFrame> finished;
-    {
-        std::lock_guard<std::mutex> lock(m_ringMutex);
-        finished.swap(m_finishedFrames);
-    }
     // The step of the rate the session encodes now (beginEncode's, or the last
     // reconfiguration's).
     const uint32_t step = nvenc::decodeTimeStep(m_initParams.frameRateNum, m_initParams.frameRateDen);
-    for (FinishedFrame& frame : finished) {
-        if (!frame.hasRecord) {
-            // A lost picture takes its entry with it, so later decoding
-            // times are computed from pictures still outstanding.
-            for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
-                if (it->pts == frame.submittedPts) {
-                    m_timestamps.erase(it);
-                    break;
-                }
-            }
-            continue;
+    // One record at a time, taken under the ring mutex and queued outside it.
+    FinishedFrame frame;
+    while (takeFinishedFrame(&frame)) {
+        if (frame.hasRecord) {
+            queueFinishedRecord(frame.record, step);
+        } else {
+            dropTimestamp(frame.submittedPts);
         }
-        HwEncodedOutputFrame& record = frame.record;
-        const uint32_t oldest = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
-        record.dts = nvenc::decodeTime(record.pts, oldest, step, m_lastDts);
-        m_lastDts = record.dts;
-        for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
-            if (it->pts == record.pts) {
-                record.userData = it->userData;
-                m_timestamps.erase(it);
-                break;
-            }
-        }
-        m_outputs.push_back(record);
     }
 }
 
@@ -678,15 +564,21 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
             finished.record.data = nullptr;
             finished.hasRecord = false;
         }
+        bool queued = true;
         {
             std::lock_guard<std::mutex> lock(m_ringMutex);
             try {
                 m_finishedFrames.push_back(finished);
             } catch (...) {
-                HwLog(4, "HEVC output thread: no room to queue the picture with pts %u\n", finished.submittedPts);
-                if (finished.hasRecord) HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
+                queued = false;
             }
             if (m_inFlightCount > 0) --m_inFlightCount;
+        }
+        if (!queued) {
+            // Freed outside the ring mutex: the pool's lock is never taken under it.
+            HwLog(4, "HEVC output thread: no room to queue the picture with pts %u\n", finished.submittedPts);
+            if (finished.hasRecord)
+                HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
         }
         platform::setEvent(m_progressEvent.get());
     }

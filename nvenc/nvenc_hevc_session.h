@@ -40,6 +40,11 @@
 //     the ring to empty (end of stream, reconfiguration, shutdown) all use
 //     the platform layer's events and clock.
 //
+// Allocation: the per-frame bookkeeping (m_finishedFrames, and the base's
+// m_timestamps and m_outputs) lives in rings (nvenc_ring.h) that createBuffers
+// reserves, so frames in steady state allocate nothing; destroyBuffers and
+// the destructor allocate nothing either.
+//
 // Ownership: the session owns its buffer sets (input buffer, bitstream
 // buffer, completion event), the output thread, and the data buffers of the
 // records in m_finishedFrames. Sets are created and destroyed only while no
@@ -49,7 +54,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,13 +117,13 @@ public:
         uint32_t submittedPts;
     };
 
-    NV_ENC_INITIALIZE_PARAMS m_initParams;
     uint32_t m_ringSize = kRingSize;
     uint32_t m_readyCount = 0;
     uint32_t m_inFlightCount = 0;
     uint32_t m_submitIndex = 0;
     uint32_t m_collectIndex = 0;
-    std::deque<FinishedFrame> m_finishedFrames;
+    // Reserved by createBuffers (nvenc_ring.h), so frames allocate nothing.
+    nvenc::Ring<FinishedFrame> m_finishedFrames;
     std::condition_variable m_ringCondition;
     std::thread m_outputThread;
     mutable std::mutex m_ringMutex;
@@ -147,6 +151,9 @@ private:
     // Moves every finished record into m_outputs with its decoding time and
     // host data, and drops the timestamp entries of lost pictures.
     void moveFinishedFrames();
+    // The oldest record of m_finishedFrames, removed under the ring mutex;
+    // false when there is none.
+    bool takeFinishedFrame(FinishedFrame* out);
     // Waits until the output thread has finished every submitted picture;
     // false after the bound.
     bool waitForIdle(uint32_t boundMs);
@@ -154,12 +161,12 @@ private:
     // made and answers false.
     bool makeSets(int count, int width, int height, bool async, std::vector<BufferSet>* out);
     void freeSets(std::vector<BufferSet>* sets);
-    // Installs sets as the ring and starts the output thread.
-    void startRing(std::vector<BufferSet> sets);
+    // Installs sets as the ring and starts the output thread; when the thread
+    // cannot be started the sets are freed, with a log line naming the caller.
+    bool startRing(std::vector<BufferSet> sets, const char* caller);
     // Stops and joins the output thread (after a bounded wait for the
     // pictures still in the ring).
     void stopOutputThread();
-    void abandonSession();
     bool storeParameterSet(uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set, uint32_t size,
                            const char* name);
 

@@ -7,6 +7,8 @@
 #include "hw_log.h"
 #include "hw_plane_copy.h"
 #include "nvenc/nvenc_bitstream.h"
+#include "nvenc/nvenc_codec_rules.h"
+#include "platform/platform.h"
 
 const char* const kEncodeLibName = "nvEncodeAPI64.dll";
 
@@ -509,6 +511,8 @@ const char* missingFunctionListEntry(const NV_ENCODE_API_FUNCTION_LIST& list) {
 
 HwVideoEncoder_nvidia_version_private::HwVideoEncoder_nvidia_version_private() {
     std::memset(&m_openParams, 0, sizeof(m_openParams));
+    std::memset(&m_initParams, 0, sizeof(m_initParams));
+    m_initParams.version = kInitParamsVersion;
     // Zeroed rather than left unwritten: a preset fetch that fails keeps this.
     m_encodeConfig = static_cast<NV_ENC_CONFIG*>(std::calloc(1, sizeof(NV_ENC_CONFIG)));
     if (!m_encodeConfig) throw std::bad_alloc();
@@ -748,6 +752,170 @@ void HwVideoEncoder_nvidia_version_private::dumpCaps() {
         queryEncodeCaps(row.caps, &value);
         platform::printStdout("Query %s = %d\n", row.name, value);
     }
+}
+
+}  // namespace nvenc
+
+// ---------------------------------------------------------------------------
+// Steps of beginEncode and reconfigure
+// ---------------------------------------------------------------------------
+
+namespace nvenc {
+
+// ---------------------------------------------------------------------------
+// Finished records
+// ---------------------------------------------------------------------------
+
+void HwVideoEncoder_nvidia_version_private::queueFinishedRecord(HwEncodedOutputFrame record, uint32_t step) {
+    const uint32_t oldest = m_timestamps.empty() ? record.pts : m_timestamps.front().pts;
+    record.dts = decodeTime(record.pts, oldest, step, m_lastDts);
+    m_lastDts = record.dts;
+    for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+        if (it->pts == record.pts) {
+            record.userData = it->userData;
+            m_timestamps.erase(it);
+            break;
+        }
+    }
+    m_outputs.push_back(record);
+}
+
+void HwVideoEncoder_nvidia_version_private::dropTimestamp(uint32_t pts) {
+    for (auto it = m_timestamps.begin(); it != m_timestamps.end(); ++it) {
+        if (it->pts == pts) {
+            m_timestamps.erase(it);
+            return;
+        }
+    }
+}
+
+bool HwVideoEncoder_nvidia_version_private::sessionRunning(const char* logPrefix) {
+    if (!m_hEncoder) return false;
+    HwLog(4, "%sbeginEncode: a session is already running; restartEncode starts a new one\n", logPrefix);
+    return true;
+}
+
+bool HwVideoEncoder_nvidia_version_private::openEncodeSession() {
+    if (m_nvencApi->nvEncOpenEncodeSessionEx(&m_openParams, &m_hEncoder) == NV_ENC_SUCCESS) return true;
+    platform::printStdout("nvEncOpenEncodeSessionEx failed!\n");
+    m_hEncoder = nullptr;
+    return false;
+}
+
+void HwVideoEncoder_nvidia_version_private::startFromPreset(const GUID& preset, const char* logPrefix) {
+    std::memset(m_encodeConfig, 0, sizeof *m_encodeConfig);
+    m_encodeConfig->version = kConfigVersion;
+    if (!getPresetConfig(preset, m_encodeConfig))
+        HwLog(4, "%snvEncGetEncodePresetConfig failed, starting from a zeroed configuration\n", logPrefix);
+}
+
+bool HwVideoEncoder_nvidia_version_private::fillInitParams(const GUID& preset, uint32_t maxWidth, uint32_t maxHeight,
+                                                           bool async) {
+    const uint32_t width = static_cast<uint32_t>(m_config.width);
+    const uint32_t height = static_cast<uint32_t>(m_config.height);
+    m_initParams.version = kInitParamsVersion;
+    m_initParams.encodeGUID = m_encodeGuid;
+    m_initParams.presetGUID = preset;
+    m_initParams.encodeWidth = m_initParams.darWidth = width;
+    m_initParams.encodeHeight = m_initParams.darHeight = height;
+    m_initParams.frameRateNum = static_cast<uint32_t>(m_config.frameRate);
+    m_initParams.frameRateDen = 1;
+    m_initParams.enableEncodeAsync = async ? 1 : 0;
+    m_initParams.enablePTD = 1;
+    m_initParams.maxEncodeWidth = maxWidth;
+    m_initParams.maxEncodeHeight = maxHeight;
+    if (checkSizeLimits(*this, width, height, maxWidth, maxHeight)) return true;
+    abandonSession();
+    return false;
+}
+
+void HwVideoEncoder_nvidia_version_private::applyCommonConfig() {
+    NV_ENC_CONFIG& config = *m_encodeConfig;
+    NV_ENC_RC_PARAMS& rc = config.rcParams;
+    config.gopLength = static_cast<uint32_t>(m_config.gopLength);
+    config.frameIntervalP = 1;
+    config.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
+    config.frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
+    rc.rateControlMode = rateControlMode(m_config.rateControl);
+    rc.averageBitRate = static_cast<uint32_t>(m_config.targetBitrate);
+    rc.maxBitRate = static_cast<uint32_t>(m_config.maxBitrate);
+    rc.vbvBufferSize = 0;
+    rc.vbvInitialDelay = 0;
+    rc.enableAQ = 1;
+}
+
+bool HwVideoEncoder_nvidia_version_private::initializeEncoder() {
+    if (m_nvencApi->nvEncInitializeEncoder(m_hEncoder, &m_initParams) == NV_ENC_SUCCESS) return true;
+    m_lastError = HW_NVENC_INIT_FAILED;
+    abandonSession();
+    return false;
+}
+
+bool HwVideoEncoder_nvidia_version_private::createSessionBuffers(int count) {
+    if (!createBuffers(count)) {
+        m_lastError = HW_NVENC_BUFFER_POOL_INIT_FAILED;
+        abandonSession();
+        return false;
+    }
+    m_lastError = HW_NVENC_NO_ERROR;
+    return true;
+}
+
+void HwVideoEncoder_nvidia_version_private::abandonSession() {
+    destroyBuffers();
+    if (m_hEncoder && m_nvencApi) destroyEncoderSession(m_hEncoder);
+    m_hEncoder = nullptr;
+}
+
+void HwVideoEncoder_nvidia_version_private::prepareReconfigure(uint32_t width, uint32_t height, int bitrateKbps,
+                                                               int frameRate, NV_ENC_RECONFIGURE_PARAMS* params,
+                                                               NV_ENC_CONFIG* config) {
+    *config = *m_encodeConfig;
+    std::memset(params, 0, sizeof *params);
+    params->version = kReconfigureVersion;
+    NV_ENC_INITIALIZE_PARAMS& init = params->reInitEncodeParams;
+    init = m_initParams;
+    init.encodeWidth = init.darWidth = width;
+    init.encodeHeight = init.darHeight = height;
+    init.frameRateNum = static_cast<uint32_t>(frameRate);
+    init.frameRateDen = 1;
+    init.encodeConfig = config;
+    const uint32_t bitRate = bitsPerSecond(bitrateKbps);
+    config->rcParams.averageBitRate = bitRate;
+    config->rcParams.maxBitRate = bitRate;
+    config->rcParams.vbvBufferSize = 0;
+    config->rcParams.vbvInitialDelay = 0;
+}
+
+void HwVideoEncoder_nvidia_version_private::fillPicParams(NV_ENC_PIC_PARAMS* params, NV_ENC_INPUT_PTR input,
+                                                          NV_ENC_OUTPUT_PTR bitstream, int width, int height,
+                                                          uint32_t pts, uint32_t flags, int frameIdx) const {
+    std::memset(params, 0, sizeof *params);
+    params->version = kPicParamsVersion;
+    params->inputWidth = static_cast<uint32_t>(width);
+    params->inputHeight = static_cast<uint32_t>(height);
+    params->inputPitch = 0;
+    if (flags & HW_FRAME_FLAG_END_OF_STREAM) {
+        params->encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+    } else if (flags & HW_FRAME_FLAG_FORCE_IDR) {
+        params->encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR;
+    }
+    params->frameIdx = static_cast<uint32_t>(frameIdx);
+    params->inputTimeStamp = pts;
+    params->inputDuration = 0;
+    params->inputBuffer = input;
+    params->outputBitstream = bitstream;
+    params->completionEvent = nullptr;
+    params->bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
+    params->pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+    params->pictureType = NV_ENC_PIC_TYPE_P;  // 0: the driver decides
+}
+
+void HwVideoEncoder_nvidia_version_private::commitReconfigure(const NV_ENC_INITIALIZE_PARAMS& init,
+                                                              const NV_ENC_CONFIG& config) {
+    *m_encodeConfig = config;
+    m_initParams = init;
+    m_initParams.encodeConfig = m_encodeConfig;
 }
 
 }  // namespace nvenc

@@ -21,7 +21,7 @@
 // families fill the NVENC API 9.1 structures.
 //
 // For the codec classes:
-//   - They fill: m_initParams (their own), m_encodeConfig (allocated zeroed by
+//   - They fill: m_initParams (the version class's), m_encodeConfig (allocated zeroed by
 //     the version class), m_hEncoder (nvEncOpenEncodeSessionEx on
 //     m_openParams), m_needHeaders (true at beginEncode), m_sps/m_pps/m_vps
 //     and their sizes (captureParameterSets, never more than the area),
@@ -31,7 +31,11 @@
 //     10 (addRawFrame), 25-27 (captureParameterSets, parseFrameType,
 //     encodePicture), and may replace 15 (releaseOutputBuffer) and 19/20
 //     (createBuffers/destroyBuffers, the HEVC ring).
-//   - They call: queryEncodeCaps, getPresetConfig, createBuffers,
+//   - They call: the shared steps of beginEncode and reconfigure
+//     (sessionRunning ... commitReconfigure), driverPts / fillPicParams,
+//     queueFinishedRecord / dropTimestamp, the codec rules
+//     (nvenc_codec_rules.h),
+//     queryEncodeCaps, getPresetConfig, createBuffers,
 //     destroyBuffers, popFreeInput/popFreeBitstream, pushFreePair,
 //     copyRawFrame, readBitstream, reset, findStartCode/startCodeBegin
 //     (nvenc_bitstream.h, the one start-code scanner). A codec that makes its
@@ -326,7 +330,72 @@ public:
     // false (and *out untouched) when the driver refuses.
     bool getPresetConfig(const GUID& preset, NV_ENC_CONFIG* out);
 
+    // Queues a finished picture's record in m_outputs with its decoding time
+    // (decodeTime, nvenc_codec_rules.h: from the oldest timestamp entry still
+    // outstanding, pictures `step` ms apart) and the host data of its own
+    // timestamp entry, which it removes.
+    void queueFinishedRecord(HwEncodedOutputFrame record, uint32_t step);
+    // Removes the first timestamp entry of pts: a lost picture takes its entry
+    // with it, so that later decoding times are computed from pictures still
+    // outstanding.
+    void dropTimestamp(uint32_t pts);
+
+    // --- Steps of beginEncode and reconfigure the codecs share --------------
+    // logPrefix names the codec in log lines ("" or "HEVC ").
+
+    // True, with a log line, while a session runs: a second one would
+    // overwrite the handle of the running one, which then could never be
+    // ended; restartEncode is the way to start again.
+    bool sessionRunning(const char* logPrefix);
+    // nvEncOpenEncodeSessionEx on m_openParams into m_hEncoder; a refusal is
+    // printed and leaves no handle.
+    bool openEncodeSession();
+    // Zeroes m_encodeConfig (versioned) and reads the preset into it: a preset
+    // the driver does not give leaves the defaults of the fields the codec
+    // sets, never stale data (logged).
+    void startFromPreset(const GUID& preset, const char* logPrefix);
+    // The fields of m_initParams that beginEncode sets for every codec: the
+    // size and frame rate of m_config, the preset, picture-type decision by
+    // the driver, the mode and the maximum encode size (the codec's rounding).
+    // Then the size against the GPU's limits (checkSizeLimits, the upper ones
+    // against the maximum encode size); a refusal ends the session.
+    bool fillInitParams(const GUID& preset, uint32_t maxWidth, uint32_t maxHeight, bool async);
+    // The configuration fields every codec sets: GOP length, no B-frames,
+    // quarter-pel motion, frame mode, rate control and bit rates of m_config,
+    // no VBV, adaptive quantisation.
+    void applyCommonConfig();
+    // nvEncInitializeEncoder on m_initParams; a refusal sets "init failed"
+    // and ends the session.
+    bool initializeEncoder();
+    // createBuffers(count); a failure sets "buffer pool init failed" and ends
+    // the session, success clears the last error.
+    bool createSessionBuffers(int count);
+    // Ends a session that beginEncode opened but could not start: its buffers
+    // and the session itself, so that a later beginEncode starts from nothing.
+    void abandonSession();
+    // The driver's reconfiguration prepared on copies of the running
+    // parameters (new size, frame rate, both bit rates, no VBV), kept only
+    // when the driver takes it (commitReconfigure), so a refusal leaves the
+    // running parameters as they were. params->reInitEncodeParams points at
+    // *config.
+    void prepareReconfigure(uint32_t width, uint32_t height, int bitrateKbps, int frameRate,
+                            NV_ENC_RECONFIGURE_PARAMS* params, NV_ENC_CONFIG* config);
+    void commitReconfigure(const NV_ENC_INITIALIZE_PARAMS& init, const NV_ENC_CONFIG& config);
+
+    // --- Submission ---------------------------------------------------------
+
+    // The time the driver is given for a frame: strictly increasing even when
+    // the host repeats a timestamp or goes back.
+    uint32_t driverPts(uint32_t timestamp) const { return timestamp > m_lastPts ? timestamp : m_lastPts + 1u; }
+    // The picture parameters every codec submits with (zeroed first): the
+    // NV12 frame of width x height in input, encoded into bitstream, with the
+    // host's end-of-stream or forced-IDR flag, its frame index and pts; no
+    // pitch, no completion event, the picture type left to the driver.
+    void fillPicParams(NV_ENC_PIC_PARAMS* params, NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream, int width,
+                       int height, uint32_t pts, uint32_t flags, int frameIdx) const;
+
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS m_openParams;
+    NV_ENC_INITIALIZE_PARAMS m_initParams;
     uint32_t m_lastPts = 0;
     uint32_t m_lastDts = 0;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "av_decode.h"
+#include "../nvenc_base/nvenc_real_codec_fixture.h"
 #include "session_fixture.h"
 
 namespace h264test {
@@ -17,35 +18,9 @@ namespace {
 // Quality every picture must reach against its input at the test's bit rate.
 constexpr double kMinPsnr = 30.0;
 
-class RealCodecTest : public ::testing::Test {
+class RealCodecTest : public nvenctest::RealCodecFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(NvencSimControl::get().ok());
-        ASSERT_TRUE(CudaSimControl::get().ok());
-        CudaSimControl::get().reset();
-        NvencSimControl::get().reset();
-        NvencSimControl::get().setMode(kHwSimNvencReal);
-        av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are noise here
-        ASSERT_EQ(HwCreateVideoEncoder(HW_NVIDIA_H264, &encoder), HW_RET_OK);
-    }
-    void TearDown() override {
-        if (encoder) {
-            encoder->endEncode();
-            HwReleaseVideoEncoder(encoder);
-        }
-        const HwSimNvencLive live = NvencSimControl::get().liveCounts();
-        EXPECT_EQ(live.sessions + live.inputBuffers + live.bitstreamBuffers, 0);
-        char text[256] = "";
-        NvencSimControl::get().lastViolation(text, sizeof text);
-        EXPECT_EQ(NvencSimControl::get().violationCount(), 0) << text;
-        NvencSimControl::get().setMode(kHwSimNvencSynthetic);
-    }
-
-    void start(const HwVideoEncoderConfig& c) {
-        config = c;
-        encoder->setConfig(&config);
-        ASSERT_TRUE(encoder->beginEncode(true)) << encoder->getLastError();
-    }
+    RealCodecTest() : RealCodecFixture(HW_NVIDIA_H264) {}
 
     // Encodes one frame and keeps its input and whatever output is ready.
     void encode(RawPicture picture, int frameNumber, uint32_t flags = 0) {
@@ -53,12 +28,7 @@ protected:
                                          0x5000 + static_cast<uint64_t>(frameNumber));
         ASSERT_TRUE(encoder->addRawFrame(&frame, 0, nullptr, 0, 0)) << frameNumber << " " << encoder->getLastError();
         inputs.push_back(picture.i420());
-        HwEncodedOutputFrame out;
-        while (encoder->getEncodedFrame(&out)) {
-            units.emplace_back(out.data, out.data + out.size);
-            records.push_back(out);
-            encoder->releaseOutputBuffer(&out);
-        }
+        take();
     }
 
     // Decodes everything and checks count, quality and types.
@@ -86,11 +56,6 @@ protected:
         for (const DecodedPicture& p : decoder.pictures()) sizes.push_back(p.width * 10000 + p.height);
     }
 
-    HwVideoEncoder* encoder = nullptr;
-    HwVideoEncoderConfig config;
-    std::vector<std::vector<uint8_t>> inputs;
-    std::vector<std::vector<uint8_t>> units;
-    std::vector<HwEncodedOutputFrame> records;
     std::vector<int> sizes;  // width * 10000 + height of each decoded picture
 };
 

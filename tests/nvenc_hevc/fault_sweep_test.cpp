@@ -1,7 +1,8 @@
 // Fault sweep of a standard HEVC session through the host interface: create,
 // configure, begin, 30 frames with a size-and-rate reconfiguration and a
 // restart, end, release. The clean run lists every NVENC call it made; then
-// the session is run again once per listed call with that one call failing.
+// the session is run again once per listed call with that one call failing
+// (the shared runner, fault_sweep.h).
 // Every run must end (under a timeout guard) with each step's own result or
 // a clean false, no stand-in object alive, no thread left and no violation.
 // The encoder does not examine what unlock and destroy calls answer (a
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <map>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../nvenc_sweep/fault_sweep.h"
 #include "hevc_fixture.h"
 #include "nvenc/nvenc_encoder.h"
 
@@ -105,50 +108,62 @@ std::string runSession() {
     return failed.empty() ? "ok" : failed;
 }
 
+// The entry names of the NVENC stand-in's call log, in call order.
+std::vector<std::string> nvencCalls() {
+    std::vector<std::string> calls;
+    const int n = NvencSimControl::get().callLogSize();
+    for (int i = 0; i < n; ++i) {
+        HwSimNvencCall call{};
+        if (NvencSimControl::get().call(i, &call) == 0) calls.push_back(call.entry);
+    }
+    return calls;
+}
+
+void resetStandIns() {
+    CudaSimControl::get().reset();
+    NvencSimControl::get().reset();
+}
+
+// One run under a timeout guard: a run that does not end aborts the program.
+std::string guardedSession(const sweep::CallSite* failing) {
+    std::promise<std::string> result;
+    std::future<std::string> run = result.get_future();
+    std::thread runner([&result] { result.set_value(runSession()); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "the session with %s #%d failing did not end\n",
+                     failing ? failing->entry.c_str() : "nothing", failing ? failing->nth : 0);
+        std::abort();
+    }
+    runner.join();
+    return run.get();
+}
+
 TEST(HevcFaultSweep, EveryCallOfAStandardSessionMayFail) {
     NvencSimControl& sim = NvencSimControl::get();
     ASSERT_TRUE(sim.ok());
     ASSERT_TRUE(CudaSimControl::get().ok());
-    CudaSimControl::get().reset();
-    sim.reset();
-    ASSERT_EQ(runSession(), "ok");
-    const int baseThreads = threadCount();
-
-    // Every call of the clean run, as (entry, nth call of that entry).
-    std::vector<std::pair<std::string, int>> calls;
-    std::map<std::string, int> seen;
-    const int logSize = sim.callLogSize();
-    for (int i = 0; i < logSize; ++i) {
-        HwSimNvencCall call{};
-        ASSERT_EQ(sim.call(i, &call), 0);
-        calls.emplace_back(call.entry, ++seen[call.entry]);
-    }
-    ASSERT_GT(calls.size(), 100u);
-
-    std::printf("%-32s %4s %6s  %s\n", "failing call", "nth", "ms", "steps that answered false");
-    for (const auto& call : calls) {
-        CudaSimControl::get().reset();
-        sim.reset();
-        sim.failCall(call.first.c_str(), call.second, NV_ENC_ERR_GENERIC);
+    const std::vector<sweep::StandIn> standIns = {
+        {"nvenc", nvencCalls,
+         [](const std::string& entry, int nth) {
+             NvencSimControl::get().failCall(entry.c_str(), nth, NV_ENC_ERR_GENERIC);
+         }},
+    };
+    int baseThreads = 0;
+    const sweep::Report report = sweep::run(standIns, resetStandIns, [&](const sweep::CallSite* failing) {
         const auto started = std::chrono::steady_clock::now();
-        std::promise<std::string> result;
-        std::future<std::string> run = result.get_future();
-        std::thread runner([&result] { result.set_value(runSession()); });
-        if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            std::fprintf(stderr, "the session with %s #%d failing did not end\n", call.first.c_str(), call.second);
-            std::abort();
+        sweep::Outcome outcome{guardedSession(failing), ""};
+        if (!failing) {
+            baseThreads = threadCount();
+            return outcome;
         }
-        runner.join();
-        const std::string outcome = run.get();
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started).count();
-        const bool examined = !statusNotExamined(call.first);
-        std::printf("%-32s %4d %6lld  %s%s\n", call.first.c_str(), call.second, ms, outcome.c_str(),
-                    examined ? "" : " (status not examined)");
-        const std::string what = call.first + " #" + std::to_string(call.second);
+        const bool examined = !statusNotExamined(failing->entry);
+        outcome.summary += " (" + std::to_string(ms) + " ms)" + (examined ? "" : " (status not examined)");
+        const std::string what = failing->entry + " #" + std::to_string(failing->nth);
         // A joined thread may linger in /proc for a moment.
         EXPECT_TRUE(eventually([&] { return threadCount() <= baseThreads; })) << what << ": " << threadCount();
-        if (!examined) continue;
+        if (!examined) return outcome;
         const HwSimNvencLive live = sim.liveCounts();
         EXPECT_EQ(live.sessions + live.inputBuffers + live.bitstreamBuffers + live.registeredEvents, 0) << what;
         EXPECT_EQ(live.lockedInputs + live.lockedBitstreams, 0) << what;
@@ -158,7 +173,14 @@ TEST(HevcFaultSweep, EveryCallOfAStandardSessionMayFail) {
         char text[256] = "";
         sim.lastViolation(text, sizeof text);
         EXPECT_EQ(sim.violationCount(), 0) << what << ": " << text;
-    }
+        return outcome;
+    });
+    // The table of outcomes: the steps that answered false, per failing call.
+    std::ostringstream table;
+    sweep::print(table, report);
+    std::cout << table.str();
+    ASSERT_EQ(report.clean.summary, "ok");
+    EXPECT_GT(report.rows.size(), 100u);
     sim.reset();
 }
 

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "../nvenc_h264/session_fixture.h"
+#include "../nvenc_base/nvenc_fixture.h"
 #include "nvenc/nvenc_hevc_session.h"
 
 namespace hevctest {
 
-using h264test::makeConfig;
-using h264test::RawPicture;
+using nvenctest::makeConfig;
+using nvenctest::RawPicture;
 using Session = NvEncodeAPI_Ver50::HwVideoEncoder_nvidia_hevc_private;
 
 // Polls a condition that the output thread makes true; false after 10 s of
@@ -36,65 +36,22 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-class HevcTest : public ::testing::Test {
+class HevcTest : public nvenctest::SessionFixture<Session> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim().ok()) << "the NVENC stand-in is not on the loader path";
-        ASSERT_TRUE(CudaSimControl::get().ok());
-        CudaSimControl::get().reset();
-        sim().reset();
-        session.reset(new Session());
-        session->m_encodeGuid = NV_ENC_CODEC_HEVC_GUID;
-        ASSERT_TRUE(session->init());
-        config = makeConfig();
-        config.maxRefFrames = 4;
-        session->setConfig(&config);
+        HwVideoEncoderConfig c = makeConfig();
+        c.maxRefFrames = 4;
+        startSession(NV_ENC_CODEC_HEVC_GUID, c);
     }
     void TearDown() override {
         // Pictures a test held back are let go, so shutdown never waits on them.
         sim().holdCompletions(0);
         sim().releaseAll();
-        if (session) {
-            session->releaseResources();
-            EXPECT_FALSE(session->m_outputThread.joinable());
-            session.reset();
-        }
-        HwSimCudaLive cudaLive{};
-        CudaSimControl::get().live(&cudaLive);
-        EXPECT_EQ(cudaLive.contexts, 0);
-        const HwSimNvencLive live = sim().liveCounts();
-        EXPECT_EQ(live.sessions, 0);
-        EXPECT_EQ(live.inputBuffers, 0);
-        EXPECT_EQ(live.bitstreamBuffers, 0);
-        EXPECT_EQ(live.registeredEvents, 0);
-        EXPECT_EQ(live.lockedInputs + live.lockedBitstreams, 0);
-        char text[256] = "";
-        sim().lastViolation(text, sizeof text);
-        EXPECT_EQ(sim().violationCount(), 0) << text;
+        releaseAndCheck(true);
     }
+    void checkReleased() override { EXPECT_FALSE(session->m_outputThread.joinable()); }
 
-    static NvencSimControl& sim() { return NvencSimControl::get(); }
-
-    void configure(const HwVideoEncoderConfig& c) {
-        config = c;
-        session->setConfig(&config);
-    }
     void begin() { ASSERT_TRUE(session->beginEncode(true)) << session->getLastError(); }
-
-    HwSimNvencInitRecord lastInit() {
-        HwSimNvencInitRecord record;
-        std::memset(&record, 0, sizeof record);
-        const int n = sim().initCount();
-        EXPECT_GT(n, 0);
-        if (n > 0) sim().initRecord(n - 1, &record);
-        return record;
-    }
-    HwSimNvencPictureRecord picture(int index) {
-        HwSimNvencPictureRecord record;
-        std::memset(&record, 0, sizeof record);
-        EXPECT_EQ(sim().pictureRecord(index, &record), 0) << "no picture " << index;
-        return record;
-    }
 
     bool submit(int frameNumber, uint32_t timestamp, uint32_t flags = 0, uint64_t userData = 0, int lossClass = 0,
                 int base = 0, int width = 0, int height = 0) {
@@ -113,25 +70,12 @@ protected:
         return eventually([this] { return outstanding() == 0; });
     }
 
-    // Takes every finished record, giving the buffers back.
-    std::vector<HwEncodedOutputFrame> drain(std::vector<std::vector<uint8_t>>* units = nullptr) {
-        std::vector<HwEncodedOutputFrame> out;
-        HwEncodedOutputFrame record;
-        while (session->getEncodedFrame(&record)) {
-            if (units) units->emplace_back(record.data, record.data + record.size);
-            session->releaseOutputBuffer(&record);
-            out.push_back(record);
-        }
-        return out;
-    }
     // Waits for every submitted picture and takes the records.
     std::vector<HwEncodedOutputFrame> finishAll(std::vector<std::vector<uint8_t>>* units = nullptr) {
         EXPECT_TRUE(waitIdle());
         return drain(units);
     }
 
-    std::unique_ptr<Session> session;
-    HwVideoEncoderConfig config;
 };
 
 }  // namespace hevctest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../nvenc_h264/av_decode.h"
+#include "../nvenc_base/nvenc_real_codec_fixture.h"
 #include "hevc_fixture.h"
 #include "hw_start_code.h"
 
@@ -17,43 +18,10 @@ namespace {
 
 constexpr double kMinPsnr = 30.0;
 
-class HevcRealCodecTest : public ::testing::Test {
+class HevcRealCodecTest : public nvenctest::RealCodecFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(NvencSimControl::get().ok());
-        ASSERT_TRUE(CudaSimControl::get().ok());
-        CudaSimControl::get().reset();
-        NvencSimControl::get().reset();
-        NvencSimControl::get().setMode(kHwSimNvencReal);
-        av_log_set_level(AV_LOG_ERROR);
-        ASSERT_EQ(HwCreateVideoEncoder(HW_NVIDIA_HEVC, &encoder), HW_RET_OK);
-    }
-    void TearDown() override {
-        if (encoder) {
-            encoder->endEncode();
-            HwReleaseVideoEncoder(encoder);
-        }
-        const HwSimNvencLive live = NvencSimControl::get().liveCounts();
-        EXPECT_EQ(live.sessions + live.inputBuffers + live.bitstreamBuffers, 0);
-        char text[256] = "";
-        NvencSimControl::get().lastViolation(text, sizeof text);
-        EXPECT_EQ(NvencSimControl::get().violationCount(), 0) << text;
-        NvencSimControl::get().setMode(kHwSimNvencSynthetic);
-    }
+    HevcRealCodecTest() : RealCodecFixture(HW_NVIDIA_HEVC) {}
 
-    void start(const HwVideoEncoderConfig& c) {
-        config = c;
-        encoder->setConfig(&config);
-        ASSERT_TRUE(encoder->beginEncode(true)) << encoder->getLastError();
-    }
-    void take() {
-        HwEncodedOutputFrame out;
-        while (encoder->getEncodedFrame(&out)) {
-            units.emplace_back(out.data, out.data + out.size);
-            records.push_back(out);
-            encoder->releaseOutputBuffer(&out);
-        }
-    }
     void encode(RawPicture picture, int frameNumber, uint32_t flags = 0) {
         HwRawFrame frame = picture.frame(frameNumber, static_cast<uint32_t>(frameNumber * 1000 / 30), flags,
                                          0x7000 + static_cast<uint64_t>(frameNumber));
@@ -75,12 +43,6 @@ protected:
         n = encoder->getPps(area);
         out->insert(out->end(), area, area + n);
     }
-
-    HwVideoEncoder* encoder = nullptr;
-    HwVideoEncoderConfig config;
-    std::vector<std::vector<uint8_t>> units;
-    std::vector<HwEncodedOutputFrame> records;
-    std::vector<std::vector<uint8_t>> inputs;
 };
 
 // The units of an access unit from the first slice on (its parameter sets

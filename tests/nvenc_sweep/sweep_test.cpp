@@ -1,7 +1,7 @@
 // The NVIDIA H.264 encoder through the exported interface under failures: a
 // fault sweep over every vendor call of a standard session, allocation
 // failures (thrown) inside creation, and the allocations a frame costs in
-// steady state. This program replaces the global operator new to count and
+// steady state (of the HEVC encoder too). This program replaces the global operator new to count and
 // fail the allocations made by the library's own code (which is linked into
 // the program; told apart by the call stack); allocations of the stand-ins
 // are neither counted nor failed.
@@ -17,13 +17,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda/cuda_sim_control.h"
 #include "hwvideo/hwvideo.h"
 #include "nvenc/nvenc_sim_control.h"
 #include "fault_sweep.h"
-#include "../nvenc_h264/session_fixture.h"
+#include "../nvenc_base/nvenc_fixture.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counting and failing
@@ -142,14 +143,14 @@ std::string standInProblems() {
     return out.str();
 }
 
-HwVideoEncoderConfig sweepConfig() { return h264test::makeConfig(96, 64); }
+HwVideoEncoderConfig sweepConfig() { return nvenctest::makeConfig(96, 64); }
 
 // One I420 frame of the given size.
 struct Frame {
-    h264test::RawPicture picture;
+    nvenctest::RawPicture picture;
     HwRawFrame raw;
     Frame(int width, int height, int index)
-        : picture(h264test::RawPicture::make(HW_FOURCC_I420, width, height, index)),
+        : picture(nvenctest::RawPicture::make(HW_FOURCC_I420, width, height, index)),
           raw(picture.frame(index, static_cast<uint32_t>(index * 33))) {}
 };
 
@@ -346,6 +347,63 @@ TEST_F(StandIns, SteadyStateFramesAllocateNothing) {
         ASSERT_EQ(outputs.size(), 1u) << i;
         for (const HwEncodedOutputFrame& out : outputs) encoder->releaseOutputBuffer(&out);
     }
+    EXPECT_EQ(allocations, 0) << "allocations in 180 steady-state frames";
+    EXPECT_TRUE(encoder->endEncode());
+    HwReleaseVideoEncoder(encoder);
+}
+
+// The HEVC encoder's frames in steady state cost the library no allocation
+// either, on the host's thread or its output thread. The frames are made
+// before the count starts; the count covers the whole stretch, and the
+// stretch ends once every frame submitted in it has come out, so that the
+// output thread's work for them is inside the count.
+TEST_F(StandIns, HevcSteadyStateFramesAllocateNothing) {
+    HwVideoEncoder* encoder = nullptr;
+    ASSERT_EQ(HwCreateVideoEncoder(HW_NVIDIA_HEVC, &encoder), HW_RET_OK);
+    HwVideoEncoderConfig config = sweepConfig();
+    config.maxRefFrames = 4;
+    ASSERT_TRUE(encoder->setConfig(&config));
+    ASSERT_TRUE(encoder->beginEncode(true));
+    std::vector<Frame> frames;
+    frames.reserve(4);  // the frames point into their own pictures: never moved
+    for (int i = 0; i < 4; ++i) frames.emplace_back(config.width, config.height, i);
+    int submitted = 0;
+    int received = 0;
+    // Offers frame i until the ring takes it, giving back every output ready.
+    auto step = [&](int i) {
+        HwRawFrame raw = frames[static_cast<size_t>(i) % frames.size()].raw;
+        raw.frameNumber = i;
+        raw.timestamp = static_cast<uint32_t>(i * 33);
+        bool added = false;
+        for (long attempt = 0; !added && attempt < 10000000; ++attempt) {
+            added = encoder->addRawFrame(&raw, 0, nullptr, 0, 0);
+            HwEncodedOutputFrame out;
+            while (encoder->getEncodedFrame(&out)) {
+                ++received;
+                encoder->releaseOutputBuffer(&out);
+            }
+            if (!added) std::this_thread::yield();
+        }
+        submitted += added ? 1 : 0;
+        return added;
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(step(i)) << i;
+    long allocations = 0;
+    {
+        alloc::Count count;
+        for (int i = 20; i < 200; ++i) ASSERT_TRUE(step(i)) << i;
+        for (long attempt = 0; received < submitted && attempt < 10000000; ++attempt) {
+            HwEncodedOutputFrame out;
+            if (encoder->getEncodedFrame(&out)) {
+                ++received;
+                encoder->releaseOutputBuffer(&out);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        allocations = count.value();
+    }
+    EXPECT_EQ(received, submitted);
     EXPECT_EQ(allocations, 0) << "allocations in 180 steady-state frames";
     EXPECT_TRUE(encoder->endEncode());
     HwReleaseVideoEncoder(encoder);
