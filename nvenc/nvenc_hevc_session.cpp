@@ -362,7 +362,7 @@ bool HwVideoEncoder_nvidia_hevc_private::restartEncode(bool start) {
 
 bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int bitrateKbps, int frameRate) {
     if (!m_nvencApi || !m_hEncoder) return false;
-    if (width <= 0 || height <= 0 || bitrateKbps < 0 || frameRate < 0) {
+    if (width <= 0 || height <= 0 || bitrateKbps <= 0 || frameRate <= 0) {
         HwLog(4, "HEVC reconfigure: %dx%d at %d kbit/s, %d fps refused\n", width, height, bitrateKbps, frameRate);
         return false;
     }

@@ -353,6 +353,10 @@ TEST_F(HevcTest, ReconfigureKeepsTheRingOrReplacesItWhole) {
     EXPECT_FALSE(session->reconfigure(640, 480, 500, 30));
     EXPECT_FALSE(session->reconfigure(16, 16, 500, 30));
     EXPECT_FALSE(session->reconfigure(-320, 240, 500, 30));
+    for (const int rate : {0, -1}) {  // bit rates and frame rates must be positive
+        EXPECT_FALSE(session->reconfigure(320, 240, rate, 30));
+        EXPECT_FALSE(session->reconfigure(320, 240, 500, rate));
+    }
     EXPECT_EQ(sim().reconfigureCount(), asked);
 
     // An accepted size change: pictures in flight are handed on, new sets at
