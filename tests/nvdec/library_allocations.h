@@ -8,8 +8,9 @@
 // stack that lies in this program or in a device module (stand-in or
 // dispatcher) lies in this program: a library callback that allocates inside
 // a stand-in's call counts, a stand-in that allocates while the library
-// waits for it does not. Every thread is counted while armed (the Intel
-// decoder delivers on a thread of its own).
+// waits for it does not. Buffers from the library's heap (platform::allocate)
+// are counted through its allocation hook. Every thread is counted while
+// armed (the Intel decoder delivers on a thread of its own).
 #pragma once
 
 #include <dlfcn.h>
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "platform/platform_testing.h"
 
 namespace liballoc {
 
@@ -80,10 +83,17 @@ class Count {
 public:
     Count() {
         programBase();
+        platform::testing::setAllocationHook([](size_t, uint64_t) {
+            if (armed().load()) ++counted();
+            return true;
+        });
         counted() = 0;
         armed() = true;
     }
-    ~Count() { armed() = false; }
+    ~Count() {
+        armed() = false;
+        platform::testing::setAllocationHook(nullptr);
+    }
     Count(const Count&) = delete;
     Count& operator=(const Count&) = delete;
     long value() const { return counted().load(); }
