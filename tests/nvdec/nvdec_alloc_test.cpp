@@ -1,6 +1,7 @@
 // Heap allocations per picture in steady state, in the NVIDIA decoder's own
 // code: the decode call with its parser callbacks, the host copy, the I420
-// conversion and the delivery. This program replaces operator new.
+// conversion and the delivery. This program replaces operator new. Also the
+// stand-in's benchmark fast path, which the benchmark's decoder rows run on.
 #include "library_allocations.h"
 #include "nvdec_test_support.h"
 
@@ -47,6 +48,33 @@ TEST_P(NvdecAllocationTest, SteadyStatePicturesAllocateNothing) {
     }
     EXPECT_EQ(g_pictures, kWarmUp + kMeasured);
     EXPECT_EQ(allocations, 0) << "allocations in " << kMeasured << " pictures";
+}
+
+// The fast path repeats the last script and reuses its rendered frame: the
+// pictures are those a fresh script and rendering give.
+TEST_F(NvdecTest, FastPathRepeatsTheScriptWithTheSamePictures) {
+    struct FastPath {
+        FastPath() { EXPECT_TRUE(hwsimNvcuvidSetFastPath(true)); }
+        ~FastPath() { hwsimNvcuvidSetFastPath(false); }
+    };
+    ASSERT_TRUE(open(HW_NVIDIA_HEVC));
+    const std::vector<HwSimNvcuvidEvent> picture = {Ctl::decode(7, 1), Ctl::display(7)};
+    ASSERT_TRUE(decodeScript({Ctl::sequence(hevc(64, 64, 63, 33, 2))}));
+    ASSERT_TRUE(decodeScript(picture, 1));
+    ASSERT_EQ(m_frames.size(), 1u);
+    {
+        FastPath fast;
+        cuvid().scriptPacket(picture.data(), static_cast<int>(picture.size()));
+        static const uint8_t payload[4] = {0, 0, 1, 9};
+        for (int i = 2; i <= 4; ++i) ASSERT_TRUE(decode(payload, sizeof payload, i)) << i;
+        EXPECT_EQ(cuvid().scriptLeft(), 1);
+    }
+    ASSERT_EQ(m_frames.size(), 4u);
+    for (size_t i = 1; i < m_frames.size(); ++i) {
+        EXPECT_EQ(m_frames[i].bytes, m_frames[0].bytes) << i;
+        EXPECT_EQ(m_frames[i].timestamp, static_cast<int64_t>(i + 1));
+    }
+    EXPECT_EQ(cuvid().callCount("cuvidUnmapVideoFrame64"), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
