@@ -10,6 +10,7 @@
 //   benchmark waits for (a condition variable, no sleep).
 // Counters: heap allocations per picture made by library code, and by any
 // module (the stand-ins' own included).
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,10 @@ struct Sink {
         std::lock_guard<std::mutex> lock(mutex);
         return pictures;
     }
-    void waitFor(uint64_t n) {
+    // False when the picture has not come within ten seconds (a fault).
+    bool waitFor(uint64_t n) {
         std::unique_lock<std::mutex> lock(mutex);
-        delivered.wait(lock, [&] { return pictures >= n; });
+        return delivered.wait_for(lock, std::chrono::seconds(10), [&] { return pictures >= n; });
     }
 };
 
@@ -162,9 +164,7 @@ void runIntel(benchmark::State& state, const bench::Resolution& res) {
     int64_t timestamp = 0;
     uint64_t expected = 0;
     auto one = [&](const std::vector<uint8_t>& unit) {
-        if (!decode(d.get(), unit.data(), unit.size(), ++timestamp)) return false;
-        sink.waitFor(++expected);
-        return true;
+        return decode(d.get(), unit.data(), unit.size(), ++timestamp) && sink.waitFor(++expected);
     };
     bool ok = one(idr);
     for (int i = 0; i < 30 && ok; ++i) ok = one(p);
