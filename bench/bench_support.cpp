@@ -81,6 +81,20 @@ size_t rotation(bool cold, size_t bytesPerFrame) {
 
 Memory::Memory(size_t bytes, uint8_t fill) : m_bytes(bytes, fill) {}
 
+void runFrameMemcpy(benchmark::State& state, const Resolution& res, bool cold) {
+    const size_t frameBytes = static_cast<size_t>(res.width) * res.height * 3 / 2;
+    const size_t frames = rotation(cold, frameBytes);
+    Memory src(frameBytes * frames, 0x80), dst(frameBytes, 0);
+    size_t i = 0;
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data() + i * frameBytes, frameBytes);
+        benchmark::ClobberMemory();
+        if (++i == frames) i = 0;
+    }
+    state.counters["frames"] = static_cast<double>(frames);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
+}
+
 }  // namespace bench
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,11 @@ size_t surfacePitch(int width);
 // enough to cover twice the last-level cache otherwise.
 size_t rotation(bool cold, size_t bytesPerFrame);
 
+// The reference of the frame benchmarks: one memcpy of an I420 frame of
+// `res` per iteration, from frames that stay in cache or rotate through more
+// than the last-level cache, into one block.
+void runFrameMemcpy(benchmark::State& state, const Resolution& res, bool cold);
+
 // A block of memory, touched once so that no page fault lands in a timing.
 class Memory {
 public:

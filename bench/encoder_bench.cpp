@@ -97,22 +97,6 @@ void runEncoder(benchmark::State& state, int type, const bench::Resolution& res,
     e->endEncode();
 }
 
-// The reference: one memcpy of the host frame (rotating as the encoders'
-// input does) into one block, as the encoders copy into their few surfaces.
-void runMemcpy(benchmark::State& state, const bench::Resolution& res, bool cold) {
-    const size_t frameBytes = static_cast<size_t>(res.width) * res.height * 3 / 2;
-    const size_t frames = bench::rotation(cold, frameBytes);
-    bench::Memory src(frameBytes * frames, 0x80), dst(frameBytes, 0);
-    size_t i = 0;
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data() + i * frameBytes, frameBytes);
-        benchmark::ClobberMemory();
-        if (++i == frames) i = 0;
-    }
-    state.counters["frames"] = static_cast<double>(frames);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
-}
-
 const bool g_registered = [] {
     for (const bench::Resolution& res : bench::kResolutions)
         for (bool cold : {false, true}) {
@@ -123,8 +107,11 @@ const bool g_registered = [] {
             benchmark::RegisterBenchmark((prefix + "intel_h264").c_str(), [&res, cold](benchmark::State& s) {
                 runEncoder(s, HW_INTEL_H264, res, cold);
             })->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark((prefix + "nvidia_hevc").c_str(), [&res, cold](benchmark::State& s) {
+                runEncoder(s, HW_NVIDIA_HEVC, res, cold);
+            })->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark((prefix + "memcpy").c_str(), [&res, cold](benchmark::State& s) {
-                runMemcpy(s, res, cold);
+                bench::runFrameMemcpy(s, res, cold);
             })->Unit(benchmark::kMicrosecond);
         }
     return true;

@@ -185,10 +185,14 @@ void CDecodingPipeline::RunDeliveryThread() {
         // the error.
         const mfxStatus sts = DeliverSurface(node ? &node->frame : nullptr);
         if (sts != MFX_ERR_NONE) ReportDeliveryError(sts);
-        if (node) __atomic_sub_fetch(&node->deliveryLocks, 1, __ATOMIC_ACQ_REL);
+        // The record goes back before its surface is free: every record in
+        // use then holds a surface other than the work surface, so the
+        // records made at AllocFrames (one per surface) always suffice and
+        // none is made while decoding.
         record->surface = nullptr;
         record->syncPoint = nullptr;
         giveBackRecord(record);
+        if (node) __atomic_sub_fetch(&node->deliveryLocks, 1, __ATOMIC_ACQ_REL);
         platform::setEvent(m_surfaceReturnedEvent.get());
     }
     if (m_selfOwner) {

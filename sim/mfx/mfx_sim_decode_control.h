@@ -141,6 +141,18 @@ inline DecodeControl& decodeControl() {
     return *ctl;
 }
 
+// Benchmarks only: with the fast decode on (until switched off; reset keeps
+// it) synthetic pictures are not written into their surfaces, which keep
+// what they held, so that the runtime's own per-picture work does not hide
+// the library's. False when the runtime cannot be reached.
+inline bool setFastDecode(bool on) {
+    if (!tryControl(nullptr)) return false;
+    void* lib = dlopen(kRuntimeName, RTLD_NOW);  // kept loaded
+    auto fn = reinterpret_cast<void (*)(int)>(lib ? dlsym(lib, "mfxsim_set_fast_decode") : nullptr);
+    if (fn) fn(on ? 1 : 0);
+    return fn != nullptr;
+}
+
 // Scope guard for decoder tests: resets both controls on construction and
 // destruction.
 class DecodeReset {

@@ -1,6 +1,7 @@
 #include "mfx/mfx_sim_decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -215,6 +216,10 @@ void fillInfo(mfxFrameInfo& fi, const HeaderInfo& h) {
 }
 
 bool codecKnown(mfxU32 id) { return id == MFX_CODEC_AVC || id == MFX_CODEC_HEVC; }
+
+// Benchmarks only (mfxsim_set_fast_decode): synthetic pictures are not
+// written, as a device writes its surfaces without the CPU.
+std::atomic<bool> g_fastDecode{false};
 
 mfxU16 atomicAdd(mfxU16* v, int d) {
     return __atomic_add_fetch(v, static_cast<mfxU16>(d), __ATOMIC_ACQ_REL);
@@ -683,7 +688,7 @@ mfxStatus Decoder::write(Task& task, const mfxFrameAllocator* allocator, uint32_
             for (uint32_t r = 0; r < h; ++r) std::memcpy(d.Y + r * pitch, &p.y[r * w * bps], w * bps);
             for (uint32_t r = 0; r < (h + 1) / 2; ++r) std::memcpy(d.UV + r * pitch, &p.uv[r * cw * 2 * bps], cw * 2 * bps);
         }
-    } else {
+    } else if (!g_fastDecode.load(std::memory_order_relaxed)) {
         for (uint32_t r = 0; r < h; ++r)
             for (uint32_t c = 0; c < w; ++c) {
                 const uint8_t v = syntheticY(task.order, c, r);
@@ -789,3 +794,5 @@ void Decoder::close(DecodeEnv& env) {
 }  // namespace mfxsim
 
 MFXSIM_DECODE_EXPORT mfxsim::DecodeControl* mfxsim_decode_control() { return &mfxsim::state(); }
+
+MFXSIM_DECODE_EXPORT void mfxsim_set_fast_decode(int on) { mfxsim::g_fastDecode.store(on != 0); }

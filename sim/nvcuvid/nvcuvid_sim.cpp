@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -92,7 +93,19 @@ struct Mapping {
     std::vector<unsigned char> memory;
     bool registered = false;
     HwSimNvcuvidFrame frame{};
+    ContentPtr content;   // fast path: what the memory was rendered from
 };
+
+// A rendered frame kept after its unmap on the fast path, with what it was
+// rendered from, for the next map of the same picture.
+struct SpareFrame {
+    std::vector<unsigned char> memory;
+    HwSimNvcuvidFrame frame{};
+    ContentPtr content;
+    unsigned pitchAlignment = 0;
+    unsigned pitchPadding = 0;
+};
+constexpr size_t kMaxSpareFrames = 4;
 
 struct Decoder {
     CUVIDDECODECREATEINFO info{};
@@ -106,6 +119,7 @@ struct Decoder {
     uint64_t lockId = 0;
     std::vector<Surface> surfaces;
     std::map<unsigned long long, Mapping> mappings;
+    std::vector<SpareFrame> spares;   // fast path only, the most recent last
 };
 
 struct Issued {
@@ -351,6 +365,45 @@ void releaseMapping(Mapping& m, unsigned long long address) {
     m.memory.shrink_to_fit();
 }
 
+// Fast path: an unmapped frame keeps its rendered memory for a later map of
+// the same picture (contents never change once filled).
+void keepSpare(const State& s, Decoder& d, Mapping& m, unsigned long long address) {
+    if (!fastPath() || !m.content) return;
+    if (m.registered) {
+        const CudaHooks cuda;
+        if (cuda.unregisterRegion) cuda.unregisterRegion(address);
+        m.registered = false;
+    }
+    if (d.spares.size() >= kMaxSpareFrames) d.spares.erase(d.spares.begin());
+    SpareFrame spare;
+    spare.memory = std::move(m.memory);
+    spare.frame = m.frame;
+    spare.content = std::move(m.content);
+    spare.pitchAlignment = s.pitchAlignment;
+    spare.pitchPadding = s.pitchPadding;
+    d.spares.push_back(std::move(spare));
+}
+
+// Fast path: takes the spare rendered from the surface's picture at the
+// decoder's target size and format, when there is one.
+bool reuseSpare(const State& s, Decoder& d, const Surface& surface, Mapping& m) {
+    if (!fastPath()) return false;
+    m.content = surface.content;
+    for (size_t i = d.spares.size(); i-- > 0;) {
+        SpareFrame& spare = d.spares[i];
+        if (spare.content != surface.content || !surface.content || spare.frame.width != d.targetWidth ||
+            spare.frame.height != d.targetHeight || spare.frame.format != static_cast<int>(d.info.OutputFormat) ||
+            spare.pitchAlignment != s.pitchAlignment || spare.pitchPadding != s.pitchPadding)
+            continue;
+        m.memory = std::move(spare.memory);
+        m.frame = spare.frame;
+        m.frame.decodeOrdinal = surface.ordinal;
+        d.spares.erase(d.spares.begin() + static_cast<ptrdiff_t>(i));
+        return true;
+    }
+    return false;
+}
+
 void releaseDecoderMappings(Decoder& d) {
     for (auto& entry : d.mappings) releaseMapping(entry.second, entry.first);
     d.mappings.clear();
@@ -396,10 +449,22 @@ bool takeScriptPacket(std::vector<HwSimNvcuvidEvent>* out) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.scripts.empty()) return false;
-    *out = std::move(s.scripts.front());
+    if (fastPath()) {
+        out->assign(s.scripts.front().begin(), s.scripts.front().end());
+        s.scripts.push_back(std::move(s.scripts.front()));
+    } else {
+        *out = std::move(s.scripts.front());
+    }
     s.scripts.pop_front();
     return true;
 }
+
+namespace {
+// Benchmarks only (hwsim_nvcuvid_set_fast_path); kept through resets.
+std::atomic<bool> g_fastPath{false};
+}  // namespace
+
+bool fastPath() { return g_fastPath.load(std::memory_order_relaxed); }
 
 // ---- entry points
 
@@ -702,7 +767,7 @@ CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long lon
                                                       " frames mapped at once");
     }
     Mapping m;
-    render(s, *d, surface, m);
+    if (!reuseSpare(s, *d, surface, m)) render(s, *d, surface, m);
     m.frame.pictureIndex = nPicIdx;
     unsigned long long address = 0;
     const CudaHooks cuda;
@@ -747,6 +812,7 @@ CUresult unmapVideoFrame64(CUvideodecoder hDecoder, unsigned long long devPtr) {
     if (index >= 0 && static_cast<size_t>(index) < d->surfaces.size() && d->surfaces[index].mapped > 0) {
         --d->surfaces[index].mapped;
     }
+    keepSpare(s, *d, it->second, it->first);
     releaseMapping(it->second, it->first);
     d->mappings.erase(it);
     return call.finish(CUDA_SUCCESS);
@@ -890,6 +956,8 @@ HWSIM_EXPORT void hwsim_nvcuvid_reset(void) {
     }
     parsers.clear();   // libavcodec teardown outside the lock
 }
+
+HWSIM_EXPORT void hwsim_nvcuvid_set_fast_path(int on) { nvsim::g_fastPath.store(on != 0); }
 
 HWSIM_EXPORT void hwsim_nvcuvid_set_mode(int mode) {
     nvsim::State& s = state();

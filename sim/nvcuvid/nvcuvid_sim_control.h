@@ -246,6 +246,20 @@ inline unsigned hwsim_nvcuvid_pattern(int picture, int plane, unsigned x, unsign
     }
 }
 
+// Benchmarks only: with the fast path on (until switched off; reset keeps
+// it) a packet script taken goes back to the end of the queue, so that a
+// short script repeats for ever; a scripted picture of the same number and
+// format as the last one shares its samples; and an unmapped frame keeps its
+// rendered memory for the next map of the same picture. The stand-in's own
+// per-picture work (the pattern, the rendering) then does not hide the
+// library's. False when the stand-in cannot be reached.
+inline bool hwsimNvcuvidSetFastPath(bool on) {
+    void* lib = dlopen("libnvcuvid.so.1", RTLD_NOW);  // kept loaded
+    auto fn = reinterpret_cast<void (*)(int)>(lib ? dlsym(lib, "hwsim_nvcuvid_set_fast_path") : nullptr);
+    if (fn) fn(on ? 1 : 0);
+    return fn != nullptr;
+}
+
 // Header-only loader: the control functions of the loaded stand-in.
 class NvcuvidSimControl : public sim::ControlLoader<NvcuvidSimControl> {
 public:

@@ -80,7 +80,12 @@ protected:
 std::unique_ptr<SimParser> createScriptedParser(const CUVIDPARSERPARAMS& params);
 std::unique_ptr<SimParser> createRealParser(const CUVIDPARSERPARAMS& params);
 
-// Next packet script (scripted mode); false when none is left.
+// Next packet script (scripted mode); false when none is left. On the fast
+// path the script taken goes back to the end of the queue, so a short script
+// repeats for ever.
 bool takeScriptPacket(std::vector<HwSimNvcuvidEvent>* out);
+
+// The benchmark fast path (hwsim_nvcuvid_set_fast_path).
+bool fastPath();
 
 }  // namespace nvsim

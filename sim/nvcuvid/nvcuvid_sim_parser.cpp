@@ -135,7 +135,7 @@ public:
     }
 
     CUresult parse(const CUVIDSOURCEDATAPACKET& packet) override {
-        std::vector<HwSimNvcuvidEvent> events;
+        std::vector<HwSimNvcuvidEvent>& events = m_events;
         if (!takeScriptPacket(&events)) return CUDA_SUCCESS;
         const CUvideotimestamp timestamp = (packet.flags & CUVID_PKT_TIMESTAMP) ? packet.timestamp : 0;
         for (const HwSimNvcuvidEvent& e : events) {
@@ -149,10 +149,7 @@ public:
                     addViolation("script: picture " + std::to_string(e.picture) + " decoded again before display");
                     return CUDA_ERROR_INVALID_VALUE;
                 }
-                auto content = std::make_shared<Content>();
-                content->allocate(m_format.coded_width, m_format.coded_height, m_format.chroma_format,
-                                  8 + m_format.bit_depth_luma_minus8);
-                fillPattern(*content, e.picture);
+                ContentPtr content = pictureContent(e.picture);
                 int surface = -1;
                 if (!decode(content, m_format, packet.payload, packet.payload_size, e.intra, e.reference, &surface)) {
                     return CUDA_ERROR_UNKNOWN;
@@ -187,8 +184,28 @@ private:
         int surface;
         CUvideotimestamp timestamp;
     };
+
+    // The samples of a scripted picture at the current format. On the fast
+    // path a picture of the same number and format as the last one shares
+    // its samples (contents are never changed once filled).
+    ContentPtr pictureContent(int picture) {
+        const unsigned w = m_format.coded_width, h = m_format.coded_height;
+        const int chroma = m_format.chroma_format, depth = 8 + m_format.bit_depth_luma_minus8;
+        const ContentPtr& last = m_lastContent;
+        if (fastPath() && last && last->picture == picture && last->width == w && last->height == h &&
+            last->chromaFormat == chroma && last->bitDepth == depth)
+            return last;
+        auto content = std::make_shared<Content>();
+        content->allocate(w, h, chroma, depth);
+        fillPattern(*content, picture);
+        if (fastPath()) m_lastContent = content;
+        return content;
+    }
+
     CUVIDEOFORMAT m_format;
     std::map<int, Held> m_pictures;   // decoded, not yet displayed
+    std::vector<HwSimNvcuvidEvent> m_events;   // the packet script being run
+    ContentPtr m_lastContent;
 };
 
 }  // namespace
