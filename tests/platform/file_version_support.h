@@ -24,3 +24,14 @@ inline ::testing::AssertionResult readFileVersion(const std::string& path, platf
     *out = *info;
     return ::testing::AssertionSuccess();
 }
+
+// The version of the probe library: driver 344.76, file version 6.14.13.4476.
+inline void expectDriverVersion34476(const std::string& path) {
+    platform::FixedFileInfo info{};
+    uint32_t length = 0;
+    ASSERT_TRUE(readFileVersion(path, &info, &length));
+    EXPECT_EQ(52u, length);
+    EXPECT_EQ(platform::kFixedFileInfoSignature, info.dwSignature);
+    EXPECT_EQ(0x6000Eu, info.dwFileVersionMS);
+    EXPECT_EQ(0xD117Cu, info.dwFileVersionLS);
+}

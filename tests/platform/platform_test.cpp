@@ -45,13 +45,7 @@ TEST(PlatformModules, LoadLookUpFindAndResolveTheFileName) {
         EXPECT_NE(std::string::npos, path.find("libplatform-probe.so.344.76")) << path;
 
         // The version the resolved name carries: driver 344.76 is 6.14.13.4476.
-        platform::FixedFileInfo info{};
-        uint32_t length = 0;
-        ASSERT_TRUE(readFileVersion(path, &info, &length));
-        EXPECT_EQ(52u, length);
-        EXPECT_EQ(platform::kFixedFileInfoSignature, info.dwSignature);
-        EXPECT_EQ(0x6000Eu, info.dwFileVersionMS);
-        EXPECT_EQ(0xD117Cu, info.dwFileVersionLS);
+        expectDriverVersion34476(path);
     }
     EXPECT_EQ(nullptr, platform::getModuleHandle(link.c_str()));
     EXPECT_FALSE(platform::Library().load("libno-such-library.so.9"));
@@ -69,15 +63,7 @@ protected:
     // The fixed file information read from the file named name (made here).
     platform::FixedFileInfo readVersion(const std::string& name) {
         platform::FixedFileInfo out{};
-        const std::string path = make(name);
-        const uint32_t size = platform::getFileVersionInfoSize(path);
-        EXPECT_GT(size, 0u) << name;
-        if (size == 0) return out;
-        std::string block(size, '\0');
-        EXPECT_TRUE(platform::getFileVersionInfo(path, size, &block[0])) << name;
-        const platform::FixedFileInfo* info = nullptr;
-        EXPECT_TRUE(platform::verQueryRootValue(block.data(), &info, nullptr)) << name;
-        if (info) out = *info;
+        EXPECT_TRUE(readFileVersion(make(name), &out));
         return out;
     }
     void SetUp() override {

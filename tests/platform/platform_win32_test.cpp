@@ -38,13 +38,7 @@ TEST(PlatformModules, LoadLookUpFindAndReadTheVersionResource) {
         const std::string path = platform::getModuleFileName(lib.get());
         EXPECT_NE(std::string::npos, path.find("platform-probe.dll")) << path;
 
-        platform::FixedFileInfo info{};
-        uint32_t length = 0;
-        ASSERT_TRUE(readFileVersion(path, &info, &length));
-        EXPECT_EQ(52u, length);
-        EXPECT_EQ(platform::kFixedFileInfoSignature, info.dwSignature);
-        EXPECT_EQ(0x6000Eu, info.dwFileVersionMS);
-        EXPECT_EQ(0xD117Cu, info.dwFileVersionLS);
+        expectDriverVersion34476(path);
     }
     EXPECT_EQ(nullptr, platform::getModuleHandle(kProbe));
     EXPECT_FALSE(platform::Library().load("no-such-library.dll"));
