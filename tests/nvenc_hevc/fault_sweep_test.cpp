@@ -9,7 +9,15 @@
 // the object alive): for those only the end of the run and the threads are
 // checked. The table of outcomes is printed.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -37,11 +45,21 @@ bool statusNotExamined(const std::string& entry) {
 
 int threadCount() {
     int n = 0;
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snapshot);
+#else
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
             if (entry->d_name[0] != '.') ++n;
         closedir(dir);
     }
+#endif
     return n;
 }
 
