@@ -1,8 +1,10 @@
 # The stand-in device libraries of the Windows build, as DLLs under the
 # vendors' names: nvEncodeAPI64.dll (with the version resource of driver
-# 550.54, file version 6.14.15.5054) beside the test programs, nvcuda.dll in
+# 550.54, file version 6.14.15.5054) and nvcuvid.dll beside the test programs,
+# where a load by bare name finds them first; nvcuda.dll in
 # HWVIDEO_WINDOWS_SYSTEM_DIR, whose files scripts/windows.sh copies into the
-# Wine prefix's system directory (the encoder loads CUDA from there).
+# Wine prefix's system directory (the encoder loads CUDA from there; the
+# decoder's load by bare name finds it there too).
 set(HWVIDEO_WINDOWS_SYSTEM_DIR ${CMAKE_BINARY_DIR}/system32)
 file(MAKE_DIRECTORY ${HWVIDEO_WINDOWS_SYSTEM_DIR})
 
@@ -13,8 +15,8 @@ function(hwsim_add_windows_dll target name)
     add_library(${target} SHARED ${ARG_SOURCES})
     target_compile_options(${target} PRIVATE ${HWVIDEO_WARNINGS})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/platform/include)
-    # No libavcodec for Windows: the NVENC stand-in's real mode is unavailable.
-    target_compile_definitions(${target} PRIVATE HWSIM_NVENC_WITHOUT_LIBAV)
+    # No libavcodec for Windows: the stand-ins' real modes are unavailable.
+    target_compile_definitions(${target} PRIVATE HWSIM_NVENC_WITHOUT_LIBAV HWSIM_NVCUVID_WITHOUT_LIBAV)
     target_link_libraries(${target} PRIVATE Threads::Threads)
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${name} PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${ARG_DIRECTORY})
@@ -31,3 +33,7 @@ hwsim_add_windows_dll(sim_nvenc nvEncodeAPI64
 hwsim_add_windows_dll(sim_cuda nvcuda
     DIRECTORY ${HWVIDEO_WINDOWS_SYSTEM_DIR}
     SOURCES ${_sim}/cuda/cuda_sim.cpp)
+hwsim_add_windows_dll(sim_nvcuvid nvcuvid
+    DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+    SOURCES ${_sim}/nvcuvid/nvcuvid_sim.cpp ${_sim}/nvcuvid/nvcuvid_sim_parser.cpp
+            ${_sim}/nvcuvid/nvcuvid_sim_real.cpp ${_sim}/nvcuvid/nvcuvid_sim_exports.cpp)
