@@ -9,14 +9,21 @@ set(HWVIDEO_WINDOWS_SYSTEM_DIR ${CMAKE_BINARY_DIR}/system32)
 file(MAKE_DIRECTORY ${HWVIDEO_WINDOWS_SYSTEM_DIR})
 
 # hwsim_add_windows_dll(<target> <file name without .dll> DIRECTORY <dir>
-#     [VERSION <A.B.C.D>] SOURCES <files...>)
+#     [VERSION <A.B.C.D>] [DEFINES <macros...>] [OMIT_EXPORTS <names...>]
+#     SOURCES <files...>)
+# OMIT_EXPORTS builds a library lacking those exports: each name is renamed at
+# compile time (an exported function stays exported, whatever the linker is
+# told), so the DLL has no entry under that name.
 function(hwsim_add_windows_dll target name)
-    cmake_parse_arguments(ARG "" "DIRECTORY;VERSION" "SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "DIRECTORY;VERSION" "DEFINES;OMIT_EXPORTS;SOURCES" ${ARGN})
     add_library(${target} SHARED ${ARG_SOURCES})
     target_compile_options(${target} PRIVATE ${HWVIDEO_WARNINGS})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/platform/include)
     # No libavcodec for Windows: the stand-ins' real modes are unavailable.
-    target_compile_definitions(${target} PRIVATE HWSIM_NVENC_WITHOUT_LIBAV HWSIM_NVCUVID_WITHOUT_LIBAV)
+    target_compile_definitions(${target} PRIVATE HWSIM_NVENC_WITHOUT_LIBAV HWSIM_NVCUVID_WITHOUT_LIBAV ${ARG_DEFINES})
+    foreach(omitted IN LISTS ARG_OMIT_EXPORTS)
+        target_compile_definitions(${target} PRIVATE ${omitted}=hwsim_omitted_${omitted})
+    endforeach()
     target_link_libraries(${target} PRIVATE Threads::Threads)
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${name} PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${ARG_DIRECTORY})
@@ -33,7 +40,9 @@ hwsim_add_windows_dll(sim_nvenc nvEncodeAPI64
 hwsim_add_windows_dll(sim_cuda nvcuda
     DIRECTORY ${HWVIDEO_WINDOWS_SYSTEM_DIR}
     SOURCES ${_sim}/cuda/cuda_sim.cpp)
+set(HWSIM_CUDA_WINDOWS_SOURCES ${_sim}/cuda/cuda_sim.cpp)
+set(HWSIM_NVCUVID_WINDOWS_SOURCES ${_sim}/nvcuvid/nvcuvid_sim.cpp ${_sim}/nvcuvid/nvcuvid_sim_parser.cpp
+    ${_sim}/nvcuvid/nvcuvid_sim_real.cpp ${_sim}/nvcuvid/nvcuvid_sim_exports.cpp)
 hwsim_add_windows_dll(sim_nvcuvid nvcuvid
     DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
-    SOURCES ${_sim}/nvcuvid/nvcuvid_sim.cpp ${_sim}/nvcuvid/nvcuvid_sim_parser.cpp
-            ${_sim}/nvcuvid/nvcuvid_sim_real.cpp ${_sim}/nvcuvid/nvcuvid_sim_exports.cpp)
+    SOURCES ${HWSIM_NVCUVID_WINDOWS_SOURCES})
