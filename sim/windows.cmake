@@ -46,3 +46,20 @@ set(HWSIM_NVCUVID_WINDOWS_SOURCES ${_sim}/nvcuvid/nvcuvid_sim.cpp ${_sim}/nvcuvi
 hwsim_add_windows_dll(sim_nvcuvid nvcuvid
     DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
     SOURCES ${HWSIM_NVCUVID_WINDOWS_SOURCES})
+
+# The Direct3D 9 and DXVA2 stand-ins, one directory per set of libraries the
+# decoding probe's scenarios need, under probe-dlls beside the test programs
+# (the test puts one on the DLL search path of each child): both, a d3d9.dll
+# without Direct3DCreate9Ex with dxva2.dll, and that d3d9.dll alone.
+set(HWSIM_PROBE_DLL_DIR ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/probe-dlls)
+hwsim_add_windows_dll(sim_d3d9 d3d9 DIRECTORY ${HWSIM_PROBE_DLL_DIR}/full SOURCES ${_sim}/d3d9/d3d9_sim_win32.cpp)
+hwsim_add_windows_dll(sim_d3d9_no9ex d3d9 DIRECTORY ${HWSIM_PROBE_DLL_DIR}/no9ex
+    DEFINES HWSIM_D3D9_WITHOUT_9EX SOURCES ${_sim}/d3d9/d3d9_sim_win32.cpp)
+add_custom_command(TARGET sim_d3d9_no9ex POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${HWSIM_PROBE_DLL_DIR}/d3d9only
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:sim_d3d9_no9ex> ${HWSIM_PROBE_DLL_DIR}/d3d9only/)
+hwsim_add_windows_dll(sim_dxva2 dxva2 DIRECTORY ${HWSIM_PROBE_DLL_DIR}/full SOURCES ${_sim}/dxva2/dxva2_sim_win32.cpp)
+target_link_libraries(sim_dxva2 PRIVATE ole32)
+add_custom_command(TARGET sim_dxva2 POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${HWSIM_PROBE_DLL_DIR}/no9ex
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:sim_dxva2> ${HWSIM_PROBE_DLL_DIR}/no9ex/)
