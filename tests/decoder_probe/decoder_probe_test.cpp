@@ -170,9 +170,22 @@ ChildResult runChild(const std::string& test, Libraries libraries, const std::st
         result.output = "CreateProcess failed: " + std::to_string(GetLastError());
         return result;
     }
+    // The output is read as it comes until the child has ended, not until
+    // the pipe reports its end: under Wine a child's end does not always
+    // close the pipe.
     char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) result.output.append(buffer, got);
+    for (bool ended = false;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available > 0) {
+            DWORD got = 0;
+            if (!ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) break;
+            result.output.append(buffer, got);
+            continue;
+        }
+        if (ended) break;
+        ended = WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0;
+    }
     CloseHandle(readEnd);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;

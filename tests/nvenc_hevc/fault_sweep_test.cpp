@@ -106,10 +106,14 @@ std::string runSession() {
         RawPicture& picture = reconfigured ? small : large;
         HwRawFrame frame = picture.frame(i, 40u * i, i == 29 ? HW_FRAME_FLAG_END_OF_STREAM : 0, i);
         // A full ring refuses the frame until the output thread makes room.
+        // The thread may make it between the refusal and the look at the
+        // ring, so a refused frame is offered once more after the ring is
+        // seen with room: only a second refusal is another failure.
         bool added = encoder->addRawFrame(&frame, 0, nullptr, 1, 0);
-        while (!added && ringFull(encoder)) {
+        for (bool full = true; !added && full;) {
+            full = ringFull(encoder);
             drain(encoder);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (full) std::this_thread::sleep_for(std::chrono::microseconds(100));
             added = encoder->addRawFrame(&frame, 0, nullptr, 1, 0);
         }
         drain(encoder);
