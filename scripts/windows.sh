@@ -44,6 +44,13 @@ timeout 300 setsid "$wine" wineboot -i </dev/null >"$dir.wineboot.log" 2>&1 || {
 if [ -d "$dir/system32" ]; then
     cp "$dir"/system32/*.dll "$prefix/drive_c/windows/system32/"
 fi
+# Wine prefers its own d3d9.dll and dxva2.dll to any found on the search path.
+# For the decoding probe's scenario test only, the stand-ins (native DLLs) are
+# taken and Wine's own never: a scenario without dxva2.dll finds none.
+for dll in d3d9 dxva2; do
+    "$wine" reg add 'HKCU\Software\Wine\AppDefaults\decoder_probe_tests.exe\DllOverrides' \
+        /v "$dll" /d native /f </dev/null >>"$dir.wineboot.log" 2>&1
+done
 
 echo "=== windows: tests under Wine ==="
 (cd "$dir" && HWVIDEO_WINEPREFIX="$prefix" ctest --output-on-failure -j "$jobs" --timeout 300)

@@ -62,6 +62,16 @@ inline void* librarySymbol(void* library, const char* name) {
 inline void* loadedLibrarySymbol(const char* linuxName, const char* name) {
     return librarySymbol(reinterpret_cast<void*>(GetModuleHandleA(libraryFileName(linuxName))), name);
 }
+// Adds a reference to a library this process has already loaded; null when
+// it is not loaded (nothing is loaded then).
+inline void* referenceLoadedLibrary(const char* linuxName) {
+    HMODULE module = nullptr;
+    return GetModuleHandleExA(0, libraryFileName(linuxName), &module) ? reinterpret_cast<void*>(module) : nullptr;
+}
+// Drops a reference that openLibrary or referenceLoadedLibrary took.
+inline void closeLibrary(void* library) {
+    if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
 // Signals an event handle the product gave (SetEvent).
 inline void signalWaitable(void* handle) {
     if (handle) SetEvent(handle);
@@ -71,6 +81,10 @@ inline uint64_t threadId() { return static_cast<uint64_t>(pthread_self()); }
 
 inline void* openLibrary(const char* linuxName) { return dlopen(linuxName, RTLD_NOW); }
 inline void* librarySymbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
+inline void* referenceLoadedLibrary(const char* linuxName) { return dlopen(linuxName, RTLD_NOW | RTLD_NOLOAD); }
+inline void closeLibrary(void* library) {
+    if (library) dlclose(library);
+}
 inline void* loadedLibrarySymbol(const char* linuxName, const char* name) {
     void* lib = dlopen(linuxName, RTLD_NOW | RTLD_NOLOAD);
     if (!lib) return nullptr;

@@ -30,7 +30,7 @@ enum HwSimD3d9Step : unsigned {
 struct HwSimD3d9DeviceCall {
     int calls = 0;
     d3d::UINT adapter = 0;
-    d3d::D3DDEVTYPE deviceType = 0;
+    d3d::D3DDEVTYPE deviceType{};
     d3d::HWND focusWindow = nullptr;
     d3d::DWORD behaviorFlags = 0;
     d3d::D3DPRESENT_PARAMETERS params{};   // as the caller passed them
@@ -51,9 +51,9 @@ struct HwSimD3d9State {
 
     int checkDeviceTypeCalls = 0;
     d3d::UINT checkAdapter = 0;
-    d3d::D3DDEVTYPE checkDeviceType = 0;
-    d3d::D3DFORMAT checkAdapterFormat = 0;
-    d3d::D3DFORMAT checkBackBufferFormat = 0;
+    d3d::D3DDEVTYPE checkDeviceType{};
+    d3d::D3DFORMAT checkAdapterFormat{};
+    d3d::D3DFORMAT checkBackBufferFormat{};
     d3d::BOOL checkWindowed = 0;
 
     int displayModeExCalls = 0;
@@ -70,8 +70,8 @@ struct HwSimD3d9State {
     int offscreenSurfaceCalls = 0;
     d3d::UINT offscreenWidth = 0;
     d3d::UINT offscreenHeight = 0;
-    d3d::D3DFORMAT offscreenFormat = 0;
-    d3d::D3DPOOL offscreenPool = 0xFFFFFFFFu;
+    d3d::D3DFORMAT offscreenFormat{};
+    d3d::D3DPOOL offscreenPool = static_cast<d3d::D3DPOOL>(0xFFFFFFFFu);
     bool offscreenSharedHandleGiven = false;
 
     // Objects (Direct3D objects, devices, surfaces) not yet destroyed.

@@ -59,8 +59,8 @@ struct HwSimDxva2State {
     d3d::UINT surfaceWidth = 0;
     d3d::UINT surfaceHeight = 0;
     d3d::UINT surfaceBackBuffers = 0;
-    d3d::D3DFORMAT surfaceFormat = 0;
-    d3d::D3DPOOL surfacePool = 0xFFFFFFFFu;
+    d3d::D3DFORMAT surfaceFormat{};
+    d3d::D3DPOOL surfacePool = static_cast<d3d::D3DPOOL>(0xFFFFFFFFu);
     d3d::DWORD surfaceUsage = 0xFFFFFFFFu;
     d3d::DWORD surfaceDxvaType = 0xFFFFFFFFu;
     bool surfaceSharedHandleGiven = false;

@@ -4,8 +4,6 @@
 // the exported entry names are in nvcuvid_sim_exports.cpp.
 #include "nvcuvid/nvcuvid_sim.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -57,16 +55,17 @@ struct CudaHooks {
     CUcontext (*currentContext)(void) = nullptr;
 
     CudaHooks() {
-        lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+        lib = sim::referenceLoadedLibrary("libcuda.so.1");
         if (!lib) return;
-        registerRegion = reinterpret_cast<CUdeviceptr (*)(void*, size_t)>(dlsym(lib, "hwsim_cuda_register_region"));
-        unregisterRegion = reinterpret_cast<int (*)(CUdeviceptr)>(dlsym(lib, "hwsim_cuda_unregister_region"));
-        currentContext = reinterpret_cast<CUcontext (*)(void)>(dlsym(lib, "hwsim_cuda_current_context"));
+        registerRegion =
+            reinterpret_cast<CUdeviceptr (*)(void*, size_t)>(sim::librarySymbol(lib, "hwsim_cuda_register_region"));
+        unregisterRegion =
+            reinterpret_cast<int (*)(CUdeviceptr)>(sim::librarySymbol(lib, "hwsim_cuda_unregister_region"));
+        currentContext =
+            reinterpret_cast<CUcontext (*)(void)>(sim::librarySymbol(lib, "hwsim_cuda_current_context"));
         if (!registerRegion || !unregisterRegion) registerRegion = nullptr, unregisterRegion = nullptr;
     }
-    ~CudaHooks() {
-        if (lib) dlclose(lib);
-    }
+    ~CudaHooks() { sim::closeLibrary(lib); }
     CudaHooks(const CudaHooks&) = delete;
     CudaHooks& operator=(const CudaHooks&) = delete;
 };

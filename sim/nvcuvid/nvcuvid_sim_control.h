@@ -98,8 +98,6 @@
 // copies; the data pointers inside them stay valid until the next reset.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>

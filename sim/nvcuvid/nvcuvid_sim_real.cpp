@@ -7,6 +7,20 @@
 // decode callback for the unit, then the display callback for every picture
 // libavcodec gives back, in its output (display) order. A picture is matched
 // to its unit through the packet pts, which holds the unit's decode ordinal.
+#include "nvcuvid/nvcuvid_sim_internal.h"
+
+#if defined(HWSIM_NVCUVID_WITHOUT_LIBAV)
+
+namespace nvsim {
+
+// A build without libavcodec (the Windows one) has no real mode: no codec can
+// be decoded, so creating a parser in that mode answers not supported.
+std::unique_ptr<SimParser> createRealParser(const CUVIDPARSERPARAMS&) { return nullptr; }
+
+}  // namespace nvsim
+
+#else
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -16,8 +30,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
 }
-
-#include "nvcuvid/nvcuvid_sim_internal.h"
 
 namespace nvsim {
 
@@ -348,3 +360,5 @@ std::unique_ptr<SimParser> createRealParser(const CUVIDPARSERPARAMS& params) {
 }
 
 }  // namespace nvsim
+
+#endif  // HWSIM_NVCUVID_WITHOUT_LIBAV

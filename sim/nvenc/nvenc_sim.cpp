@@ -118,6 +118,15 @@ struct Answer {
 // session, small enough that a long run stays flat.
 constexpr size_t kRecordsKept = 1024;
 
+// NVIDIA's Windows driver has the asynchronous mode (completion events), its
+// Linux driver does not: the stand-in starts as the driver of the system it
+// is built for.
+#if defined(_WIN32)
+constexpr bool kDriverHasAsyncMode = true;
+#else
+constexpr bool kDriverHasAsyncMode = false;
+#endif
+
 struct State {
     std::mutex mutex;
     std::condition_variable changed;   // a picture was released, a buffer or session went away
@@ -137,7 +146,7 @@ struct State {
     int averageQp = 28;
     std::map<int, Answer> answers;
     bool holdCompletions = false;
-    bool asyncSupported = false;   // Linux driver: no asynchronous mode
+    bool asyncSupported = kDriverHasAsyncMode;
 
     sim::FailurePlan failures;
     sim::FailurePlan nullLocks;
@@ -173,14 +182,14 @@ struct State {
             v[NV_ENC_CAPS_NUM_MAX_BFRAMES] = c == 0 ? 4 : 0;
             v[NV_ENC_CAPS_SUPPORT_REF_PIC_INVALIDATION] = 1;
             v[NV_ENC_CAPS_SUPPORT_WEIGHTED_PREDICTION] = 1;
-            v[NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT] = 0;
+            v[NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT] = kDriverHasAsyncMode ? 1 : 0;
         }
         fixedPitch = 0;
         pitchAlignment = 64;
         averageQp = 28;
         answers.clear();
         holdCompletions = false;
-        asyncSupported = false;
+        asyncSupported = kDriverHasAsyncMode;
     }
 };
 

@@ -44,12 +44,13 @@
 //  - An input buffer smaller than the encode size is refused in real mode
 //    (NV_ENC_ERR_INVALID_PARAM: the real encoder reads a whole picture) and
 //    counts as a violation in synthetic mode.
-//  - Like NVIDIA's Linux driver, the stand-in has no asynchronous mode by
-//    default: ASYNC_ENCODE_SUPPORT answers 0, and an initialisation or
-//    reconfiguration with enableEncodeAsync 1 and nvEncRegisterAsyncEvent are
-//    refused with NV_ENC_ERR_UNSUPPORTED_PARAM (a violation).
-//    hwsim_nvenc_set_async_support(1) makes it a Windows driver: the caps
-//    answers 1 and both are accepted (until reset).
+//  - Like NVIDIA's Linux driver, the Linux build of the stand-in has no
+//    asynchronous mode by default: ASYNC_ENCODE_SUPPORT answers 0, and an
+//    initialisation or reconfiguration with enableEncodeAsync 1 and
+//    nvEncRegisterAsyncEvent are refused with NV_ENC_ERR_UNSUPPORTED_PARAM (a
+//    violation). hwsim_nvenc_set_async_support(1) makes it a Windows driver:
+//    the caps answers 1 and both are accepted (until reset). The Windows build
+//    starts (and resets) as the Windows driver; (0) makes it a Linux one.
 //  - Held completions also apply to synchronous pictures: with
 //    hwsim_nvenc_hold_completions(1) their nvEncLockBitstream (doNotWait 0)
 //    blocks until the test releases the picture.

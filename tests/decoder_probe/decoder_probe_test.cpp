@@ -3,12 +3,20 @@
 // The probe runs once per process and its answer cannot be reset, so every
 // scenario runs in a child process: each parent test re-runs this executable
 // with a filter that selects one ProbeChild test (disabled in an ordinary
-// run) and with the loader path the scenario needs. The ProbeChild
-// tests hold the checks; the parent checks that its child passed.
+// run) and with the loader path the scenario needs (on Windows, a directory
+// the child adds to its DLL search path). The ProbeChild tests hold the
+// checks; the parent checks that its child passed.
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +34,9 @@
 #include "platform/platform.h"
 #include "vendor/d3d9_dxva2.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -98,6 +108,94 @@ constexpr GUID kModeH264E = {0x1b81be68, 0xa0c7, 0x11d3, {0xb9, 0x84, 0x00, 0xc0
 // Parent side: run one ProbeChild test in a child process.
 // ---------------------------------------------------------------------------
 
+#if defined(_WIN32)
+const char kDllDirectoryVariable[] = "HWVIDEO_PROBE_DLL_DIRECTORY";
+
+// This program's own directory, with a trailing separator.
+std::string programDirectory() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dir(path, n < MAX_PATH ? n : 0);
+    return dir.substr(0, dir.find_last_of("\\/") + 1);
+}
+
+// The directory of stand-ins each set of libraries has beside this program.
+std::string dllDirectory(Libraries libraries) {
+    const std::string dir = programDirectory() + "probe-dlls\\";
+    switch (libraries) {
+        case Libraries::Full: return dir + "full";
+        case Libraries::No9Ex: return dir + "no9ex";
+        case Libraries::D3d9Only: return dir + "d3d9only";
+    }
+    return dir + "full";
+}
+
+struct ChildResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+// The child inherits this process's environment with the two variables set;
+// its standard output and error come back through one pipe.
+ChildResult runChild(const std::string& test, Libraries libraries, const std::string& caseName = "") {
+    ChildResult result;
+    SetEnvironmentVariableA(kDllDirectoryVariable, dllDirectory(libraries).c_str());
+    SetEnvironmentVariableA(kCaseVariable, caseName.c_str());
+    char program[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, program, MAX_PATH);
+    std::string command = "\"" + std::string(program, n < MAX_PATH ? n : 0) + "\" --gtest_filter=" + test +
+                          " --gtest_also_run_disabled_tests";
+
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        result.output = "CreatePipe failed";
+        return result;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process{};
+    const BOOL started =
+        CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    CloseHandle(writeEnd);
+    if (!started) {
+        CloseHandle(readEnd);
+        result.output = "CreateProcess failed: " + std::to_string(GetLastError());
+        return result;
+    }
+    // The output is read as it comes until the child has ended, not until
+    // the pipe reports its end: under Wine a child's end does not always
+    // close the pipe.
+    char buffer[4096];
+    for (bool ended = false;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available > 0) {
+            DWORD got = 0;
+            if (!ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) break;
+            result.output.append(buffer, got);
+            continue;
+        }
+        if (ended) break;
+        ended = WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0;
+    }
+    CloseHandle(readEnd);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.exitCode = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return result;
+}
+#else
 std::string loaderPath(Libraries libraries) {
     const std::string dir = HWVIDEO_TEST_SIM_LIB_DIR;
     switch (libraries) {
@@ -171,6 +269,7 @@ ChildResult runChild(const std::string& test, Libraries libraries, const std::st
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
+#endif
 
 void expectChildPasses(const std::string& test, Libraries libraries, const std::string& caseName = "") {
     const ChildResult child = runChild(test, libraries, caseName);
@@ -210,6 +309,11 @@ TEST(DecoderProbeConcurrency, CallDuringProbeAnswersWithoutWaiting) {
 class ProbeChild : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(_WIN32)
+        // The stand-ins' directory, searched after this program's own and
+        // before the system's.
+        if (const char* dir = std::getenv(kDllDirectoryVariable)) SetDllDirectoryA(dir);
+#endif
         if (m_d3d9Library.load("d3d9.dll")) {
             if (auto fn = reinterpret_cast<HwSimD3d9StateFn>(m_d3d9Library.symbol(HWSIM_D3D9_STATE_SYMBOL))) {
                 d3d9 = fn();

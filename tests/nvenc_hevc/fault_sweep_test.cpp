@@ -10,7 +10,15 @@
 // the object alive): for those only the end of the run and the threads are
 // checked. The table of outcomes is printed.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -40,11 +48,21 @@ bool statusNotExamined(const std::string& entry) {
 
 int threadCount() {
     int n = 0;
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snapshot);
+#else
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
             if (entry->d_name[0] != '.') ++n;
         closedir(dir);
     }
+#endif
     return n;
 }
 
@@ -91,10 +109,14 @@ std::string runSession() {
         RawPicture& picture = reconfigured ? small : large;
         HwRawFrame frame = picture.frame(i, 40u * i, i == 29 ? HW_FRAME_FLAG_END_OF_STREAM : 0, i);
         // A full ring refuses the frame until the output thread makes room.
+        // The thread may make it between the refusal and the look at the
+        // ring, so a refused frame is offered once more after the ring is
+        // seen with room: only a second refusal is another failure.
         bool added = encoder->addRawFrame(&frame, 0, nullptr, 1, 0);
-        while (!added && ringFull(encoder)) {
+        for (bool full = true; !added && full;) {
+            full = ringFull(encoder);
             drain(encoder);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (full) std::this_thread::sleep_for(std::chrono::microseconds(100));
             added = encoder->addRawFrame(&frame, 0, nullptr, 1, 0);
         }
         drain(encoder);

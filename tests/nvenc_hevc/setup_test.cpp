@@ -14,6 +14,9 @@ namespace hevctest {
 namespace {
 
 TEST_F(HevcTest, BeginEncodeInitialisesTheDriverSynchronouslyOnLinux) {
+#if defined(_WIN32)
+    sim().setAsyncSupport(0);  // the stand-in answers as the Linux driver
+#endif
     begin();
     const HwSimNvencInitRecord init = lastInit();
     EXPECT_EQ(init.params.version, nvenc::kInitParamsVersion);

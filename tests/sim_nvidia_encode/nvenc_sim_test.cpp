@@ -488,12 +488,19 @@ TEST_F(NvencSimTest, AnAccessUnitLargerThanItsBufferIsRefused) {
     destroyPair(big);
 }
 
-// Like NVIDIA's Linux driver, the stand-in has no asynchronous mode until a
-// test asks for the Windows behaviour.
+// The stand-in has the asynchronous mode where NVIDIA's driver for the same
+// system has it (Windows, not Linux) until a test asks for the other driver.
 TEST_F(NvencSimTest, AsynchronousModeOnlyWhereTheDriverHasIt) {
     ASSERT_EQ(open(), NV_ENC_SUCCESS);
-    for (int asyncSupport : {0, 1}) {
-        nv().setAsyncSupport(asyncSupport);
+#if defined(_WIN32)
+    const int systemDefault = 1;
+#else
+    const int systemDefault = 0;
+#endif
+    // The system's default first, then each driver in turn.
+    for (int step = 0; step < 3; ++step) {
+        const int asyncSupport = step == 0 ? systemDefault : step - 1;
+        if (step > 0) nv().setAsyncSupport(asyncSupport);
         for (const GUID& codec : {NV_ENC_CODEC_H264_GUID, NV_ENC_CODEC_HEVC_GUID}) {
             NV_ENC_CAPS_PARAM caps{};
             caps.version = NV_ENC_CAPS_PARAM_VER;
@@ -517,6 +524,7 @@ TEST_F(NvencSimTest, AsynchronousModeOnlyWhereTheDriverHasIt) {
     nv().reset();
     // A refused asynchronous initialisation; the same session initialises
     // synchronously.
+    nv().setAsyncSupport(0);
     ASSERT_EQ(open(), NV_ENC_SUCCESS);
     NV_ENC_INITIALIZE_PARAMS init{};
     init.version = NV_ENC_INITIALIZE_PARAMS_VER;

@@ -28,9 +28,11 @@ constexpr BOOL kFalse = FALSE;
 constexpr bool succeeded(HRESULT hr) { return hr >= 0; }
 constexpr bool failed(HRESULT hr) { return hr < 0; }
 
+using ::D3DDEVTYPE;
 using ::D3DDISPLAYMODE;
 using ::D3DDISPLAYMODEEX;
 using ::D3DFORMAT;
+using ::D3DPOOL;
 using ::D3DPRESENT_PARAMETERS;
 using ::DXVA2_ConfigPictureDecode;
 using ::DXVA2_VideoDesc;
@@ -42,6 +44,10 @@ using ::IDirect3DDeviceManager9;
 using ::IDirect3DSurface9;
 using ::IDirectXVideoDecoder;
 using ::IDirectXVideoDecoderService;
+
+using ::D3DFMT_A8R8G8B8;
+using ::D3DFMT_R5G6B5;
+using ::D3DFMT_X8R8G8B8;
 
 // Video formats that d3d9types.h leaves to MAKEFOURCC.
 constexpr D3DFORMAT D3DFMT_NV12 = static_cast<D3DFORMAT>(MAKEFOURCC('N', 'V', '1', '2'));
