@@ -252,8 +252,8 @@ inline unsigned hwsim_nvcuvid_pattern(int picture, int plane, unsigned x, unsign
 // per-picture work (the pattern, the rendering) then does not hide the
 // library's. False when the stand-in cannot be reached.
 inline bool hwsimNvcuvidSetFastPath(bool on) {
-    void* lib = dlopen("libnvcuvid.so.1", RTLD_NOW);  // kept loaded
-    auto fn = reinterpret_cast<void (*)(int)>(lib ? dlsym(lib, "hwsim_nvcuvid_set_fast_path") : nullptr);
+    void* lib = sim::openLibrary("libnvcuvid.so.1");  // kept loaded
+    auto fn = reinterpret_cast<void (*)(int)>(sim::librarySymbol(lib, "hwsim_nvcuvid_set_fast_path"));
     if (fn) fn(on ? 1 : 0);
     return fn != nullptr;
 }
