@@ -5,7 +5,9 @@
 // new parameter sets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "../nvenc_h264/av_decode.h"
@@ -25,11 +27,14 @@ protected:
     void encode(RawPicture picture, int frameNumber, uint32_t flags = 0) {
         HwRawFrame frame = picture.frame(frameNumber, static_cast<uint32_t>(frameNumber * 1000 / 30), flags,
                                          0x7000 + static_cast<uint64_t>(frameNumber));
-        // A full ring refuses the frame until the output thread makes room.
+        // A full ring refuses the frame until the output thread makes room,
+        // which takes as long as the real encoder needs on a loaded machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool added = false;
-        for (int attempt = 0; !added && attempt < 100000; ++attempt) {
+        while (!added && std::chrono::steady_clock::now() < deadline) {
             added = encoder->addRawFrame(&frame, 0, nullptr, 0, 0);
             take();
+            if (!added) std::this_thread::yield();
         }
         ASSERT_TRUE(added) << frameNumber;
         inputs.push_back(picture.i420());

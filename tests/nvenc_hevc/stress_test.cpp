@@ -3,6 +3,7 @@
 // restart mid-stream. No picture may be lost and decoding times must rise.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -89,8 +90,9 @@ TEST_F(HevcTest, TenThousandFramesWithAReconfigurationAndARestart) {
             HwRawFrame frame = picture.frame(i, static_cast<uint32_t>(i) * 33u, flags, static_cast<uint64_t>(i));
             // A full ring refuses the frame; it is offered again once the
             // output thread has made room.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             bool added = false;
-            for (int attempt = 0; !added && attempt < 1000000; ++attempt) {
+            while (!added && std::chrono::steady_clock::now() < deadline) {
                 added = session->addRawFrame(&frame, 0, nullptr, i % 5 - 1, i / 100);
                 collect();
                 if (!added) std::this_thread::yield();
