@@ -38,6 +38,11 @@ hwvideo_install_packages() {
     $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Build and test parallelism: HWVIDEO_JOBS when set, else one job per core.
 hwvideo_jobs() {
-    nproc 2>/dev/null || echo 4
+    if [ -n "${HWVIDEO_JOBS:-}" ]; then
+        echo "$HWVIDEO_JOBS"
+    else
+        nproc 2>/dev/null || echo 4
+    fi
 }
