@@ -221,6 +221,31 @@ protected:
     virtual ~HwVideoEncoder();                                              // 15
 };
 
+// A decoder. init opens the vendor side and registers the callback.
+// decode takes one access unit per call, with start codes, and the host's
+// timestamp, which comes back unchanged on the pictures decoded from it. Each
+// picture reaches onFrame as I420 (Y, then U, then V; chroma planes of
+// (width+1)/2 by (height+1)/2 samples); a stream of more than 8 bits per
+// sample comes with 16-bit little-endian samples in the same layout, stride in
+// bytes. decode answers false when the packet could not be decoded or a
+// picture it produced could not be delivered; a picture that could not be
+// produced whole is never delivered.
+//
+// End of stream: a packet of size 0 (data may be null) drains the decoder:
+// every picture it still holds is delivered before decode returns.
+//
+// The stream may change its size or bit depth at any sequence header; no
+// picture is lost. The NVIDIA decoder delivers every picture at the display
+// size of the stream's first sequence (later sequences are scaled to it), on
+// the caller's thread inside decode. The Intel decoder delivers each picture
+// at its own sequence's aligned surface size (1920x1088 for a 1080-line
+// stream), on the decoder's own delivery thread.
+//
+// Inside onFrame the host may release the decoder: the decoder delivers no
+// further picture and is destroyed once none of its calls is running any
+// more (at the latest when the decode in progress returns); the host must
+// not use it after the release. decode or init called from inside onFrame
+// is refused with false.
 class HWVIDEO_API HwVideoDecoder {
 public:
     HwVideoDecoder();
