@@ -151,6 +151,7 @@ int differences(const Seen& s, const Picture& ref) {
 
 class IntelDecoderReal : public IntelDecoderTest {
 protected:
+    IntelDecoderReal() { dec().setSyntheticStreams(false); }
     // Decodes packets one at a time, each picture arriving before the next
     // packet goes in; returns what the host saw.
     std::vector<Seen> run(int type, const std::vector<Packet>& packets) {

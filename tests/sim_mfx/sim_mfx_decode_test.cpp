@@ -37,6 +37,7 @@ struct Surface {
 
 class SimMfxDecode : public ::testing::Test {
 protected:
+    SimMfxDecode() { m_sim->setSyntheticStreams(true); }
     void TearDown() override {
         if (expectClean)
             for (const auto& v : m_sim.general().violations()) ADD_FAILURE() << v;
