@@ -236,7 +236,7 @@ mfxStatus CDecodingPipeline::Submit(mfxBitstream* bs, mfxFrameSurface1** output,
     for (;;) {
         *output = nullptr;
         mfxStatus sts = m_pmfxDEC->DecodeFrameAsync(bs, &m_workSurface->frame, output, &m_decodeRecord->syncPoint);
-        if (sts != MFX_WRN_DEVICE_BUSY) return sts;
+        if (sts != MFX_WRN_DEVICE_BUSY || Stopping()) return sts;
         if (m_syncRecord || queued(m_outputQueue) > 0) {
             // The runtime's queue is full: finishing the oldest picture makes room.
             if (Elapsed(started) + *extraMs >= kWaitBudgetMs) {
