@@ -150,7 +150,6 @@ public:
     // Total time one DecodePacket may spend waiting, in ms.
     static constexpr uint32_t kWaitBudgetMs = 300000;
     static constexpr uint32_t kSurfaceSyncWaitMs = 300000;
-    static constexpr uint32_t kSurfaceEventWaitMs = 1000;
     static constexpr uint32_t kOutputSyncWaitMs = 1000;
     static constexpr uint32_t kBusySleepMs = 50;
     // Sleeps a busy device gets while nothing of this decoder is in flight.

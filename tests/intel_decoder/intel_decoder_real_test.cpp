@@ -97,6 +97,16 @@ std::vector<Packet> encode(const TestStream& s, int ptsBase = 0) {
     return out;
 }
 
+// Two streams joined, the second's timestamps following the first's; empty
+// when either cannot be encoded.
+std::vector<Packet> joined(const TestStream& a, const TestStream& b) {
+    std::vector<Packet> packets = encode(a);
+    const std::vector<Packet> second = encode(b, a.frames);
+    if (packets.empty() || second.empty()) return {};
+    packets.insert(packets.end(), second.begin(), second.end());
+    return packets;
+}
+
 // libavcodec's own decode, fed one packet at a time; drained at the end only
 // with `drain` (as the library drains at a packet of size 0), so without it
 // both hold the same pictures back.
@@ -243,11 +253,8 @@ TEST_F(IntelDecoderReal, StreamsDecodeToLibavcodecsPictures) {
 }
 
 TEST_F(IntelDecoderReal, MidStreamResolutionChange) {
-    std::vector<Packet> packets = encode({false, 320, 240, 8, 0, 1, false});
-    const std::vector<Packet> second = encode({false, 160, 112, 8, 0, 1, false}, 8);
+    const std::vector<Packet> packets = joined({false, 320, 240, 8, 0, 1, false}, {false, 160, 112, 8, 0, 1, false});
     ASSERT_FALSE(packets.empty());
-    ASSERT_FALSE(second.empty());
-    packets.insert(packets.end(), second.begin(), second.end());
     const std::vector<Picture> want = reference(false, packets);
     const std::vector<Seen> seen = run(HW_INTEL_H264, packets);
     expectSame(want, seen, "320x240 then 160x112");
@@ -274,11 +281,8 @@ TEST_F(IntelDecoderReal, JoinedStreamsOfOtherSizes) {
          HW_INTEL_HEVC},
     };
     for (const Case& c : cases) {
-        std::vector<Packet> packets = encode(c.first);
-        const std::vector<Packet> second = encode(c.second, c.first.frames);
+        const std::vector<Packet> packets = joined(c.first, c.second);
         ASSERT_FALSE(packets.empty()) << c.name;
-        ASSERT_FALSE(second.empty()) << c.name;
-        packets.insert(packets.end(), second.begin(), second.end());
         for (bool end : {false, true}) {
             sim().reset();
             dec().reset();
@@ -309,11 +313,8 @@ TEST_F(IntelDecoderReal, EndOfStreamDeliversEveryPicture) {
 // Packets of two pictures, and a size change inside one packet: the runtime
 // hands out a picture with input left, and every picture still comes.
 TEST_F(IntelDecoderReal, PacketsOfSeveralPictures) {
-    std::vector<Packet> first = encode({false, 200, 120, 10, 0, 1, false});
-    const std::vector<Packet> second = encode({false, 320, 240, 10, 0, 1, false}, 10);
+    const std::vector<Packet> first = joined({false, 200, 120, 10, 0, 1, false}, {false, 320, 240, 10, 0, 1, false});
     ASSERT_FALSE(first.empty());
-    ASSERT_FALSE(second.empty());
-    first.insert(first.end(), second.begin(), second.end());
     const std::vector<Picture> want = reference(false, first, true);
     // Pairs of packets joined; the 10th (last of 200x120) goes with the 11th
     // (the 320x240 sequence header and IDR).

@@ -13,7 +13,29 @@ namespace {
 
 using mfxsim::Call;
 
-class IntelDecoder : public IntelDecoderTest {};
+class IntelDecoder : public IntelDecoderTest {
+protected:
+    // n synthetic pictures of w x h through a decoder of `type`, as the host saw them.
+    std::vector<Seen> pictures(int type, uint32_t w, uint32_t h, int n) {
+        Collector col;
+        Decoder d = start(&col, type);
+        for (int i = 0; i < n; ++i) EXPECT_TRUE(decode(d.get(), unit(type == HW_INTEL_HEVC, w, h, i, i == 0), i));
+        EXPECT_TRUE(col.waitFor(n));
+        return col.all();
+    }
+    // A fresh runtime and log for the next case of a table.
+    void freshCase() {
+        sim().reset();
+        dec().reset();
+        m_log.clear();
+    }
+    static void expectLayout(const Seen& s, int width, int height, int stride, int size) {
+        EXPECT_EQ(width, s.width);
+        EXPECT_EQ(height, s.height);
+        EXPECT_EQ(stride, s.stride);
+        EXPECT_EQ(size, s.size);
+    }
+};
 
 TEST_F(IntelDecoder, CreationRoutesOnlyIntelTypes) {
     struct Case {
@@ -381,16 +403,11 @@ TEST_F(IntelDecoder, TimestampsPassThroughUnchanged) {
 }
 
 TEST_F(IntelDecoder, FullHdIsDeliveredAtTheAlignedSurfaceSize) {
-    Collector col;
-    Decoder d = start(&col);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 1920, 1080, i, i == 0), i));
-    ASSERT_TRUE(col.waitFor(2));
+    const std::vector<Seen> seen = pictures(HW_INTEL_H264, 1920, 1080, 2);
+    ASSERT_EQ(2u, seen.size());
     for (int i = 0; i < 2; ++i) {
-        const Seen s = col.all()[i];
-        EXPECT_EQ(1920, s.width);
-        EXPECT_EQ(1088, s.height);
-        EXPECT_EQ(1920, s.stride);
-        EXPECT_EQ(3133440, s.size);
+        const Seen& s = seen[i];
+        expectLayout(s, 1920, 1088, 1920, 3133440);
         std::vector<uint8_t> want;
         std::vector<bool> mask;
         expectedI420(i, 1920, 1088, 1920, 1080, &want, &mask);
@@ -541,9 +558,7 @@ TEST_F(IntelDecoder, FailedSynchronisation) {
     } cases[] = {{MFX_ERR_GPU_HANG, true}, {MFX_ERR_DEVICE_LOST, true}, {MFX_ERR_DEVICE_FAILED, true},
                  {MFX_ERR_ABORTED, false}, {MFX_ERR_UNKNOWN, false}};
     for (const Case& c : cases) {
-        sim().reset();
-        dec().reset();
-        m_log.clear();
+        freshCase();
         Collector col;
         Decoder d = start(&col);
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
@@ -572,16 +587,12 @@ TEST_F(IntelDecoder, FailedSynchronisation) {
 // stride in bytes, as from the NVIDIA decoder.
 TEST_F(IntelDecoder, TenBitSurfacesComeAsSixteenBitI420) {
     dec().setSyntheticFourCC(MFX_FOURCC_P010);
-    Collector col;
-    Decoder d = start(&col, HW_INTEL_HEVC);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(decode(d.get(), unit(true, 100, 60, i, i == 0), i));
-    ASSERT_TRUE(col.waitFor(2));
+    const std::vector<Seen> seen = pictures(HW_INTEL_HEVC, 100, 60, 2);
+    ASSERT_EQ(2u, seen.size());
     for (int i = 0; i < 2; ++i) {
-        const Seen s = col.all()[i];
-        ASSERT_EQ(112, s.width);
-        ASSERT_EQ(64, s.height);
-        EXPECT_EQ(224, s.stride);
-        ASSERT_EQ(2 * (112 * 64 + 2 * 56 * 32), s.size);
+        const Seen& s = seen[i];
+        expectLayout(s, 112, 64, 224, 2 * (112 * 64 + 2 * 56 * 32));
+        ASSERT_EQ(size_t(s.size), s.bytes.size());
         auto sample = [&](size_t offset, int x, int y, int pitch) {
             uint16_t v;
             std::memcpy(&v, &s.bytes[offset + 2 * (size_t(y) * pitch + x)], 2);
@@ -605,9 +616,7 @@ TEST_F(IntelDecoder, OversizedSequencesAreRefused) {
         uint32_t w, h;
     } cases[] = {{61472, 32896}, {65530, 64}, {64, 65530}, {16912, 64}, {8192, 8192}};
     for (const Case& c : cases) {
-        sim().reset();
-        dec().reset();
-        m_log.clear();
+        freshCase();
         Collector col;
         Decoder d = start(&col);
         EXPECT_FALSE(decode(d.get(), unit(false, c.w, c.h, 0, true), 0)) << c.w << "x" << c.h;
