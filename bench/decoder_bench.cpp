@@ -148,6 +148,7 @@ void runIntel(benchmark::State& state, const bench::Resolution& res) {
         state.SkipWithError("stand-in runtime not found: run with LD_LIBRARY_PATH=<build>/simlib");
         return;
     }
+    mfxsim::decodeControl().setSyntheticStreams(true);   // the access units below are synthetic
     Sink sink;
     HwOwner<HwVideoDecoder> d = openDecoder(HW_INTEL_H264, &sink);
     if (!d) {

@@ -1,4 +1,5 @@
 // The surface pool, the record lists and the delivery thread.
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -42,10 +43,21 @@ ReleasedThreads& releasedThreads() {
     return *threads;
 }
 
+void joinReleasedAtExit() { releasedThreads().joinAll(); }
+
+// A thread that tears its pipeline down may still be at it when the host
+// returns from main: the exit handler, registered at the first such thread
+// (after the statics that its teardown uses), waits for it.
+void addReleasedThread(std::thread t) {
+    static const bool registered = (std::atexit(&joinReleasedAtExit), true);
+    (void)registered;
+    releasedThreads().add(std::move(t));
+}
+
 }  // namespace
 
 void CDecodingPipeline::JoinReleasedThreads() { releasedThreads().joinAll(); }
-void CDecodingPipeline::ReleasedThreadsAdd(std::thread thread) { releasedThreads().add(std::move(thread)); }
+void CDecodingPipeline::ReleasedThreadsAdd(std::thread thread) { addReleasedThread(std::move(thread)); }
 
 CBuffering::CBuffering() = default;
 
@@ -168,6 +180,7 @@ void CDecodingPipeline::ReportDeliveryError(mfxStatus status) {
 }
 
 void CDecodingPipeline::RunDeliveryThread() {
+    m_deliveryThreadId.store(std::this_thread::get_id());
     while (!m_stopFlag.load()) {
         if (platform::waitForSingleObject(m_readySemaphore.get(), platform::kInfinite) != platform::WaitResult::Signaled) {
             ReportDeliveryError(MFX_ERR_UNKNOWN);
@@ -183,7 +196,7 @@ void CDecodingPipeline::RunDeliveryThread() {
         // A failed delivery skips the callback only: the surface and the
         // record still go back, so decoding goes on and DecodePacket reports
         // the error.
-        const mfxStatus sts = DeliverSurface(node ? &node->frame : nullptr);
+        const mfxStatus sts = DeliverSurface(node ? &node->frame : nullptr, record->width, record->height);
         if (sts != MFX_ERR_NONE) ReportDeliveryError(sts);
         // The record goes back before its surface is free: every record in
         // use then holds a surface other than the work surface, so the
@@ -193,27 +206,49 @@ void CDecodingPipeline::RunDeliveryThread() {
         record->syncPoint = nullptr;
         giveBackRecord(record);
         if (node) __atomic_sub_fetch(&node->deliveryLocks, 1, __ATOMIC_ACQ_REL);
+        m_inDelivery.fetch_sub(1);
         platform::setEvent(m_surfaceReturnedEvent.get());
     }
-    if (m_selfOwner) {
-        // The host released the decoder from inside its callback: finish the
-        // teardown here and leave this thread to be joined by another.
-        // Listed first, so that a join waits for the teardown as well.
-        std::unique_ptr<CDecodingPipeline> self = std::move(m_selfOwner);
-        releasedThreads().add(std::move(m_deliveryThread));
-        self.reset();
+    // Released by the host from inside its callback: a DecodePacket still
+    // running tears the pipeline down when it ends (joining this thread,
+    // which touches nothing more); otherwise this thread does.
+    bool released, teardown = false;
+    {
+        std::lock_guard<std::mutex> g(m_callLock);
+        released = m_released;
+        if (released && m_callsActive == 0 && !m_teardownClaimed) {
+            m_teardownClaimed = true;
+            teardown = true;
+        }
     }
+    if (!released) {
+        m_deliveryEnded.store(true);
+        platform::setEvent(m_surfaceReturnedEvent.get());
+        return;
+    }
+    if (teardown) TeardownOnDeliveryThread();
 }
 
-mfxStatus CDecodingPipeline::DeliverSurface(mfxFrameSurface1* surface) {
+void CDecodingPipeline::TeardownOnDeliveryThread() {
+    // Listed first, so that a join waits for the teardown as well.
+    ReleasedThreadsAdd(std::move(m_deliveryThread));
+    std::unique_ptr<CDecodingPipeline> self = std::move(m_selfOwner);
+    CloseResources();
+    self.reset();
+}
+
+mfxStatus CDecodingPipeline::DeliverSurface(mfxFrameSurface1* surface, mfxU16 width, mfxU16 height) {
     if (!surface) return MFX_ERR_NULL_PTR;
     GeneralAllocator* allocator = m_pGeneralAllocator.get();
     if (!allocator) return MFX_ERR_NOT_INITIALIZED;
     // A private view of the surface: the allocator fills its plane pointers,
-    // the runtime's shared frame data stays untouched.
+    // the runtime's shared frame data stays untouched. It shows the size of
+    // the picture's own sequence.
     mfxFrameSurface1 view;
     std::memset(&view, 0, sizeof view);
     view.Info = surface->Info;
+    if (width && width <= view.Info.Width) view.Info.Width = width;
+    if (height && height <= view.Info.Height) view.Info.Height = height;
     view.Data.MemId = surface->Data.MemId;
     view.Data.MemType = surface->Data.MemType;
     view.Data.TimeStamp = surface->Data.TimeStamp;
@@ -237,14 +272,24 @@ mfxStatus CDecodingPipeline::DeliverSurface(mfxFrameSurface1* surface) {
 }
 
 bool CDecodingPipeline::OnDeliveryThread() const {
-    return m_deliveryThread.joinable() && m_deliveryThread.get_id() == std::this_thread::get_id();
+    return m_deliveryThreadId.load() == std::this_thread::get_id();
 }
 
-void CDecodingPipeline::ReleaseFromDeliveryThread(std::unique_ptr<CDecodingPipeline> self) {
-    if (!self) return;
-    HwLog(4, "the decoder was released from its own frame callback; its delivery thread finishes the teardown\n");
+void CDecodingPipeline::ReleaseFromDeliveryThread(std::unique_ptr<CDecodingPipeline> self, void* block) {
+    if (!self) {
+        platform::deallocate(block);
+        return;
+    }
+    HwLog(4, "the decoder was released from its own frame callback; it is torn down once the callback returns\n");
     CDecodingPipeline* p = self.get();
     p->m_frameCallback.store(nullptr);
     p->m_stopFlag.store(true);
-    p->m_selfOwner = std::move(self);
+    p->m_releasedBlock = block;
+    {
+        std::lock_guard<std::mutex> g(p->m_callLock);
+        p->m_released = true;
+        p->m_selfOwner = std::move(self);
+    }
+    // A DecodePacket waiting for a delivery sees the stop at once.
+    platform::setEvent(p->m_surfaceReturnedEvent.get());
 }

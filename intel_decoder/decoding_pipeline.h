@@ -18,15 +18,33 @@
 //   to stop the thread.
 //
 // Every wait goes through the platform layer (events, semaphore, sleep and
-// the ms clock), so tests with a fake clock never sit through one. Waits of
-// one DecodePacket are bounded by kWaitBudgetMs in total; a runtime that
-// never finishes, a pool that never frees a surface or a device that stays
-// busy ends the call with a status instead of spinning.
+// the ms clock). DecodePacket waits only for something on its way: a
+// picture the runtime is finishing (SyncOperation, bounded by kWaitBudgetMs
+// per call) or a surface the delivery thread is giving back (an event wait
+// without time limit, which the delivery thread ends after each picture).
+// When nothing can give a surface back, or the device stays busy with
+// nothing of this decoder in flight, the call ends at once with a status.
 //
-// Close called on the delivery thread (from inside the frame callback) is
-// refused; VideoDecoderIntel, released from its own callback, hands the
-// pipeline to the delivery thread (ReleaseFromDeliveryThread), which tears it
-// down once the callback has returned and is joined later by another thread.
+// Stream changes: a new header that fits the surfaces (MFX_WRN_VIDEO_PARAM_
+// CHANGED) first drains the pictures held for reordering, then Reset; one
+// that does not (MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) drains, waits until every
+// picture was delivered, closes the runtime's decoder, frees the surfaces
+// and sets up again from the new header. Each output record carries the size
+// of its own sequence, at which the picture is delivered. A null bitstream
+// (end of stream) drains and returns once every picture was delivered.
+//
+// Device loss (MFX_ERR_DEVICE_LOST, MFX_ERR_DEVICE_FAILED, MFX_ERR_GPU_HANG,
+// from DecodeFrameAsync or SyncOperation) is final: every later DecodePacket
+// answers that status at once.
+//
+// Release from inside the frame callback (ReleaseFromDeliveryThread): the
+// callback is cleared at once, so no further picture is delivered, and the
+// pipeline is torn down once no frame of it is on any stack: by the
+// DecodePacket in progress on the caller's thread (bracketed by BeginCall /
+// EndCall), which joins the delivery thread, or, when no call is running, by
+// the delivery thread itself after the callback has returned; that thread is
+// then joined by the next decoder creation, init or destruction, or at exit.
+// Close called on the delivery thread is refused.
 //
 // Not safe for concurrent calls from several caller threads.
 #pragma once
@@ -70,6 +88,7 @@ struct PooledSurface {
     mfxU16 deliveryLocks;               // queued, waiting for or in delivery (atomic)
     PooledSurface* prev;
     PooledSurface* next;
+    mfxFrameInfo allocated;             // the frame as allocated; restored before each use
 };
 
 // One decoded picture on its way to the host.
@@ -77,6 +96,7 @@ struct OutputRecord {
     PooledSurface* surface;
     mfxSyncPoint syncPoint;
     OutputRecord* next;
+    mfxU16 width, height;               // its sequence's aligned size, within the surface
 };
 
 // Reads a runtime lock count or delivery count atomically.
@@ -130,9 +150,16 @@ public:
     // Total time one DecodePacket may spend waiting, in ms.
     static constexpr uint32_t kWaitBudgetMs = 300000;
     static constexpr uint32_t kSurfaceSyncWaitMs = 300000;
-    static constexpr uint32_t kSurfaceEventWaitMs = 1000;
     static constexpr uint32_t kOutputSyncWaitMs = 1000;
     static constexpr uint32_t kBusySleepMs = 50;
+    // Sleeps a busy device gets while nothing of this decoder is in flight.
+    static constexpr int kIdleBusyRetries = 4;
+    // Times one packet may meet a header that needs new surfaces.
+    static constexpr int kMaxSequenceRestarts = 4;
+    // The codecs' largest picture (H.264 and HEVC level 6.2: 35,651,584
+    // luma samples, no side above 16,888, aligned up to 16).
+    static constexpr uint32_t kMaxLumaSamples = 35651584;
+    static constexpr uint32_t kMaxSide = 16896;
     static constexpr mfxU16 kAsyncDepth = 4;
     // Most extra surfaces a host's surfaceHint may add.
     static constexpr mfxU16 kMaxHintSurfaces = 64;
@@ -148,16 +175,23 @@ public:
     virtual void ReleaseSurfaces();
     virtual void ReleaseAllocator();
     virtual mfxStatus SyncNextOutput(mfxU32 waitMs);
-    virtual mfxStatus DeliverSurface(mfxFrameSurface1* surface);
+    // Delivers `surface` at width x height (within its frame).
+    virtual mfxStatus DeliverSurface(mfxFrameSurface1* surface, mfxU16 width, mfxU16 height);
     virtual void RunDeliveryThread();
     virtual mfxStatus ReallocWorkSurface(const mfxFrameInfo& info);
 
     // True on the delivery thread itself.
     bool OnDeliveryThread() const;
-    // Teardown requested from inside the frame callback: the delivery thread
-    // cannot join itself, so it takes `self` over, stops calling the callback
-    // and destroys the pipeline once the current delivery has returned.
-    static void ReleaseFromDeliveryThread(std::unique_ptr<CDecodingPipeline> self);
+    // Brackets every DecodePacket of the caller's thread. EndCall tears the
+    // pipeline down (and destroys it) when it was released from the frame
+    // callback meanwhile: `self` must not be used after it.
+    void BeginCall();
+    static void EndCall(CDecodingPipeline* self);
+    // Teardown requested from inside the frame callback: the pipeline takes
+    // `self` over, stops calling the callback and is destroyed once no frame
+    // of it is on any stack. `block` (from platform::allocate, may be null)
+    // is freed with it: the picture the callback is looking at.
+    static void ReleaseFromDeliveryThread(std::unique_ptr<CDecodingPipeline> self, void* block = nullptr);
     // Joins the delivery threads of pipelines that were torn down on their
     // own thread (waiting for their teardown to end). Called from every
     // decoder creation, init and destruction.
@@ -177,8 +211,39 @@ protected:
     SetupResult Setup(mfxBitstream* bs, mfxStatus* status);
     // Waits for a work surface and room in the output queue.
     mfxStatus WaitForSurface(uint32_t started, uint32_t* extraMs);
-    mfxStatus Finish(mfxStatus status, mfxFrameSurface1* output);
+    // The surface the next DecodeFrameAsync decodes into, its frame as
+    // allocated (the runtime writes its sequence's size on the surfaces it
+    // outputs); null when none is free.
+    PooledSurface* TakeWorkSurface();
+    // DecodeFrameAsync, retried while the device is busy: every output queued
+    // for synchronisation is synchronised first; with nothing in flight the
+    // busy device gets kIdleBusyRetries short sleeps.
+    mfxStatus Submit(mfxBitstream* bs, mfxFrameSurface1** output, uint32_t started, uint32_t* extraMs);
+    // Queues a picture DecodeFrameAsync returned, with its sequence's size.
+    mfxStatus QueueOutput(mfxFrameSurface1* output);
+    // Null bitstream until MFX_ERR_MORE_DATA, every picture queued and
+    // synchronised.
+    mfxStatus DrainDecoder(uint32_t started, uint32_t* extraMs);
+    // Waits until the delivery thread has given back every picture handed
+    // to it (or stopped).
+    void WaitForDeliveries();
+    // After MFX_ERR_INCOMPATIBLE_VIDEO_PARAM: drains, waits for the
+    // deliveries, closes the runtime's decoder and frees the surfaces, so
+    // that the setup runs again from the new header.
+    mfxStatus RestartForNewSequence(uint32_t started, uint32_t* extraMs);
+    // End of stream: drains and waits until every picture was delivered.
+    mfxStatus DrainStream();
+    // Refuses frame information from the runtime beyond the codec's limits.
+    bool CheckFrameInfo(const mfxFrameInfo& info, const char* what) const;
+    // Records a device loss, which every later call answers.
+    mfxStatus NoteDeviceStatus(mfxStatus status);
+    mfxStatus Finish(mfxStatus status);
     void ReportDeliveryError(mfxStatus status);
+    // Everything Close releases except the delivery thread.
+    void CloseResources();
+    // The delivery thread's teardown after a release from the callback.
+    void TeardownOnDeliveryThread();
+    bool Stopping() const { return m_stopFlag.load(); }
 
     MFXVideoSession m_mfxSession;
     mfxIMPL m_implementation = 0;
@@ -204,10 +269,22 @@ protected:
     OutputRecord* m_decodeRecord = nullptr;
     OutputRecord* m_syncRecord = nullptr;
 
+    mfxStatus m_deviceLost = MFX_ERR_NONE;          // caller's thread only
+
     std::thread m_deliveryThread;
+    std::atomic<std::thread::id> m_deliveryThreadId{};   // set by the thread itself
     platform::UniqueHandle m_readySemaphore;
     platform::UniqueHandle m_surfaceReturnedEvent;
     std::atomic<mfxStatus> m_deliveryError{MFX_ERR_NONE};
     std::atomic<bool> m_stopFlag{false};
+    std::atomic<mfxU32> m_inDelivery{0};             // records handed over, not yet given back
+    std::atomic<bool> m_deliveryEnded{false};
+
+    // Release from the callback (under m_callLock): who tears down.
+    std::mutex m_callLock;
+    int m_callsActive = 0;
+    bool m_released = false;
+    bool m_teardownClaimed = false;
     std::unique_ptr<CDecodingPipeline> m_selfOwner;   // set by ReleaseFromDeliveryThread
+    void* m_releasedBlock = nullptr;                  // freed with the pipeline
 };

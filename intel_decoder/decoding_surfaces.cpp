@@ -56,6 +56,7 @@ mfxStatus CDecodingPipeline::AllocFrames() {
         HwLog(4, "m_pmfxDEC->QueryIOSurf failed:%d\n", sts);
         return sts;
     }
+    if (!CheckFrameInfo(request.Info, "the surface request")) return MFX_ERR_INVALID_VIDEO_PARAM;
     if (m_surfaceHint != 0) {
         // The hint is a 16-bit host value: -1 would ask for 21,845 surfaces.
         const unsigned extra = std::min<unsigned>(m_surfaceHint / 3u, kMaxHintSurfaces);
@@ -105,6 +106,7 @@ mfxStatus CDecodingPipeline::AllocFrames() {
     for (mfxU16 k = 0; k < n; ++k) {
         mfxFrameSurface1& f = m_surfaceArray[k].frame;
         f.Info = request.Info;
+        m_surfaceArray[k].allocated = request.Info;
         f.Data.MemType = request.Type;
         if (m_allocatorRegistered) f.Data.MemId = m_frameResponse.mids[k];
     }
@@ -114,6 +116,8 @@ mfxStatus CDecodingPipeline::AllocFrames() {
 
 mfxStatus CDecodingPipeline::ReallocWorkSurface(const mfxFrameInfo& info) {
     if (!m_pGeneralAllocator || !m_workSurface || !m_decodeParams) return MFX_ERR_MEMORY_ALLOC;
+    // Sizes from the runtime are checked before the 16-bit arithmetic below.
+    if (!CheckFrameInfo(info, "the reallocation request")) return MFX_ERR_INVALID_VIDEO_PARAM;
     mfxFrameInfo& current = m_decodeParams->mfx.FrameInfo;
     // The stored size never shrinks; FourCC and bit depth follow the stream.
     mfxFrameInfo wanted = m_workSurface->frame.Info;
@@ -132,6 +136,7 @@ mfxStatus CDecodingPipeline::ReallocWorkSurface(const mfxFrameInfo& info) {
     if (sts != MFX_ERR_NONE) return sts;
     // Only a successful reallocation changes the surface and the stored size.
     m_workSurface->frame.Info = wanted;
+    m_workSurface->allocated = wanted;
     m_workSurface->frame.Data.MemId = newId;
     current.Width = wanted.Width;
     current.Height = wanted.Height;
@@ -164,6 +169,7 @@ void CDecodingPipeline::ReleaseSurfaces() {
     m_surfaceArray = nullptr;
     m_surfaceCount = 0;
     m_recordCount = 0;
+    m_inDelivery.store(0);
     if (m_pGeneralAllocator && m_frameResponse.NumFrameActual) {
         mfxFrameAllocator* table = m_pGeneralAllocator.get();
         table->Free(table->pthis, &m_frameResponse);

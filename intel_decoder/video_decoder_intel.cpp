@@ -26,13 +26,16 @@ VideoDecoderIntel::VideoDecoderIntel() { std::memset(&m_config, 0, sizeof m_conf
 VideoDecoderIntel::~VideoDecoderIntel() {
     // The pipeline goes first: its delivery thread writes into the buffer.
     if (m_pipeline && m_pipeline->OnDeliveryThread()) {
-        CDecodingPipeline::ReleaseFromDeliveryThread(std::move(m_pipeline));
+        // Released inside onFrame: the host may still be looking at the
+        // picture, which goes with the pipeline.
+        CDecodingPipeline::ReleaseFromDeliveryThread(std::move(m_pipeline), m_picture.release());
     } else {
         m_pipeline.reset();
         CDecodingPipeline::JoinReleasedThreads();
     }
     m_picture.reset();
     m_pictureWidth = m_pictureHeight = 0;
+    m_pictureBytes = 0;
 }
 
 bool VideoDecoderIntel::init(const HwVideoDecoderConfig* config) {
@@ -88,10 +91,32 @@ bool VideoDecoderIntel::decode(const HwDecoderPacket* packet) {
         HwLog(4, "VideoDecoderIntel::decode: not initialised\n");
         return false;
     }
-    if (!packet || !packet->data || packet->size < 0) {
+    if (m_pipeline->OnDeliveryThread()) {
+        HwLog(4, "VideoDecoderIntel::decode: refused inside the frame callback\n");
+        return false;
+    }
+    if (!packet || packet->size < 0 || (!packet->data && packet->size > 0)) {
         HwLog(4, "VideoDecoderIntel::decode: invalid packet\n");
         return false;
     }
+    // The host may release the decoder from its callback while this call
+    // runs: EndCall then tears the pipeline down, and nothing of this object
+    // is touched after it.
+    CDecodingPipeline* pipeline = m_pipeline.get();
+    pipeline->BeginCall();
+    mfxStatus sts;
+    if (packet->size == 0) {
+        // End of stream: every picture still inside is delivered first.
+        sts = pipeline->DecodePacket(nullptr);
+    } else {
+        mfxBitstream bs = bitstream(packet);
+        sts = pipeline->DecodePacket(&bs);
+    }
+    CDecodingPipeline::EndCall(pipeline);
+    return sts == MFX_ERR_NONE;
+}
+
+mfxBitstream VideoDecoderIntel::bitstream(const HwDecoderPacket* packet) {
     mfxBitstream bs;
     std::memset(&bs, 0, sizeof bs);
     bs.Data = const_cast<mfxU8*>(packet->data);
@@ -100,7 +125,7 @@ bool VideoDecoderIntel::decode(const HwDecoderPacket* packet) {
     bs.DecodeTimeStamp = static_cast<mfxI64>(packet->timestamp);
     bs.TimeStamp = static_cast<mfxU64>(packet->timestamp);
     bs.DataFlag = MFX_BITSTREAM_EOS;
-    return m_pipeline->DecodePacket(&bs) == MFX_ERR_NONE;
+    return bs;
 }
 
 int VideoDecoderIntel::onDecodedSurface(const PipelineFrame* frame) {
@@ -111,27 +136,36 @@ int VideoDecoderIntel::onDecodedSurface(const PipelineFrame* frame) {
 int VideoDecoderIntel::deliver(const mfxFrameSurface1* surface) {
     const HwDecodedFrameCallback onFrame = m_config.onFrame;
     if (!onFrame) return 0;
-    if (surface->Info.FourCC != MFX_FOURCC_NV12) {
-        HwLog(4, "VideoDecoderIntel: surface format 0x%08x is not NV12, picture not delivered\n",
-              static_cast<unsigned>(surface->Info.FourCC));
+    const mfxU32 fourcc = surface->Info.FourCC;
+    if (fourcc != MFX_FOURCC_NV12 && fourcc != MFX_FOURCC_P010) {
+        HwLog(4, "VideoDecoderIntel: surface format 0x%08x is neither NV12 nor P010, picture not delivered\n",
+              static_cast<unsigned>(fourcc));
         return 0;
     }
+    // Above 8 bits: 16-bit little-endian samples, as the NVIDIA decoder
+    // delivers them (the runtime's P010 holds them in the high bits).
+    const int sampleBytes = fourcc == MFX_FOURCC_P010 ? 2 : 1;
     const int w = surface->Info.Width, h = surface->Info.Height;
-    const int pitch = static_cast<int>((uint32_t(surface->Data.PitchHigh) << 16) | surface->Data.PitchLow);
-    if (w <= 0 || h <= 0 || !surface->Data.Y || !surface->Data.UV || pitch < w) {
+    const int64_t pitch = (int64_t(surface->Data.PitchHigh) << 16) | surface->Data.PitchLow;
+    if (w <= 0 || h <= 0 || !surface->Data.Y || !surface->Data.UV || pitch < int64_t(w) * sampleBytes ||
+        pitch % sampleBytes != 0) {
         HwLog(4, "VideoDecoderIntel: surface %dx%d without usable planes, picture not delivered\n", w, h);
         return 0;
     }
     const int64_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    const int64_t lumaBytes = int64_t(w) * h;
-    const int64_t size = lumaBytes + 2 * cw * ch;
+    const int64_t lumaBytes = int64_t(w) * h * sampleBytes;
+    const int64_t chromaBytes = cw * ch * sampleBytes;
+    const int64_t size = lumaBytes + 2 * chromaBytes;
     if (size > std::numeric_limits<int32_t>::max()) {
         HwLog(4, "VideoDecoderIntel: picture %dx%d too large, not delivered\n", w, h);
         return 0;
     }
-    if (w != m_pictureWidth || h != m_pictureHeight || !m_picture) {
+    // Made again whenever the picture's byte count changes (width, height
+    // or sample size).
+    if (size != m_pictureBytes || !m_picture) {
         m_picture.reset();
         m_pictureWidth = m_pictureHeight = 0;
+        m_pictureBytes = 0;
         m_picture.reset(static_cast<uint8_t*>(platform::allocate(static_cast<size_t>(size))));
         if (!m_picture) {
             HwLog(4, "VideoDecoderIntel: no memory for a %dx%d picture, not delivered\n", w, h);
@@ -139,14 +173,25 @@ int VideoDecoderIntel::deliver(const mfxFrameSurface1* surface) {
         }
         m_pictureWidth = w;
         m_pictureHeight = h;
+        m_pictureBytes = size;
     }
     uint8_t* y = m_picture.get();
     uint8_t* u = y + lumaBytes;
-    uint8_t* v = u + cw * ch;
-    if (convertNv12ToI420(surface->Data.Y, pitch, pitch, surface->Data.UV, pitch, y, w, u, static_cast<int>(cw), v,
-                          static_cast<int>(cw), w, h) != 0) {
-        HwLog(4, "VideoDecoderIntel: conversion of a %dx%d picture failed, not delivered\n", w, h);
-        return 0;
+    uint8_t* v = u + chromaBytes;
+    if (sampleBytes == 1) {
+        if (convertNv12ToI420(surface->Data.Y, static_cast<int>(pitch), static_cast<int>(pitch), surface->Data.UV,
+                              static_cast<int>(pitch), y, w, u, static_cast<int>(cw), v, static_cast<int>(cw), w,
+                              h) != 0) {
+            HwLog(4, "VideoDecoderIntel: conversion of a %dx%d picture failed, not delivered\n", w, h);
+            return 0;
+        }
+    } else {
+        // Pitches and counts in samples.
+        const ptrdiff_t samplePitch = static_cast<ptrdiff_t>(pitch / 2);
+        HwCopyPlane16(reinterpret_cast<uint16_t*>(y), size_t(w), reinterpret_cast<const uint16_t*>(surface->Data.Y),
+                      samplePitch, size_t(w), size_t(h));
+        HwSplitChroma16(reinterpret_cast<uint16_t*>(u), size_t(cw), reinterpret_cast<uint16_t*>(v), size_t(cw),
+                        reinterpret_cast<const uint16_t*>(surface->Data.UV), samplePitch, size_t(cw), size_t(ch));
     }
     HwDecodedFrame out;
     std::memset(&out, 0, sizeof out);
@@ -155,7 +200,7 @@ int VideoDecoderIntel::deliver(const mfxFrameSurface1* surface) {
     out.size = static_cast<int32_t>(size);
     out.width = w;
     out.height = h;
-    out.stride = w;
+    out.stride = w * sampleBytes;
     out.timestamp = static_cast<int64_t>(surface->Data.TimeStamp);
     // The host may release the decoder inside this call: nothing of this
     // object is touched after it.

@@ -1,12 +1,17 @@
 // The Intel back end of HwVideoDecoder (type codes 2 and 4): a thin object
-// over a CDecodingPipeline that delivers every decoded NV12 surface to the
-// host's onFrame as I420.
+// over a CDecodingPipeline that delivers every decoded surface to the host's
+// onFrame as I420 (NV12 surfaces with 8-bit samples, P010 surfaces with
+// 16-bit little-endian ones). A packet of size 0 ends the stream: decode
+// returns once every picture was delivered.
 //
 // Threads: init, decode and the destructor run on the host's thread;
 // onDecodedSurface runs on the pipeline's delivery thread and, while the
-// pipeline exists, is the only code that touches the picture buffer. The
-// host may release the decoder from inside onFrame: the delivery thread then
-// finishes the teardown itself once the callback has returned.
+// pipeline exists, is the only code that touches the picture buffer. decode
+// and init are refused on the delivery thread (inside onFrame). The host may
+// release the decoder from inside onFrame: no further picture is delivered,
+// and the pipeline is torn down once none of its calls runs any more (by the
+// decode in progress, else by the delivery thread), the picture buffer with
+// it.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +36,7 @@ public:
 
 private:
     int deliver(const mfxFrameSurface1* surface);
+    static mfxBitstream bitstream(const HwDecoderPacket* packet);
 
     std::unique_ptr<CDecodingPipeline> m_pipeline;
     HwVideoDecoderConfig m_config;
@@ -40,6 +46,7 @@ private:
     std::unique_ptr<uint8_t, PictureRelease> m_picture;   // from the library's heap
     int32_t m_pictureWidth = 0;
     int32_t m_pictureHeight = 0;
+    int64_t m_pictureBytes = 0;
 };
 
 // NV12 to I420. srcStrideY0 is the step from an even luma row to the next,

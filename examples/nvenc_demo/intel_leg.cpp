@@ -1,7 +1,5 @@
 #include "intel_leg.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,7 +17,6 @@ using namespace demo;
 // What the Intel decoder hands the host, copied out of the callback.
 struct Delivered {
     std::mutex mu;
-    std::condition_variable cv;
     std::vector<Bytes> pictures;
     int width = 0, height = 0;
 
@@ -31,7 +28,6 @@ struct Delivered {
             self->height = f->height;
             self->pictures.emplace_back(f->data, f->data + f->size);
         }
-        self->cv.notify_all();
         return 0;
     }
 };
@@ -91,10 +87,17 @@ bool runIntelLeg(int frames) {
         packet.timestamp = static_cast<int64_t>(i);
         if (!decoder->decode(&packet)) ++failures;
     }
+    if (failures == 0) {
+        // The end of the stream: a packet of size 0 returns once every
+        // picture has reached the callback (on the decoder's delivery thread).
+        HwDecoderPacket end;
+        std::memset(&end, 0, sizeof end);
+        if (!decoder->decode(&end)) ++failures;
+    }
+    size_t atEnd;
     {
-        // Pictures reach the callback on the decoder's delivery thread.
-        std::unique_lock<std::mutex> g(delivered.mu);
-        delivered.cv.wait_for(g, std::chrono::seconds(30), [&] { return delivered.pictures.size() >= units.size(); });
+        std::lock_guard<std::mutex> g(delivered.mu);
+        atEnd = delivered.pictures.size();
     }
     HwReleaseVideoDecoder(decoder);
 
@@ -106,11 +109,13 @@ bool runIntelLeg(int frames) {
         psnrSum += picturePsnr(makePattern(static_cast<int>(i)), delivered.pictures[i]);
     }
     const size_t n = delivered.pictures.size();
-    std::printf("Intel leg: %zu access units, %d decode failures, %zu pictures of %dx%d delivered as I420\n",
-                units.size(), failures, n, delivered.width, delivered.height);
+    std::printf("Intel leg: %zu access units and the end-of-stream packet, %d decode failures, %zu pictures of %dx%d "
+                "delivered as I420 (%zu when the end-of-stream packet returned)\n",
+                units.size(), failures, n, delivered.width, delivered.height, atEnd);
     std::printf("Intel leg: %zu of %zu identical to libavcodec's decode, average PSNR against the input %.2f dB\n",
                 identical, reference.size(), n ? psnrSum / n : 0.0);
-    const bool ok = failures == 0 && n == static_cast<size_t>(frames) && reference.size() == n && identical == n &&
+    const bool ok = failures == 0 && n == static_cast<size_t>(frames) && atEnd == n && reference.size() == n &&
+                    identical == n &&
                     delivered.width == kWidth && delivered.height == kHeight;
     std::printf("Intel leg: %s\n", ok ? "OK" : "FAILED");
     return ok;

@@ -6,8 +6,9 @@
 // - Streams are recognised by their sequence header. A synthetic stream is
 //   what the stand-in's encoder writes in synthetic mode (fixed parameter-set
 //   templates carrying the size, slices carrying the "MFXS" fields, see
-//   mfx_sim_control.h); every other stream is decoded by libavcodec's H.264
-//   or HEVC decoder (real mode).
+//   mfx_sim_control.h), recognised only while setSyntheticStreams is on;
+//   every other stream is decoded by libavcodec's H.264 or HEVC decoder
+//   (real mode).
 // - DecodeHeader answers MFX_ERR_MORE_DATA until the data holds a whole
 //   header (SPS and PPS; HEVC also VPS), leaving only the last three bytes
 //   unread; with one it answers MFX_ERR_NONE, DataOffset on the first header
@@ -18,16 +19,25 @@
 //   FROM_DECODE | SYSTEM_MEMORY). Init checks the mandated fields and, with
 //   an allocator registered, allocates NumFrameSuggested frames through it
 //   (released at DECODE_Close).
-// - DecodeFrameAsync decodes one access unit per call into the work surface,
-//   which must be unlocked and at least the initialised size. The runtime
-//   holds (Data.Locked, changed atomically) every surface that carries a
-//   picture until its picture has been synchronised. Synthetic pictures come
-//   out at once; real ones in display order as libavcodec emits them (so a
-//   stream with B pictures keeps the last ones inside; the pipeline never
-//   drains). Output surfaces carry the access unit's TimeStamp. A new
-//   sequence header of another size answers MFX_WRN_VIDEO_PARAM_CHANGED
-//   without consuming it when the size fits the initialised one (the call
-//   after Reset accepts it), MFX_ERR_INCOMPATIBLE_VIDEO_PARAM otherwise.
+// - DecodeFrameAsync takes the data one access unit (picture) at a time and
+//   stops at an event, DataOffset then on the rest: a picture to hand out
+//   (MFX_ERR_NONE, the rest of a packet of two pictures still unread), a
+//   second picture that needs another work surface (MFX_ERR_MORE_SURFACE),
+//   or a new sequence header, of which every one in the data is checked:
+//   another size or bit depth answers MFX_WRN_VIDEO_PARAM_CHANGED, nothing
+//   of its unit consumed, when it fits the initialised size and FourCC (the
+//   call after Reset accepts it), MFX_ERR_INCOMPATIBLE_VIDEO_PARAM otherwise.
+//   The work surface must be unlocked and at least the initialised size.
+//   The runtime holds (Data.Locked, changed atomically) every surface that
+//   carries a picture until its picture has been synchronised. Synthetic
+//   pictures come out at once; real ones in display order as libavcodec
+//   emits them. A null bitstream drains: every picture still inside comes
+//   out, one per call, then MFX_ERR_MORE_DATA; a surface whose picture
+//   libavcodec never gives up (within 17 access units, or by the end of a
+//   drain) is released. Output surfaces carry the access unit's TimeStamp
+//   and report their picture's sequence: Width and Height its aligned size,
+//   the crop its visible size. Reset drops the pictures not yet handed out;
+//   GetVideoParam then reports the new sequence's size.
 // - Pixels are written at SyncOperation through the application's frame
 //   allocator (Lock / Unlock by Data.MemId, into the runtime's own copy of
 //   the frame data), or straight into the planes when the surface has them.
@@ -113,6 +123,11 @@ public:
     virtual void setAsync(bool async) = 0;
     // Keeps the last n synchronised surfaces locked, as references (default 0).
     virtual void setReferenceHold(int n) = 0;
+    // Recognise the stand-in encoder's synthetic streams (the "SSPS" marker in
+    // a sequence header) from the next DecodeHeader or first header on; off,
+    // every stream goes to libavcodec. Off when the runtime loads; reset()
+    // keeps it, so a test program sets it once for all its tests.
+    virtual void setSyntheticStreams(bool on) = 0;
 
     virtual std::vector<DecodeSubmitRecord> submits() const = 0;
     virtual std::vector<DecodedPictureRecord> pictures() const = 0;

@@ -49,6 +49,7 @@ public:
     void holdSync(bool hold) override { setUnderLock(mu, gate, hold); }
     void setAsync(bool a) override { setUnderLock(mu, async, a); }
     void setReferenceHold(int n) override { setUnderLock(mu, referenceHold, std::max(0, n)); }
+    void setSyntheticStreams(bool on) override { setUnderLock(mu, synthetic, on); }
     std::vector<DecodeSubmitRecord> submits() const override { return copyUnderLock(mu, submitList); }
     std::vector<DecodedPictureRecord> pictures() const override { return copyUnderLock(mu, pictureList); }
     std::vector<DecodeParamRecord> params() const override { return copyUnderLock(mu, paramList); }
@@ -64,6 +65,7 @@ public:
     bool gate = false;
     int referenceHold = 0;
     bool async = false;
+    bool synthetic = false;            // kept by reset()
     int decoders = 0;
     int held = 0;
     std::vector<DecodeSubmitRecord> submitList;
@@ -158,8 +160,10 @@ struct HeaderInfo {
     std::vector<uint8_t> sps;
 };
 
-// Reads the sequence header of the data, when it holds a whole one.
-HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, mfxU32 syntheticFourCC) {
+// Reads the sequence header of the data, when it holds a whole one: the
+// first SPS at or after offset `spsAt`.
+HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, bool allowSynthetic, mfxU32 syntheticFourCC,
+                      size_t spsAt) {
     HeaderInfo h;
     bool vps = !hevc, sps = false, pps = false;
     size_t first = size;
@@ -170,12 +174,12 @@ HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, mfxU32 synthe
         if (hevc && n.type == 32) vps = ps = true;
         if (isSps(n, hevc)) {
             sps = ps = true;
-            if (!spsNal) spsNal = &n;
+            if (!spsNal && n.start >= spsAt) spsNal = &n;
         }
         if (hevc ? n.type == 34 : n.type == 8) pps = ps = true;
         if (ps) first = std::min(first, n.start);
     }
-    if (!(vps && sps && pps)) return h;
+    if (!(vps && sps && pps) || !spsNal) return h;
     h.offset = first;
     h.sps.assign(spsNal->data, spsNal->data + spsNal->size);
     // Synthetic templates: the size follows the marker "SSPS".
@@ -184,7 +188,7 @@ HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, mfxU32 synthe
         if (k >= 2 && spsNal->data[k] == 3 && spsNal->data[k - 1] == 0 && spsNal->data[k - 2] == 0) continue;
         rbsp.push_back(spsNal->data[k]);
     }
-    for (size_t k = 0; k + 8 <= rbsp.size(); ++k) {
+    for (size_t k = 0; allowSynthetic && k + 8 <= rbsp.size(); ++k) {
         if (std::memcmp(&rbsp[k], "SSPS", 4) != 0) continue;
         h.synthetic = true;
         h.width = (uint32_t(rbsp[k + 4]) << 8) | rbsp[k + 5];
@@ -195,6 +199,54 @@ HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, mfxU32 synthe
     }
     h.found = RealDecoder::probe(hevc, data + first, size - first, &h.width, &h.height, &h.tenBit);
     return h;
+}
+
+// findHeader with the settings of the decode control.
+HeaderInfo headerOf(const uint8_t* data, size_t size, bool hevc, size_t spsAt = 0) {
+    bool synthetic;
+    mfxU32 fourcc;
+    {
+        std::lock_guard<std::mutex> g(state().mu);
+        synthetic = state().synthetic;
+        fourcc = state().syntheticFourCC;
+    }
+    return findHeader(data, size, hevc, synthetic, fourcc, spsAt);
+}
+
+bool syntheticStreams() {
+    std::lock_guard<std::mutex> g(state().mu);
+    return state().synthetic;
+}
+
+// Longest time, in access units, a picture may stay inside libavcodec
+// (16 reordered pictures and the one being decoded).
+constexpr int64_t kMaxReorderDelay = 17;
+
+// The first slice of a picture: H.264 first_mb_in_slice 0 (its ue(v) code
+// starts with a 1 bit), HEVC first_slice_segment_in_pic_flag.
+bool firstSliceOfPicture(const Nal& n, bool hevc) {
+    const size_t at = hevc ? 2 : 1;
+    return n.size > at && (n.data[at] & 0x80) != 0;
+}
+
+// Where the access unit that starts at list[first] ends: the start of the
+// next picture's first NAL unit (a parameter set, delimiter or SEI after a
+// slice, or another picture's first slice), or `size`. In synthetic streams
+// every slice is a picture of its own.
+size_t accessUnitEnd(const std::vector<Nal>& list, size_t first, size_t size, bool hevc, bool synthetic) {
+    bool slice = false;
+    for (size_t k = first; k < list.size(); ++k) {
+        const Nal& n = list[k];
+        if (isSlice(n, hevc)) {
+            if (slice && (synthetic || firstSliceOfPicture(n, hevc))) return n.start;
+            slice = true;
+            continue;
+        }
+        // AUD, VPS/SPS/PPS and prefix SEI open the next picture.
+        const bool opens = hevc ? (n.type >= 32 && n.type <= 35) || n.type == 39 : (n.type >= 6 && n.type <= 9);
+        if (slice && opens) return n.start;
+    }
+    return size;
 }
 
 void fillInfo(mfxFrameInfo& fi, const HeaderInfo& h) {
@@ -278,12 +330,7 @@ mfxStatus Decoder::decodeHeader(mfxBitstream* bs, mfxVideoParam* par, DecodeEnv&
         return MFX_ERR_UNDEFINED_BEHAVIOR;
     }
     const bool hevc = par->mfx.CodecId == MFX_CODEC_HEVC;
-    mfxU32 fourcc;
-    {
-        std::lock_guard<std::mutex> g(state().mu);
-        fourcc = state().syntheticFourCC;
-    }
-    HeaderInfo h = bs->DataLength ? findHeader(bs->Data + bs->DataOffset, bs->DataLength, hevc, fourcc) : HeaderInfo();
+    HeaderInfo h = bs->DataLength ? headerOf(bs->Data + bs->DataOffset, bs->DataLength, hevc) : HeaderInfo();
     if (!h.found) {
         const mfxU32 keep = std::min<mfxU32>(3, bs->DataLength);
         bs->DataOffset += bs->DataLength - keep;
@@ -378,6 +425,7 @@ mfxStatus Decoder::initBody(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, 
     d->m_par.ExtParam = nullptr;
     d->m_par.NumExtParam = 0;
     d->m_reported = par->mfx.FrameInfo;
+    d->m_limit = par->mfx.FrameInfo;
     if (env.allocator) {
         mfxFrameAllocRequest req{};
         mfxStatus st = queryIOSurf(par, &req, env);
@@ -427,8 +475,8 @@ mfxStatus Decoder::reset(mfxVideoParam* par, DecodeEnv& env) {
 mfxStatus Decoder::resetBody(mfxVideoParam* par, DecodeEnv& env) {
     if (!checkParams(*par, env, "DecodeReset")) return MFX_ERR_INVALID_VIDEO_PARAM;
     const mfxFrameInfo& f = par->mfx.FrameInfo;
-    if (f.Width > m_par.mfx.FrameInfo.Width || f.Height > m_par.mfx.FrameInfo.Height ||
-        f.FourCC != m_par.mfx.FrameInfo.FourCC || par->mfx.CodecId != m_par.mfx.CodecId)
+    if (f.Width > m_limit.Width || f.Height > m_limit.Height || f.FourCC != m_limit.FourCC ||
+        par->mfx.CodecId != m_par.mfx.CodecId)
         return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
     // Pictures decoded but not handed out are dropped; tasks already handed
     // out stay to be synchronised.
@@ -438,12 +486,12 @@ mfxStatus Decoder::resetBody(mfxVideoParam* par, DecodeEnv& env) {
     if (m_real) m_real->flush();
     if (!m_pendingSps.empty()) m_sps = m_pendingSps;
     m_pendingSps.clear();
-    mfxFrameInfo keep = m_par.mfx.FrameInfo;
+    // The new sequence's own size is what GetVideoParam and the output
+    // surfaces report; the initialised size stays the limit (m_limit).
     m_par = *par;
     m_par.ExtParam = nullptr;
     m_par.NumExtParam = 0;
-    m_par.mfx.FrameInfo.Width = keep.Width;     // the initialised size stays the limit
-    m_par.mfx.FrameInfo.Height = keep.Height;
+    m_draining = false;
     m_reported = m_par.mfx.FrameInfo;
     m_reported.CropW = f.CropW;
     m_reported.CropH = f.CropH;
@@ -494,12 +542,19 @@ mfxSyncPoint Decoder::output(Task task, mfxFrameSurface1** out, const DecodeEnv&
     s->Data.TimeStamp = task.timeStamp;
     s->Data.FrameOrder = task.order;
     s->Info.CropX = s->Info.CropY = 0;
+    // The surface reports its picture's sequence: the aligned size and the
+    // visible size (never more than the surface holds).
     s->Info.CropW = m_reported.CropW;
     s->Info.CropH = m_reported.CropH;
+    mfxU16 w = m_reported.Width, h = m_reported.Height;
     if (task.real) {
         s->Info.CropW = static_cast<mfxU16>(task.picture.width);
         s->Info.CropH = static_cast<mfxU16>(task.picture.height);
+        w = align16(task.picture.width);
+        h = align16(task.picture.height);
     }
+    if (w && w <= s->Info.Width) s->Info.Width = w;
+    if (h && h <= s->Info.Height) s->Info.Height = h;
     *out = s;
     const uint64_t id = m_nextSync++;
     if (m_async) {
@@ -525,7 +580,6 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     DecodeSubmitRecord rec;
     rec.session = env.session;
     rec.work = reinterpret_cast<uintptr_t>(work);
-    mfxStatus st = MFX_ERR_NONE;
     auto finish = [&](mfxStatus s) {
         rec.result = s;
         rec.output = (out && *out) ? reinterpret_cast<uintptr_t>(*out) : 0;
@@ -552,8 +606,7 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         fault(env, "DecodeFrameAsync: surface_work is locked");
         return finish(MFX_ERR_UNDEFINED_BEHAVIOR);
     }
-    if (work->Info.FourCC != m_par.mfx.FrameInfo.FourCC || work->Info.Width < m_par.mfx.FrameInfo.Width ||
-        work->Info.Height < m_par.mfx.FrameInfo.Height) {
+    if (work->Info.FourCC != m_limit.FourCC || work->Info.Width < m_limit.Width || work->Info.Height < m_limit.Height) {
         fault(env, "DecodeFrameAsync: surface_work smaller than the initialised size or of another FourCC");
         return finish(MFX_ERR_INVALID_VIDEO_PARAM);
     }
@@ -564,53 +617,66 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         return finish(MFX_ERR_NULL_PTR);
     }
     if (!bs) {
-        // Drain: hand out what libavcodec has already finished.
-        if (m_ready.empty()) return finish(MFX_ERR_MORE_DATA);
-        st = MFX_ERR_MORE_DATA;
-    } else {
-        if (bs->DataLength == 0) return finish(MFX_ERR_MORE_DATA);
-        const bool hevc = m_par.mfx.CodecId == MFX_CODEC_HEVC;
+        // Drain: libavcodec gives up every picture it still holds, which go
+        // out one per call; then the surfaces of packets that never produced
+        // a picture are given back.
+        if (!m_draining && m_real) {
+            std::vector<RealPicture> pics;
+            m_real->drain(&pics);
+            for (auto& p : pics) m_ready.push_back(std::move(p));
+        }
+        m_draining = true;
+        if (handOut(out, syncp, env)) return finish(MFX_ERR_NONE);
+        m_draining = false;
+        for (auto& c : m_cached) release(c.second.surface);
+        m_cached.clear();
+        return finish(MFX_ERR_MORE_DATA);
+    }
+    m_draining = false;
+    // One access unit at a time. The call stops at an event: a picture to
+    // hand out, a new sequence header, or a second picture that needs
+    // another work surface; DataOffset then points at the rest.
+    const bool hevc = m_par.mfx.CodecId == MFX_CODEC_HEVC;
+    bool workUsed = false;
+    while (bs->DataLength > 0) {
         const uint8_t* data = bs->Data + bs->DataOffset;
         const size_t size = bs->DataLength;
-        std::vector<Nal> list = nals(data, size, hevc);
-        for (const Nal& n : list) {
+        const std::vector<Nal> list = nals(data, size, hevc);
+        const size_t auSize = accessUnitEnd(list, 0, size, hevc, m_modeKnown ? m_synthetic : syntheticStreams());
+        std::vector<Nal> au;
+        for (const Nal& n : list)
+            if (n.start < auSize) au.push_back(n);
+        // Every sequence header of the unit is checked, not only the first.
+        for (const Nal& n : au) {
             if (!isSps(n, hevc)) continue;
             std::vector<uint8_t> sps(n.data, n.data + n.size);
-            if (sps == m_sps) break;
+            if (sps == m_sps) continue;
+            HeaderInfo h = headerOf(data, auSize, hevc, n.start);
             if (m_sps.empty()) {
-                mfxU32 fourcc;
-                {
-                    std::lock_guard<std::mutex> g(state().mu);
-                    fourcc = state().syntheticFourCC;
-                }
-                HeaderInfo h = findHeader(data, size, hevc, fourcc);
                 m_synthetic = h.synthetic;
                 m_modeKnown = true;
                 m_sps = sps;
-                break;
+                continue;
             }
-            // A new sequence header.
-            mfxU32 fourcc;
-            {
-                std::lock_guard<std::mutex> g(state().mu);
-                fourcc = state().syntheticFourCC;
-            }
-            HeaderInfo h = findHeader(data, size, hevc, fourcc);
-            if (!h.found) break;
-            if (align16(h.width) > m_par.mfx.FrameInfo.Width || align16(h.height) > m_par.mfx.FrameInfo.Height ||
-                (h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12) != m_par.mfx.FrameInfo.FourCC)
+            // A new sequence header: nothing of this unit is consumed.
+            if (!h.found) continue;
+            if (align16(h.width) > m_limit.Width || align16(h.height) > m_limit.Height ||
+                (h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12) != m_limit.FourCC)
                 return finish(MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
             m_pendingSps = sps;
             return finish(MFX_WRN_VIDEO_PARAM_CHANGED);
         }
-        // The whole access unit is taken.
-        bs->DataOffset += bs->DataLength;
-        bs->DataLength = 0;
-        if (!m_modeKnown) return finish(MFX_ERR_MORE_DATA);  // data before the first header is skipped
+        bool picture = false;
+        for (const Nal& n : au) picture = picture || isSlice(n, hevc);
+        if (!m_modeKnown) {
+            // Data before the first header is skipped.
+            consume(bs, auSize);
+            continue;
+        }
+        if (picture && workUsed) return finish(MFX_ERR_MORE_SURFACE);
         if (m_synthetic) {
-            bool picture = false;
-            for (const Nal& n : list) picture = picture || isSlice(n, hevc);
-            if (!picture) return finish(MFX_ERR_MORE_DATA);
+            consume(bs, auSize);
+            if (!picture) continue;
             hold(work);
             Task t;
             t.surface = work;
@@ -623,11 +689,33 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         if (!m_real) return finish(MFX_ERR_DEVICE_FAILED);
         const int64_t seq = m_nextSequence++;
         std::vector<RealPicture> pics;
-        if (!m_real->decode(data, size, seq, &pics)) return finish(MFX_ERR_MORE_DATA);
-        hold(work);
-        m_cached[seq] = Cached{work, bs->TimeStamp};
+        const bool decoded = m_real->decode(data, auSize, seq, &pics);
+        consume(bs, auSize);
+        if (decoded && picture) {
+            hold(work);
+            workUsed = true;
+            m_cached[seq] = Cached{work, bs->TimeStamp};
+        }
         for (auto& p : pics) m_ready.push_back(std::move(p));
+        // A picture libavcodec has not given up within the longest reorder
+        // delay never comes: its surface goes back, as a runtime's would.
+        while (!m_cached.empty() && m_cached.begin()->first + kMaxReorderDelay < seq) {
+            release(m_cached.begin()->second.surface);
+            m_cached.erase(m_cached.begin());
+        }
+        if (handOut(out, syncp, env)) return finish(MFX_ERR_NONE);
     }
+    if (handOut(out, syncp, env)) return finish(MFX_ERR_NONE);
+    return finish(MFX_ERR_MORE_DATA);
+}
+
+void Decoder::consume(mfxBitstream* bs, size_t bytes) {
+    const mfxU32 n = static_cast<mfxU32>(std::min<size_t>(bytes, bs->DataLength));
+    bs->DataOffset += n;
+    bs->DataLength -= n;
+}
+
+bool Decoder::handOut(mfxFrameSurface1** out, mfxSyncPoint* syncp, const DecodeEnv& env) {
     while (!m_ready.empty()) {
         RealPicture p = std::move(m_ready.front());
         m_ready.pop_front();
@@ -641,9 +729,9 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         t.picture = std::move(p);
         m_cached.erase(it);
         *syncp = output(std::move(t), out, env);
-        return finish(MFX_ERR_NONE);
+        return true;
     }
-    return finish(st == MFX_ERR_NONE ? MFX_ERR_MORE_DATA : st);
+    return false;
 }
 
 bool Decoder::hasTask(mfxSyncPoint syncp) const {

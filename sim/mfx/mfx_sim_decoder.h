@@ -78,9 +78,14 @@ private:
     void runWorker();
     void stopWorker();
     mfxSyncPoint output(Task task, mfxFrameSurface1** out, const DecodeEnv& env);
+    // Hands out the oldest picture libavcodec gave up; false when none.
+    bool handOut(mfxFrameSurface1** out, mfxSyncPoint* syncp, const DecodeEnv& env);
+    static void consume(mfxBitstream* bs, size_t bytes);
 
     mfxVideoParam m_par{};                 // as initialised or reset
     mfxFrameInfo m_reported{};             // frame info GetVideoParam reports
+    mfxFrameInfo m_limit{};                // as initialised: the largest sequence that fits
+    bool m_draining = false;               // a drain (null bitstream) is under way
     bool m_synthetic = false;
     bool m_modeKnown = false;
     std::vector<uint8_t> m_sps, m_pendingSps;

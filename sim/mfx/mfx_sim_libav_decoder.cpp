@@ -86,6 +86,11 @@ bool RealDecoder::decode(const uint8_t* data, size_t size, int64_t sequence, std
     int rc = avcodec_send_packet(m_impl->ctx, pkt);
     av_packet_unref(pkt);
     if (rc < 0) return false;
+    receive(out);
+    return true;
+}
+
+void RealDecoder::receive(std::vector<RealPicture>* out) {
     while (avcodec_receive_frame(m_impl->ctx, m_impl->frame) == 0) {
         RealPicture p;
         p.sequence = m_impl->frame->pts;
@@ -93,7 +98,11 @@ bool RealDecoder::decode(const uint8_t* data, size_t size, int64_t sequence, std
         av_frame_unref(m_impl->frame);
         if (ok) out->push_back(std::move(p));
     }
-    return true;
+}
+
+void RealDecoder::drain(std::vector<RealPicture>* out) {
+    if (avcodec_send_packet(m_impl->ctx, nullptr) == 0) receive(out);
+    avcodec_flush_buffers(m_impl->ctx);
 }
 
 void RealDecoder::flush() { avcodec_flush_buffers(m_impl->ctx); }

@@ -23,6 +23,9 @@ public:
     static std::unique_ptr<RealDecoder> open(bool hevc);
     // Decodes one access unit; pictures it completes are appended to `out`.
     bool decode(const uint8_t* data, size_t size, int64_t sequence, std::vector<RealPicture>* out);
+    // End of stream: appends every picture still inside, then makes the
+    // decoder ready for more data.
+    void drain(std::vector<RealPicture>* out);
     // Forgets every picture inside (a reset).
     void flush();
 
@@ -33,6 +36,7 @@ public:
 
 private:
     RealDecoder() = default;
+    void receive(std::vector<RealPicture>* out);
     struct Impl;
     Impl* m_impl = nullptr;
 };

@@ -106,4 +106,20 @@ TEST(ConvertNv12ToI420, RefusesBadArgumentsWithoutWriting) {
     EXPECT_EQ(std::vector<uint8_t>(4, 7), v);
 }
 
+// Strides just below their rows are refused, strides equal to them accepted
+// (a 5x4 picture: luma rows of 5, chroma rows of 3 samples, 6 UV bytes).
+TEST(ConvertNv12ToI420, StridesBelowTheirRowsAreRefused) {
+    Nv12 src(5, 4, 8);
+    struct Case {
+        int srcUV, dstY, dstU, dstV, result;
+    } cases[] = {{5, 5, 3, 3, -1}, {6, 4, 3, 3, -1}, {6, 5, 2, 3, -1}, {6, 5, 3, 2, -1}, {6, 5, 3, 3, 0}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> y(40, 7), u(12, 7), v(12, 7);
+        EXPECT_EQ(c.result, convertNv12ToI420(src.y.data(), 8, 8, src.uv.data(), c.srcUV, y.data(), c.dstY, u.data(),
+                                              c.dstU, v.data(), c.dstV, 5, 4))
+            << c.srcUV << " " << c.dstY << " " << c.dstU << " " << c.dstV;
+        if (c.result != 0) EXPECT_EQ(std::vector<uint8_t>(40, 7), y);
+    }
+}
+
 }  // namespace

@@ -23,7 +23,9 @@ struct Packet {
 
 struct Picture {
     int w = 0, h = 0;
-    std::vector<uint8_t> y, u, v;   // tightly packed, 8-bit
+    int sampleBytes = 1;            // 2 above 8 bits: 16-bit little-endian samples
+    int64_t pts = 0;
+    std::vector<uint8_t> y, u, v;   // tightly packed
 };
 
 struct TestStream {
@@ -95,9 +97,20 @@ std::vector<Packet> encode(const TestStream& s, int ptsBase = 0) {
     return out;
 }
 
-// libavcodec's own decode, fed one packet at a time and never drained (as
-// the library never drains), so both hold the same pictures back.
-std::vector<Picture> reference(bool hevc, const std::vector<Packet>& packets) {
+// Two streams joined, the second's timestamps following the first's; empty
+// when either cannot be encoded.
+std::vector<Packet> joined(const TestStream& a, const TestStream& b) {
+    std::vector<Packet> packets = encode(a);
+    const std::vector<Packet> second = encode(b, a.frames);
+    if (packets.empty() || second.empty()) return {};
+    packets.insert(packets.end(), second.begin(), second.end());
+    return packets;
+}
+
+// libavcodec's own decode, fed one packet at a time; drained at the end only
+// with `drain` (as the library drains at a packet of size 0), so without it
+// both hold the same pictures back.
+std::vector<Picture> reference(bool hevc, const std::vector<Packet>& packets, bool drain = false) {
     std::vector<Picture> out;
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -105,23 +118,33 @@ std::vector<Picture> reference(bool hevc, const std::vector<Packet>& packets) {
     avcodec_open2(c, codec, nullptr);
     AVFrame* f = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
-    for (const Packet& p : packets) {
-        av_new_packet(pkt, static_cast<int>(p.bytes.size()));
-        std::memcpy(pkt->data, p.bytes.data(), p.bytes.size());
-        avcodec_send_packet(c, pkt);
-        av_packet_unref(pkt);
+    auto receive = [&] {
         while (avcodec_receive_frame(c, f) == 0) {
             Picture pic;
             pic.w = f->width;
             pic.h = f->height;
+            pic.sampleBytes = f->format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;
+            pic.pts = f->pts;
             for (int k = 0; k < 3; ++k) {
-                const int pw = k ? (pic.w + 1) / 2 : pic.w, ph = k ? (pic.h + 1) / 2 : pic.h;
+                const int pw = (k ? (pic.w + 1) / 2 : pic.w) * pic.sampleBytes, ph = k ? (pic.h + 1) / 2 : pic.h;
                 std::vector<uint8_t>& dst = k == 0 ? pic.y : k == 1 ? pic.u : pic.v;
                 for (int r = 0; r < ph; ++r) dst.insert(dst.end(), f->data[k] + r * f->linesize[k], f->data[k] + r * f->linesize[k] + pw);
             }
             out.push_back(std::move(pic));
             av_frame_unref(f);
         }
+    };
+    for (const Packet& p : packets) {
+        av_new_packet(pkt, static_cast<int>(p.bytes.size()));
+        std::memcpy(pkt->data, p.bytes.data(), p.bytes.size());
+        pkt->pts = p.pts;
+        avcodec_send_packet(c, pkt);
+        av_packet_unref(pkt);
+        receive();
+    }
+    if (drain) {
+        avcodec_send_packet(c, nullptr);
+        receive();
     }
     av_packet_free(&pkt);
     av_frame_free(&f);
@@ -130,42 +153,70 @@ std::vector<Picture> reference(bool hevc, const std::vector<Packet>& packets) {
 }
 
 // Differing samples between a delivered I420 picture (surface size) and a
-// reference picture (its visible size, top left).
+// reference picture (its visible size, top left). Above 8 bits the delivered
+// samples are the runtime's P010 ones: the value in the high 10 bits.
 int differences(const Seen& s, const Picture& ref) {
     if (ref.w > s.width || ref.h > s.height) return -1;
+    const int b = ref.sampleBytes;
+    if (s.stride != s.width * b) return -1;
     const int cw = (s.width + 1) / 2, ch = (s.height + 1) / 2;
     const uint8_t* y = s.bytes.data();
-    const uint8_t* u = y + size_t(s.width) * s.height;
-    const uint8_t* v = u + size_t(cw) * ch;
+    const uint8_t* u = y + size_t(s.width) * s.height * b;
+    const uint8_t* v = u + size_t(cw) * ch * b;
+    auto sample = [b](const uint8_t* p, size_t i) {
+        if (b == 1) return unsigned(p[i]);
+        uint16_t x;
+        std::memcpy(&x, p + 2 * i, 2);
+        return unsigned(x);
+    };
+    const unsigned shift = b == 2 ? 6 : 0;
     int n = 0;
     for (int r = 0; r < ref.h; ++r)
-        for (int x = 0; x < ref.w; ++x) n += y[r * s.width + x] != ref.y[r * ref.w + x];
+        for (int x = 0; x < ref.w; ++x) n += sample(y, r * s.width + x) != sample(ref.y.data(), r * ref.w + x) << shift;
     const int rcw = (ref.w + 1) / 2;
     for (int r = 0; r < (ref.h + 1) / 2; ++r)
         for (int x = 0; x < rcw; ++x) {
-            n += u[r * cw + x] != ref.u[r * rcw + x];
-            n += v[r * cw + x] != ref.v[r * rcw + x];
+            n += sample(u, r * cw + x) != sample(ref.u.data(), r * rcw + x) << shift;
+            n += sample(v, r * cw + x) != sample(ref.v.data(), r * rcw + x) << shift;
         }
     return n;
 }
 
 class IntelDecoderReal : public IntelDecoderTest {
 protected:
+    IntelDecoderReal() { dec().setSyntheticStreams(false); }
     // Decodes packets one at a time, each picture arriving before the next
-    // packet goes in; returns what the host saw.
-    std::vector<Seen> run(int type, const std::vector<Packet>& packets) {
+    // packet goes in, and with `end` a packet of size 0 after them; returns
+    // what the host saw.
+    std::vector<Seen> run(int type, const std::vector<Packet>& packets, bool end = false) {
         Collector col;
         Decoder d = create(type);
         HwVideoDecoderConfig cfg = config(type, &col, 12);
         EXPECT_TRUE(d->init(&cfg));
         for (const Packet& p : packets) {
-            const size_t before = col.all().size();
             EXPECT_TRUE(decode(d.get(), p.bytes, p.pts * 40));
-            // A packet yields at most one picture; wait for it when one came.
-            if (dec().pictures().size() > before) col.waitFor(dec().pictures().size());
+            col.waitFor(dec().pictures().size());
+        }
+        if (end) {
+            HwDecoderPacket last{};
+            EXPECT_TRUE(d->decode(&last));
+            // Every picture was delivered before decode returned.
+            EXPECT_EQ(dec().pictures().size(), col.all().size());
+            EXPECT_EQ(0, dec().heldSurfaces());
         }
         col.waitFor(dec().pictures().size());
         return col.all();
+    }
+    // Every delivered picture equals libavcodec's at its own sequence's
+    // aligned size, with its packet's timestamp.
+    static void expectSame(const std::vector<Picture>& want, const std::vector<Seen>& seen, const std::string& name) {
+        ASSERT_EQ(want.size(), seen.size()) << name;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ((want[i].w + 15) / 16 * 16, seen[i].width) << name << " picture " << i;
+            EXPECT_EQ((want[i].h + 15) / 16 * 16, seen[i].height) << name << " picture " << i;
+            EXPECT_EQ(want[i].pts * 40, seen[i].timestamp) << name << " picture " << i;
+            EXPECT_EQ(0, differences(seen[i], want[i])) << name << " picture " << i;
+        }
     }
 };
 
@@ -202,32 +253,97 @@ TEST_F(IntelDecoderReal, StreamsDecodeToLibavcodecsPictures) {
 }
 
 TEST_F(IntelDecoderReal, MidStreamResolutionChange) {
-    std::vector<Packet> packets = encode({false, 320, 240, 8, 0, 1, false});
-    const std::vector<Packet> second = encode({false, 160, 112, 8, 0, 1, false}, 8);
+    const std::vector<Packet> packets = joined({false, 320, 240, 8, 0, 1, false}, {false, 160, 112, 8, 0, 1, false});
     ASSERT_FALSE(packets.empty());
-    ASSERT_FALSE(second.empty());
-    packets.insert(packets.end(), second.begin(), second.end());
     const std::vector<Picture> want = reference(false, packets);
     const std::vector<Seen> seen = run(HW_INTEL_H264, packets);
-    ASSERT_EQ(want.size(), seen.size());
-    for (size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(320, seen[i].width);  // the surfaces keep their size
-        EXPECT_EQ(0, differences(seen[i], want[i])) << i;
-    }
+    expectSame(want, seen, "320x240 then 160x112");
+    EXPECT_EQ(160, seen.back().width);   // at its own sequence's size
     EXPECT_EQ(1, sim().count(mfxsim::Call::DecodeReset));
 }
 
-TEST_F(IntelDecoderReal, TenBitHevcIsDecodedButNotDeliveredAsEightBit) {
-    const std::vector<Packet> packets = encode({true, 128, 64, 4, 0, 1, true});
+// Two streams joined, one access unit per decode: every picture of both, at
+// each sequence's own aligned size; with a packet of size 0 at the end also
+// those the end of the stream holds for reordering.
+TEST_F(IntelDecoderReal, JoinedStreamsOfOtherSizes) {
+    struct Case {
+        const char* name;
+        TestStream first, second;
+        int type;
+    } cases[] = {
+        {"h264 640x360 then 1280x720", {false, 640, 360, 20, 0, 1, false}, {false, 1280, 720, 20, 0, 1, false},
+         HW_INTEL_H264},
+        {"h264 1280x720 then 640x360 3 B", {false, 1280, 720, 24, 3, 1, false}, {false, 640, 360, 24, 3, 1, false},
+         HW_INTEL_H264},
+        {"hevc 352x288 then 640x360 2 B", {true, 352, 288, 20, 2, 1, false}, {true, 640, 360, 20, 2, 1, false},
+         HW_INTEL_HEVC},
+        {"hevc 640x360 then 352x288", {true, 640, 360, 20, 0, 1, false}, {true, 352, 288, 20, 0, 1, false},
+         HW_INTEL_HEVC},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Packet> packets = joined(c.first, c.second);
+        ASSERT_FALSE(packets.empty()) << c.name;
+        for (bool end : {false, true}) {
+            sim().reset();
+            dec().reset();
+            const std::vector<Picture> want = reference(c.first.hevc, packets, end);
+            if (end) ASSERT_EQ(size_t(c.first.frames + c.second.frames), want.size()) << c.name;
+            const std::vector<Seen> seen = run(c.type, packets, end);
+            expectSame(want, seen, std::string(c.name) + (end ? ", ended" : ""));
+            EXPECT_TRUE(sim().violations().empty()) << c.name;
+        }
+    }
+}
+
+// The end of a stream with B-frames: a packet of size 0 delivers every
+// picture before decode returns, and gives every surface back.
+TEST_F(IntelDecoderReal, EndOfStreamDeliversEveryPicture) {
+    const TestStream streams[] = {{false, 176, 144, 40, 3, 1, false}, {true, 176, 144, 24, 2, 1, false}};
+    for (const TestStream& t : streams) {
+        sim().reset();
+        dec().reset();
+        const std::vector<Packet> packets = encode(t);
+        ASSERT_FALSE(packets.empty());
+        const std::vector<Picture> want = reference(t.hevc, packets, true);
+        ASSERT_EQ(size_t(t.frames), want.size());
+        expectSame(want, run(t.hevc ? HW_INTEL_HEVC : HW_INTEL_H264, packets, true), t.hevc ? "hevc" : "h264");
+    }
+}
+
+// Packets of two pictures, and a size change inside one packet: the runtime
+// hands out a picture with input left, and every picture still comes.
+TEST_F(IntelDecoderReal, PacketsOfSeveralPictures) {
+    const std::vector<Packet> first = joined({false, 200, 120, 10, 0, 1, false}, {false, 320, 240, 10, 0, 1, false});
+    ASSERT_FALSE(first.empty());
+    const std::vector<Picture> want = reference(false, first, true);
+    // Pairs of packets joined; the 10th (last of 200x120) goes with the 11th
+    // (the 320x240 sequence header and IDR).
+    std::vector<Packet> pairs;
+    for (size_t i = 0; i < first.size(); i += 2) {
+        if (i == 8) pairs.push_back(first[i++]);
+        Packet p = first[i];
+        if (i + 1 < first.size()) p.bytes.insert(p.bytes.end(), first[i + 1].bytes.begin(), first[i + 1].bytes.end());
+        pairs.push_back(std::move(p));
+    }
+    const std::vector<Seen> seen = run(HW_INTEL_H264, pairs, true);
+    ASSERT_EQ(want.size(), seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ((want[i].w + 15) / 16 * 16, seen[i].width) << i;
+        EXPECT_EQ(0, differences(seen[i], want[i])) << i;
+    }
+}
+
+// Above 8 bits: every picture of a 10-bit HEVC stream, as I420 with 16-bit
+// samples (the runtime's P010 values, in the high bits).
+TEST_F(IntelDecoderReal, TenBitHevcIsDeliveredWithSixteenBitSamples) {
+    const std::vector<Packet> packets = encode({true, 128, 64, 9, 0, 1, true});
     if (packets.empty()) GTEST_SKIP() << "libx265 cannot encode 10-bit here";
-    Collector col;
-    Decoder d = start(&col, HW_INTEL_HEVC);
-    for (const Packet& p : packets) EXPECT_TRUE(decode(d.get(), p.bytes, p.pts));
-    for (int k = 0; k < 1000000 && !m_log.contains("is not NV12"); ++k) std::this_thread::yield();
-    EXPECT_TRUE(col.all().empty());
-    EXPECT_FALSE(dec().pictures().empty());
+    const std::vector<Picture> want = reference(true, packets, true);
+    ASSERT_EQ(9u, want.size());
+    ASSERT_EQ(2, want[0].sampleBytes);
+    const std::vector<Seen> seen = run(HW_INTEL_HEVC, packets, true);
+    expectSame(want, seen, "hevc 10-bit");
     EXPECT_EQ(static_cast<mfxU32>(MFX_FOURCC_P010), dec().pictures()[0].fourcc);
-    EXPECT_TRUE(m_log.contains("is not NV12"));
 }
 
 }  // namespace

@@ -146,6 +146,9 @@ inline int mismatches(const std::vector<uint8_t>& got, const std::vector<uint8_t
 // afterwards no violation may have been recorded and no vendor runtime mapped.
 class IntelDecoderTest : public ::testing::Test {
 protected:
+    // The synthetic access units of unit() are recognised; real-stream tests
+    // switch that off.
+    IntelDecoderTest() { mfxsim::decodeControl().setSyntheticStreams(true); }
     void TearDown() override {
         for (const auto& v : m_sim.general().violations()) ADD_FAILURE() << "runtime violation: " << v;
         for (const auto& m : mfxsim::foreignRuntimesMapped()) ADD_FAILURE() << "foreign runtime mapped: " << m;

@@ -3,7 +3,9 @@
 #include "intel_decoder_support.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace inteldec {
 namespace {
@@ -83,6 +85,14 @@ TEST(IntelBuffering, LastRecycledSurfaceIsTakenFirstAndHeldOnesStay) {
     mfxFrameSurface1 stray{};
     EXPECT_EQ(nullptr, b.poolNode(&stray));
     EXPECT_EQ(nullptr, b.poolNode(reinterpret_cast<mfxFrameSurface1*>(reinterpret_cast<uint8_t*>(&nodes[1]) + 8)));
+    // The first and last node are the pool's; one before or past it is not.
+    EXPECT_EQ(&nodes[0], b.poolNode(&nodes[0].frame));
+    EXPECT_EQ(&nodes[2], b.poolNode(&nodes[2].frame));
+    auto at = [&](intptr_t bytes) {
+        return reinterpret_cast<mfxFrameSurface1*>(reinterpret_cast<uintptr_t>(&nodes[0]) + bytes);
+    };
+    EXPECT_EQ(nullptr, b.poolNode(at(-intptr_t(sizeof(PooledSurface)))));
+    EXPECT_EQ(nullptr, b.poolNode(at(3 * intptr_t(sizeof(PooledSurface)))));
     b.m_surfaceArray = nullptr;
 }
 
@@ -232,6 +242,79 @@ TEST_F(IntelDelivery, HostMayReleaseTheDecoderInsideItsCallback) {
     EXPECT_EQ(0, dec().openDecoders());
     EXPECT_EQ(2, calls.load());
     EXPECT_TRUE(m_log.contains("released from its own frame callback"));
+}
+
+// The host releases the decoder from inside its callback while its own
+// thread is inside decode: during the end-of-stream drain, and while a data
+// packet waits for a busy device. The release is made to fall inside the
+// call through the clock (the drain reads it as it starts, the busy retry
+// sleeps): the delivery thread is held at the first picture until then and
+// releases at the second. No picture comes after the release, and the decode
+// in progress finishes the teardown before it returns.
+TEST_F(IntelDelivery, ReleaseInsideTheCallbackWhileDecodeRuns) {
+    for (bool drain : {true, false}) {
+        sim().reset();
+        dec().reset();
+        Collector col;
+        Decoder d = create();
+        HwVideoDecoder* raw = d.get();
+        std::mutex mu;
+        std::condition_variable cv;
+        bool gateOpen = false, released = false, armed = false;
+        std::atomic<int> calls{0};
+        col.hook = [&] {
+            const int n = ++calls;
+            std::unique_lock<std::mutex> g(mu);
+            if (n == 1) cv.wait(g, [&] { return gateOpen; });
+            if (n == 2) {
+                HwReleaseVideoDecoder(raw);
+                released = true;
+                cv.notify_all();
+            }
+        };
+        const std::thread::id host = std::this_thread::get_id();
+        uint32_t now = 1000;
+        auto openGateAndWait = [&](bool waitForRelease) {
+            std::unique_lock<std::mutex> g(mu);
+            if (!armed || std::this_thread::get_id() != host || gateOpen) return;
+            gateOpen = true;
+            cv.notify_all();
+            if (waitForRelease) cv.wait(g, [&] { return released; });
+        };
+        platform::testing::ClockHooks hooks;
+        hooks.now = [&] {
+            if (drain) openGateAndWait(false);
+            return now;
+        };
+        hooks.sleep = [&](uint32_t ms) {
+            now += ms;
+            if (!drain) openGateAndWait(true);
+        };
+        platform::testing::setClock(hooks);
+        HwVideoDecoderConfig cfg = config(HW_INTEL_H264, &col, 30);
+        ASSERT_TRUE(d->init(&cfg));
+        const int packets = drain ? 6 : 3;
+        for (int i = 0; i < packets; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i));
+        d.release();
+        {
+            std::lock_guard<std::mutex> g(mu);
+            armed = true;
+        }
+        if (drain) {
+            HwDecoderPacket end{};
+            raw->decode(&end);
+        } else {
+            sim().script(Call::DecodeFrameAsync, MFX_WRN_DEVICE_BUSY, 100);
+            decode(raw, unit(false, 64, 64, packets, false), packets);
+        }
+        // Torn down by the decode that just returned.
+        EXPECT_EQ(0, sim().openSessions()) << drain;
+        EXPECT_EQ(0, dec().openDecoders()) << drain;
+        EXPECT_EQ(2u, col.all().size()) << drain;
+        EXPECT_TRUE(released);
+        platform::testing::clearClock();
+        CDecodingPipeline::JoinReleasedThreads();
+    }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct Surface {
 
 class SimMfxDecode : public ::testing::Test {
 protected:
+    SimMfxDecode() { m_sim->setSyntheticStreams(true); }
     void TearDown() override {
         if (expectClean)
             for (const auto& v : m_sim.general().violations()) ADD_FAILURE() << v;
@@ -157,6 +158,66 @@ TEST_F(SimMfxDecode, StreamChangeIsReportedWithoutConsumingTheHeader) {
     bs = bitstream(larger);
     Surface b(par.mfx.FrameInfo);
     EXPECT_EQ(MFX_ERR_INCOMPATIBLE_VIDEO_PARAM, MFXVideoDECODE_DecodeFrameAsync(s.handle, &bs, &b.s, &out, &sp));
+}
+
+// The encoder's synthetic streams are recognised only while a test asks
+// for them; otherwise their headers are no stream libavcodec knows.
+TEST_F(SimMfxDecode, SyntheticStreamsOnlyWhenAskedFor) {
+    simtest::Session s;
+    std::vector<uint8_t> au = unit(false, 64, 64, 0, true);
+    for (bool on : {false, true}) {
+        m_sim->setSyntheticStreams(on);
+        mfxVideoParam par{};
+        par.mfx.CodecId = MFX_CODEC_AVC;
+        mfxBitstream bs = bitstream(au);
+        EXPECT_EQ(on ? MFX_ERR_NONE : MFX_ERR_MORE_DATA, MFXVideoDECODE_DecodeHeader(s.handle, &bs, &par)) << on;
+    }
+}
+
+// A packet of two pictures: the first call hands out the first and leaves
+// the second unread; the call after it, with another surface, the second.
+// A sequence header of another size in the second picture stops the call
+// on it, and after the Reset GetVideoParam and the output surface report the
+// new sequence's size.
+TEST_F(SimMfxDecode, PacketsAreTakenOnePictureAtATime) {
+    simtest::Session s;
+    std::vector<uint8_t> packet = unit(false, 320, 240, 0, true);
+    const size_t firstSize = packet.size();
+    mfxVideoParam par = start(s, packet);
+    const std::vector<uint8_t> p1 = unit(false, 320, 240, 1, false);
+    packet.insert(packet.end(), p1.begin(), p1.end());
+    const size_t twoSize = packet.size();
+    const std::vector<uint8_t> smaller = unit(false, 160, 120, 0, true);
+    packet.insert(packet.end(), smaller.begin(), smaller.end());
+    Surface a(par.mfx.FrameInfo), b(par.mfx.FrameInfo), c(par.mfx.FrameInfo);
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sp = nullptr;
+    mfxBitstream bs = bitstream(packet);
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoDECODE_DecodeFrameAsync(s.handle, &bs, &a.s, &out, &sp));
+    EXPECT_EQ(firstSize, bs.DataOffset);
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoCORE_SyncOperation(s.handle, sp, 0));
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoDECODE_DecodeFrameAsync(s.handle, &bs, &b.s, &out, &sp));
+    EXPECT_EQ(&b.s, out);
+    EXPECT_EQ(twoSize, bs.DataOffset);
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoCORE_SyncOperation(s.handle, sp, 0));
+    EXPECT_EQ(MFX_WRN_VIDEO_PARAM_CHANGED, MFXVideoDECODE_DecodeFrameAsync(s.handle, &bs, &c.s, &out, &sp));
+    EXPECT_EQ(twoSize, bs.DataOffset);   // the header's picture is left unread
+    mfxVideoParam np{};
+    np.mfx.CodecId = MFX_CODEC_AVC;
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoDECODE_DecodeHeader(s.handle, &bs, &np));
+    np.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoDECODE_Reset(s.handle, &np));
+    mfxVideoParam now{};
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoDECODE_GetVideoParam(s.handle, &now));
+    EXPECT_EQ(160, now.mfx.FrameInfo.Width);
+    EXPECT_EQ(128, now.mfx.FrameInfo.Height);
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoDECODE_DecodeFrameAsync(s.handle, &bs, &c.s, &out, &sp));
+    EXPECT_EQ(0u, bs.DataLength);
+    EXPECT_EQ(160, out->Info.Width);
+    EXPECT_EQ(128, out->Info.Height);
+    EXPECT_EQ(160, out->Info.CropW);
+    EXPECT_EQ(120, out->Info.CropH);
+    ASSERT_EQ(MFX_ERR_NONE, MFXVideoCORE_SyncOperation(s.handle, sp, 0));
 }
 
 TEST_F(SimMfxDecode, CallerFaultsAreViolations) {
