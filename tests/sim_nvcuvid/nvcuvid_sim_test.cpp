@@ -243,12 +243,18 @@ TEST_F(ScriptedTest, ReconfigureTakesTheNewCodedSizeAndScalesToTheKeptTarget) {
     EXPECT_EQ(pic.luma[0], hwsim_nvcuvid_pattern(2, 0, 0, 0, 8));
     EXPECT_EQ(pic.luma[5 * 32 + 9], hwsim_nvcuvid_pattern(2, 0, 4, 2, 8));   // target pixel (9,5) from coded (4,2)
 
-    // Beyond the maximum coded size, or with a frame mapped: refused.
+    // Beyond the creation maxima (in either direction), or with a frame
+    // mapped: refused as misuse.
     CUVIDRECONFIGUREDECODERINFO info{};
-    info.ulWidth = 128;
-    info.ulHeight = 32;
     info.ulNumDecodeSurfaces = 8;
-    EXPECT_EQ(nvcuvid().cuvidReconfigureDecoder(client.decoder(), &info), CUDA_ERROR_INVALID_VALUE);
+    for (const auto& size : {std::pair<unsigned, unsigned>{128, 32}, std::pair<unsigned, unsigned>{64, 33}}) {
+        info.ulWidth = size.first;
+        info.ulHeight = size.second;
+        EXPECT_EQ(nvcuvid().cuvidReconfigureDecoder(client.decoder(), &info), CUDA_ERROR_INVALID_VALUE);
+        EXPECT_TRUE(hasViolation("coded size " + std::to_string(size.first) + "x" + std::to_string(size.second) +
+                                 " beyond the creation maxima 64x32"));
+    }
+    info.ulHeight = 32;
     script({Ctl::decode(3), Ctl::display(3)});
     client.keepMapped = true;
     ASSERT_EQ(client.parse(kPayload, sizeof kPayload, 2), CUDA_SUCCESS);
@@ -588,15 +594,21 @@ TEST_F(ScriptedTest, MisuseIsRefusedOrRecorded) {
     EXPECT_EQ(nvcuvid().cuvidCtxLockDestroy(client.lock()), CUDA_SUCCESS);
     EXPECT_TRUE(hasViolation("context lock destroyed while a decoder uses it"));
 
-    // A decoder destroyed with a frame still mapped.
+    // A decoder destroyed with a frame still mapped: refused, the decoder
+    // and its frame stay.
     client.decodeResult = 1;
     client.keepMapped = true;
     script({Ctl::decode(2), Ctl::display(2)});
     ASSERT_EQ(client.parse(kPayload, sizeof kPayload, 0), CUDA_SUCCESS);
     EXPECT_EQ(ctl().liveCounts().mappings, 1);
-    EXPECT_EQ(nvcuvid().cuvidDestroyDecoder(client.decoder()), CUDA_SUCCESS);
+    EXPECT_EQ(nvcuvid().cuvidDestroyDecoder(client.decoder()), CUDA_ERROR_NOT_PERMITTED);
     EXPECT_TRUE(hasViolation("decoder destroyed with 1 frames still mapped"));
-    EXPECT_EQ(ctl().liveCounts().mappings, 0);
+    EXPECT_EQ(ctl().liveCounts().decoders, 1);
+    EXPECT_EQ(ctl().liveCounts().mappings, 1);
+    ASSERT_EQ(client.mapped.size(), 1u);
+    EXPECT_EQ(nvcuvid().cuvidUnmapVideoFrame64(client.decoder(), client.mapped[0]), CUDA_SUCCESS);
+    EXPECT_EQ(nvcuvid().cuvidDestroyDecoder(client.decoder()), CUDA_SUCCESS);
+    EXPECT_EQ(ctl().liveCounts().decoders, 0);
 }
 
 // ---- failure injection
