@@ -267,6 +267,56 @@ INSTANTIATE_TEST_SUITE_P(
               "Display area empty or outside the coded picture"}),
     [](const ::testing::TestParamInfo<Later>& info) { return std::string(info.param.name); });
 
+TEST_F(SequenceTest, WhileASequenceIsRefusedEveryPacketFailsUntilOneIsAccepted) {
+    ASSERT_TRUE(open(HW_NVIDIA_HEVC, HW_NVIDIA_HEVC));
+    ASSERT_TRUE(decodeScript(picture(hevc(640, 480, 640, 480), 0)));
+    // 4:4:4 cannot follow 4:2:0: refused, and the packets after it (whose
+    // pictures the parser skips) fail as well, the end of the stream too.
+    EXPECT_FALSE(decodeScript(picture(hevc(640, 480, 640, 480, 0, cudaVideoChromaFormat_444), 1)));
+    m_log.clear();
+    EXPECT_FALSE(decodeScript({}));
+    EXPECT_TRUE(m_log.contains("Error:Packet not decoded: the stream's last sequence was refused, error code:801"))
+        << m_log.text();
+    EXPECT_FALSE(decodeScript({Ctl::decode(2)}));   // a picture of the refused sequence is not decoded
+    EXPECT_TRUE(m_log.contains("Picture of a refused sequence not decoded"));
+    EXPECT_FALSE(decode(nullptr, 0, 0));
+    EXPECT_EQ(m_frames.size(), 1u);
+    EXPECT_EQ(cuvid().callCount("cuvidDecodePicture"), 1);
+    // An acceptable sequence ends it.
+    ASSERT_TRUE(decodeScript(picture(hevc(320, 240, 320, 240), 3)));
+    ASSERT_TRUE(decodeScript({}));
+    ASSERT_EQ(m_frames.size(), 2u);
+    EXPECT_EQ(m_frames[1].width, 640);
+}
+
+TEST_F(SequenceTest, APictureOfAReplacedDecoderIsNotDeliveredButTheRestAre) {
+    ASSERT_TRUE(open(HW_NVIDIA_H264));
+    ASSERT_TRUE(decodeScript({Ctl::sequence(h264(320, 240, 320, 240)), Ctl::decode(0, 1), Ctl::display(0),
+                              Ctl::decode(1)}));
+    // A parser that shows picture 1 only after a larger sequence replaced
+    // its decoder: the surface is gone with the old decoder.
+    EXPECT_FALSE(decodeScript({Ctl::sequence(h264(640, 480, 640, 480)), Ctl::decode(2, 1), Ctl::display(1),
+                               Ctl::display(2)}));
+    EXPECT_TRUE(m_log.contains("Picture decoded before the decoder was replaced not delivered")) << m_log.text();
+    EXPECT_EQ(cuvid().callCount("cuvidCreateDecoder"), 2);
+    ASSERT_EQ(m_frames.size(), 2u);
+    EXPECT_EQ(m_frames[1].width, 320);   // picture 2, scaled to the first sequence's size
+    EXPECT_EQ(cuvid().callCount("cuvidMapVideoFrame64"), 2);
+}
+
+TEST_F(SequenceTest, AFailedReplacementIsMadeAgainAtTheNextSequenceAndKeepsTheOutputSize) {
+    ASSERT_TRUE(open(HW_NVIDIA_H264));
+    ASSERT_TRUE(decodeScript(picture(h264(320, 240, 320, 240), 0)));
+    cuvid().failCall("cuvidCreateDecoder", 1, CUDA_ERROR_OUT_OF_MEMORY);
+    EXPECT_FALSE(decodeScript(picture(h264(640, 480, 640, 480), 1)));
+    EXPECT_EQ(cuvid().liveCounts().decoders, 0);
+    ASSERT_TRUE(decodeScript(picture(h264(640, 480, 640, 480), 2)));
+    EXPECT_EQ(cuvid().callCount("cuvidCreateDecoder"), 3);
+    ASSERT_EQ(m_frames.size(), 2u);
+    EXPECT_EQ(m_frames[1].width, 320);
+    EXPECT_EQ(m_frames[1].height, 240);
+}
+
 TEST_F(SequenceTest, FailedCreationIsNotPermanent) {
     cuvid().failCall("cuvidCreateDecoder", 1, CUDA_ERROR_OUT_OF_MEMORY);
     ASSERT_TRUE(open(HW_NVIDIA_H264));
