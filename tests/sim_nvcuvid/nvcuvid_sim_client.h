@@ -135,6 +135,7 @@ public:
     unsigned surfaces = 8;                                      // what the sequence callback asks for
     unsigned outputSurfaces = 2;
     bool keepMapped = false;                                    // display maps and does not unmap
+    std::function<void(CUVIDDECODECREATEINFO&)> adjustCreate;   // changes the creation record before use
 
     // ---- what they saw
     std::vector<CUVIDEOFORMAT> sequences;
@@ -181,6 +182,7 @@ public:
             createInfo.ulTargetHeight = f->coded_height;
             createInfo.ulNumOutputSurfaces = outputSurfaces;
             createInfo.vidLock = m_lock;
+            if (adjustCreate) adjustCreate(createInfo);
             if (nvcuvid().cuvidCreateDecoder(&m_decoder, &createInfo) != CUDA_SUCCESS) return 0;
         }
         m_displayWidth = static_cast<unsigned>(f->display_area.right - f->display_area.left);
