@@ -98,6 +98,22 @@ struct Crop {
     unsigned top = 0;
 };
 
+// The cropping flag and, when set, the left, right, top and bottom offsets
+// (in units of unitX and unitY luma samples) that end both codecs' SPS fields
+// read here; false when the SPS could not be read that far.
+bool readCropping(BitReader& r, unsigned unitX, unsigned unitY, Crop* crop) {
+    Crop c;
+    if (r.bit()) {
+        c.left = r.ue() * unitX;
+        r.ue();
+        c.top = r.ue() * unitY;
+        r.ue();
+    }
+    if (!r.ok()) return false;
+    *crop = c;
+    return true;
+}
+
 // The cropping of an H.264 SPS (payload after the NAL header byte); false
 // when it cannot be read.
 bool h264SpsCrop(const unsigned char* data, size_t size, Crop* crop) {
@@ -143,18 +159,9 @@ bool h264SpsCrop(const unsigned char* data, size_t size, Crop* crop) {
     const unsigned frameMbsOnly = r.bit();
     if (!frameMbsOnly) r.bit();
     r.bit();   // direct_8x8_inference_flag
-    Crop c;
-    if (r.bit()) {
-        const unsigned unitX = (chromaFormat == 0 || separatePlanes || chromaFormat == 3) ? 1 : 2;
-        const unsigned unitY = ((chromaFormat == 1 && !separatePlanes) ? 2 : 1) * (2 - frameMbsOnly);
-        c.left = r.ue() * unitX;
-        r.ue();
-        c.top = r.ue() * unitY;
-        r.ue();
-    }
-    if (!r.ok()) return false;
-    *crop = c;
-    return true;
+    const unsigned unitX = (chromaFormat == 0 || separatePlanes || chromaFormat == 3) ? 1 : 2;
+    const unsigned unitY = ((chromaFormat == 1 && !separatePlanes) ? 2 : 1) * (2 - frameMbsOnly);
+    return readCropping(r, unitX, unitY, crop);
 }
 
 // The conformance window of an HEVC SPS (payload after the 2-byte NAL
@@ -182,18 +189,9 @@ bool hevcSpsCrop(const unsigned char* data, size_t size, Crop* crop) {
     if (chromaFormat == 3) separatePlanes = r.bit() != 0;
     r.ue();   // pic_width_in_luma_samples
     r.ue();   // pic_height_in_luma_samples
-    Crop c;
-    if (r.bit()) {
-        const unsigned unitX = (chromaFormat == 1 || chromaFormat == 2) && !separatePlanes ? 2 : 1;
-        const unsigned unitY = chromaFormat == 1 && !separatePlanes ? 2 : 1;
-        c.left = r.ue() * unitX;
-        r.ue();
-        c.top = r.ue() * unitY;
-        r.ue();
-    }
-    if (!r.ok()) return false;
-    *crop = c;
-    return true;
+    const unsigned unitX = (chromaFormat == 1 || chromaFormat == 2) && !separatePlanes ? 2 : 1;
+    const unsigned unitY = chromaFormat == 1 && !separatePlanes ? 2 : 1;
+    return readCropping(r, unitX, unitY, crop);
 }
 
 class RealParser : public SimParser {

@@ -71,7 +71,9 @@ TEST_P(ReleaseFromCallbackTest, DeliversNothingMoreAndLeavesNothingAlive) {
     }
     ASSERT_TRUE(released);
     EXPECT_EQ(m_decoder, nullptr);
-    if (!c.inFlush) EXPECT_EQ(m_frames.size(), c.releaseAt);
+    if (!c.inFlush) {
+        EXPECT_EQ(m_frames.size(), c.releaseAt);
+    }
     // The teardown ran before decode returned: nothing of the decoder is left.
     expectClean();
     EXPECT_EQ(cuvid().callCount("cuvidDestroyVideoParser"), 1);

@@ -231,7 +231,9 @@ TEST_P(ParserCutTest, EachPictureCarriesItsPacketsTimestamp) {
     const bool endsWithZero = std::any_of(cut.begin(), cut.end(), [](const std::vector<unsigned char>& p) {
         return !p.empty() && p.back() == 0;
     });
-    if (t.codec == cudaVideoCodec_HEVC) EXPECT_TRUE(endsWithZero) << "no packet shows the case";
+    if (t.codec == cudaVideoCodec_HEVC) {
+        EXPECT_TRUE(endsWithZero) << "no packet shows the case";
+    }
 
     CuvidClient client(t.codec);
     client.surfaces = 20;
