@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -219,6 +220,9 @@ private:
         HwSimNvcuvidFrame frame{};
         if (NvcuvidSimControl::get().mappedFrame(address, &frame) == 0) {
             pic.frame = frame;
+            // A target smaller than the display area holds less.
+            pic.width = std::min(pic.width, frame.width);
+            pic.height = std::min(pic.height, frame.height);
             const unsigned row = pic.width * frame.bytesPerSample;
             for (unsigned y = 0; y < pic.height; ++y) {
                 pic.luma.insert(pic.luma.end(), frame.host + static_cast<size_t>(y) * pitch,
