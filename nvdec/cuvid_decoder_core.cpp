@@ -23,6 +23,18 @@ bool SameDisplayArea(const CUVIDEOFORMAT& a, const CUVIDEOFORMAT& b) {
            a.display_area.right == b.display_area.right && a.display_area.bottom == b.display_area.bottom;
 }
 
+// Output surfaces hold whole 4:2:0 chroma samples: odd sizes round up.
+uint32_t EvenSize(int32_t size) { return static_cast<uint32_t>(size + (size & 1)); }
+
+CUVIDRECT16 Rect16(int left, int top, int right, int bottom) {
+    CUVIDRECT16 r;
+    r.left = static_cast<short>(left);
+    r.top = static_cast<short>(top);
+    r.right = static_cast<short>(right);
+    r.bottom = static_cast<short>(bottom);
+    return r;
+}
+
 }  // namespace
 
 size_t PictureBytes(size_t width, size_t height, size_t sampleSize) {
@@ -137,6 +149,14 @@ int32_t CuvidDecoderCore::DecodeSurfaceCount(cudaVideoCodec codec, int32_t coded
 }
 
 int CuvidDecoderCore::OnSequence(CUVIDEOFORMAT* format) {
+    const int result = AcceptSequence(format);
+    // A refused sequence leaves nothing to decode its pictures with: every
+    // packet is refused until a sequence is accepted again.
+    m_sequenceRefused = result == 0;
+    return result;
+}
+
+int CuvidDecoderCore::AcceptSequence(CUVIDEOFORMAT* format) {
     if (!format) return 0;
     const CUVIDEOFORMAT& f = *format;
     const int32_t surfaces =
@@ -176,13 +196,9 @@ int CuvidDecoderCore::OnSequence(CUVIDEOFORMAT* format) {
         LogError(text.c_str(), CUDA_ERROR_NOT_SUPPORTED);
         return 0;
     }
-
-    if (m_hDecoder) return ReconfigureDecoder(format);
-
-    // First sequence. The output format, the host copy and the I420
-    // conversion all assume 4:2:0, and the copy assumes the display area lies
-    // inside the coded picture.
-    if (f.chroma_format != cudaVideoChromaFormat_420) {
+    // The output format, the host copy and the I420 conversion all assume
+    // 4:2:0, and the display area must lie inside the coded picture.
+    if (!m_outWidth && f.chroma_format != cudaVideoChromaFormat_420) {
         LogError("Chroma format not supported: only 4:2:0 streams are decoded", CUDA_ERROR_NOT_SUPPORTED);
         return 0;
     }
@@ -191,9 +207,28 @@ int CuvidDecoderCore::OnSequence(CUVIDEOFORMAT* format) {
         return 0;
     }
 
-    const uint32_t maxWidth = std::max(m_maxCodedWidth, f.coded_width);
-    const uint32_t maxHeight = std::max(m_maxCodedHeight, f.coded_height);
+    if (m_outWidth) return ReconfigureDecoder(format);
 
+    // First sequence: the output size is its display size, and the decoder's
+    // output surfaces (the target) hold exactly that, rounded up to whole
+    // chroma samples, with the display area cropped out of the coded picture.
+    m_outWidth = f.display_area.right - f.display_area.left;
+    m_outHeight = f.display_area.bottom - f.display_area.top;
+    m_surfaceWidth = EvenSize(m_outWidth);
+    m_surfaceHeight = EvenSize(m_outHeight);
+    if (!CreateDecoder(f, surfaces, std::max(m_maxCodedWidth, f.coded_width),
+                       std::max(m_maxCodedHeight, f.coded_height))) {
+        // Nothing is kept: the next sequence header is checked and creates
+        // the decoder afresh.
+        m_outWidth = m_outHeight = 0;
+        m_surfaceWidth = m_surfaceHeight = 0;
+        return 0;
+    }
+    return surfaces;
+}
+
+bool CuvidDecoderCore::CreateDecoder(const CUVIDEOFORMAT& f, int32_t surfaces, uint32_t maxWidth,
+                                     uint32_t maxHeight) {
     CUVIDDECODECREATEINFO videoDecodeCreateInfo;
     std::memset(&videoDecodeCreateInfo, 0, sizeof videoDecodeCreateInfo);
     videoDecodeCreateInfo.ulWidth = f.coded_width;
@@ -205,13 +240,16 @@ int CuvidDecoderCore::OnSequence(CUVIDEOFORMAT* format) {
     videoDecodeCreateInfo.bitDepthMinus8 = f.bit_depth_luma_minus8;
     videoDecodeCreateInfo.ulMaxWidth = maxWidth;
     videoDecodeCreateInfo.ulMaxHeight = maxHeight;
+    videoDecodeCreateInfo.display_area = Rect16(f.display_area.left, f.display_area.top, f.display_area.right,
+                                                f.display_area.bottom);
     videoDecodeCreateInfo.OutputFormat =
         f.bit_depth_luma_minus8 ? cudaVideoSurfaceFormat_P016 : cudaVideoSurfaceFormat_NV12;
     videoDecodeCreateInfo.DeinterlaceMode = cudaVideoDeinterlaceMode_Weave;
-    videoDecodeCreateInfo.ulTargetWidth = f.coded_width;
-    videoDecodeCreateInfo.ulTargetHeight = f.coded_height;
-    videoDecodeCreateInfo.ulNumOutputSurfaces = 2;
+    videoDecodeCreateInfo.ulTargetWidth = m_surfaceWidth;
+    videoDecodeCreateInfo.ulTargetHeight = m_surfaceHeight;
+    videoDecodeCreateInfo.ulNumOutputSurfaces = kOutputSurfaces;
     videoDecodeCreateInfo.vidLock = m_ctxLock;
+    videoDecodeCreateInfo.target_rect = Rect16(0, 0, m_outWidth, m_outHeight);
 
     const bool pushed = PushContext();
     const CUresult r = m_eDecoderApi.cuvidCreateDecoder(&m_hDecoder, &videoDecodeCreateInfo);
@@ -219,70 +257,99 @@ int CuvidDecoderCore::OnSequence(CUVIDEOFORMAT* format) {
         m_hDecoder = nullptr;
         LogCuvid("m_eDecoderApi.cuvidCreateDecoder(&m_hDecoder, &videoDecodeCreateInfo)", r);
         PopContext(pushed);
-        // Nothing is recorded: the next sequence header is checked and
-        // creates the decoder afresh.
-        return 0;
+        return false;
     }
     PopContext(pushed);
 
+    ++m_decoderGeneration;   // surfaces decoded by an earlier decoder are gone
     m_codec = f.codec;
     m_chromaFormat = f.chroma_format;
     m_bitDepthMinus8 = f.bit_depth_luma_minus8;
     m_format = f;
     m_maxCodedWidth = maxWidth;
     m_maxCodedHeight = maxHeight;
-    m_outWidth = f.display_area.right - f.display_area.left;
-    m_outHeight = f.display_area.bottom - f.display_area.top;
-    m_surfaceWidth = f.coded_width;
-    m_surfaceHeight = f.coded_height;
-    return surfaces;
+    return true;
+}
+
+bool CuvidDecoderCore::DestroyDecoder() {
+    if (!m_hDecoder) return true;
+    RetryFailedUnmaps();
+    bool gone;
+    if (!m_failedUnmaps.empty()) {
+        // Destroying it now would pull frames out from under their mappings.
+        const std::string text = "Decoder left alive: " + std::to_string(m_failedUnmaps.size()) +
+                                 " of its frames could not be unmapped";
+        LogError(text.c_str(), CUDA_ERROR_UNMAP_FAILED);
+        gone = false;
+    } else {
+        gone = m_eDecoderApi.cuvidDestroyDecoder(m_hDecoder) == CUDA_SUCCESS;
+    }
+    if (!gone) m_decoderLeftAlive = true;   // it may still use the context lock
+    m_failedUnmaps.clear();
+    m_hDecoder = nullptr;
+    return gone;
 }
 
 int CuvidDecoderCore::ReconfigureDecoder(CUVIDEOFORMAT* format) {
     const CUVIDEOFORMAT& f = *format;
-    if (f.bit_depth_luma_minus8 != m_format.bit_depth_luma_minus8 ||
-        f.bit_depth_chroma_minus8 != m_format.bit_depth_chroma_minus8) {
-        LogError("Reconfigure Not supported for bit depth change", CUDA_ERROR_NOT_SUPPORTED);
-        return 0;
-    }
     if (f.chroma_format != m_format.chroma_format) {
         LogError("Reconfigure Not supported for chroma format change", CUDA_ERROR_NOT_SUPPORTED);
         return 0;
     }
-    if (!DisplayAreaFits(f)) {
-        LogError("Display area empty or outside the coded picture", CUDA_ERROR_INVALID_VALUE);
-        return 0;
-    }
+    const bool depthChanged = f.bit_depth_luma_minus8 != m_format.bit_depth_luma_minus8 ||
+                              f.bit_depth_chroma_minus8 != m_format.bit_depth_chroma_minus8;
     const bool codedChanged = f.coded_width != m_format.coded_width || f.coded_height != m_format.coded_height;
     const bool displayChanged = !SameDisplayArea(f, m_format);
     const int32_t surfaces =
         DecodeSurfaceCount(f.codec, static_cast<int32_t>(f.coded_width), static_cast<int32_t>(f.coded_height));
 
-    if (f.coded_width > m_maxCodedWidth || f.coded_height > m_maxCodedHeight) {
-        LogError("Reconfigure Not supported when width/height > maxwidth/maxheight", CUDA_ERROR_NOT_SUPPORTED);
-        return 0;
+    // A sequence beyond the decoder's maxima or of another bit depth needs a
+    // decoder of its own; the output keeps its size and the new sequence is
+    // scaled to it as any later sequence is. A decoder lost to a failed
+    // creation is replaced the same way.
+    if (!m_hDecoder || depthChanged || f.coded_width > m_maxCodedWidth || f.coded_height > m_maxCodedHeight) {
+        if (m_hDecoder) {
+            RetryFailedUnmaps();
+            if (!m_failedUnmaps.empty()) {
+                LogError("Decoder not replaced for the new sequence: frames of it are still mapped",
+                         CUDA_ERROR_NOT_PERMITTED);
+                return 0;
+            }
+            DestroyDecoder();
+        }
+        if (!CreateDecoder(f, surfaces, std::max(m_maxCodedWidth, f.coded_width),
+                           std::max(m_maxCodedHeight, f.coded_height))) {
+            return 0;
+        }
+        return surfaces;
     }
 
-    if (!codedChanged) {
-        if (displayChanged) {
-            // The display area lies inside the coded picture, which is no
-            // larger than the output surfaces.
-            m_outWidth = f.display_area.right - f.display_area.left;
-            m_outHeight = f.display_area.bottom - f.display_area.top;
-            m_format.display_area = f.display_area;
-        }
-        return 1;
-    }
+    if (!codedChanged && !displayChanged) return 1;
 
     CUVIDRECONFIGUREDECODERINFO reconfigParams;
     std::memset(&reconfigParams, 0, sizeof reconfigParams);
     reconfigParams.ulWidth = f.coded_width;
     reconfigParams.ulHeight = f.coded_height;
-    reconfigParams.ulTargetWidth = m_surfaceWidth;
-    reconfigParams.ulTargetHeight = m_surfaceHeight;
     reconfigParams.ulNumDecodeSurfaces = static_cast<unsigned int>(surfaces);
+    int32_t outWidth = m_outWidth;
+    int32_t outHeight = m_outHeight;
+    if (!codedChanged) {
+        // Same coded size, another display area: the output takes its size.
+        outWidth = f.display_area.right - f.display_area.left;
+        outHeight = f.display_area.bottom - f.display_area.top;
+    }
+    reconfigParams.ulTargetWidth = EvenSize(outWidth);
+    reconfigParams.ulTargetHeight = EvenSize(outHeight);
+    reconfigParams.display_area =
+        Rect16(f.display_area.left, f.display_area.top, f.display_area.right, f.display_area.bottom);
+    reconfigParams.target_rect = Rect16(0, 0, outWidth, outHeight);
 
-    RetryFailedUnmaps();   // the decoder cannot be reconfigured with frames mapped
+    RetryFailedUnmaps();
+    if (!m_failedUnmaps.empty()) {
+        LogError("Decoder not reconfigured for the new sequence: frames of it are still mapped",
+                 CUDA_ERROR_NOT_PERMITTED);
+        return 0;
+    }
     const bool pushed = PushContext();
     const CUresult r = m_eDecoderApi.cuvidReconfigureDecoder(m_hDecoder, &reconfigParams);
     PopContext(pushed);
@@ -295,13 +362,18 @@ int CuvidDecoderCore::ReconfigureDecoder(CUVIDEOFORMAT* format) {
     m_format.coded_width = f.coded_width;
     m_format.coded_height = f.coded_height;
     m_format.display_area = f.display_area;
-    return surfaces;
+    m_outWidth = outWidth;
+    m_outHeight = outHeight;
+    m_surfaceWidth = reconfigParams.ulTargetWidth;
+    m_surfaceHeight = reconfigParams.ulTargetHeight;
+    return codedChanged ? surfaces : 1;
 }
 
 // ---- pictures
 
 bool CuvidDecoderCore::Decode(const uint8_t* data, int32_t size, FrameBuffer** frames, int32_t* count,
                               int64_t** timestamps, int64_t timestamp) {
+    if (count) *count = 0;
     if (!m_hParser) {
         LogError("Parser not initialized.", 3);
         return false;
@@ -319,16 +391,23 @@ bool CuvidDecoderCore::Decode(const uint8_t* data, int32_t size, FrameBuffer** f
     packet.payload = data;
     packet.timestamp = timestamp;
 
+    bool ok;
     {
         std::lock_guard<std::mutex> lock(m_parserMutex);
         m_framesThisCall = 0;
+        m_pictureLost = false;
         const CUresult r = m_eDecoderApi.cuvidParseVideoData(m_hParser, &packet);
-        if (r != CUDA_SUCCESS) {
+        ok = r == CUDA_SUCCESS;
+        if (!ok) {
             LogCuvid("m_eDecoderApi.cuvidParseVideoData(m_hParser, &packet)", r);
-            return false;
+        } else if (m_sequenceRefused) {
+            LogError("Packet not decoded: the stream's last sequence was refused", CUDA_ERROR_NOT_SUPPORTED);
+            ok = false;
         }
+        if (m_pictureLost) ok = false;
     }
 
+    // Pictures copied before a failure are handed out all the same.
     if (m_framesThisCall > 0) {
         if (frames) {
             std::lock_guard<std::mutex> lock(m_frameMutex);
@@ -338,7 +417,7 @@ bool CuvidDecoderCore::Decode(const uint8_t* data, int32_t size, FrameBuffer** f
         if (timestamps) *timestamps = m_timestamps.data();
     }
     if (count) *count = m_framesThisCall;
-    return true;
+    return ok;
 }
 
 int CuvidDecoderCore::OnPictureDecode(CUVIDPICPARAMS* pPicParams) {
@@ -346,8 +425,16 @@ int CuvidDecoderCore::OnPictureDecode(CUVIDPICPARAMS* pPicParams) {
         LogError("Decoder not initialized.", 3);
         return 0;
     }
+    if (m_sequenceRefused) {
+        // The decoder was made for another sequence.
+        LogError("Picture of a refused sequence not decoded", CUDA_ERROR_NOT_SUPPORTED);
+        return 0;
+    }
     const int index = pPicParams->CurrPicIdx;
-    if (index >= 0 && index < kDecodeOrderSize) m_decodeOrder[index] = m_decodeCounter;
+    if (index >= 0 && index < kDecodeOrderSize) {
+        m_decodeOrder[index] = m_decodeCounter;
+        m_decodedBy[index] = m_decoderGeneration;
+    }
     ++m_decodeCounter;
     const CUresult r = m_eDecoderApi.cuvidDecodePicture(m_hDecoder, pPicParams);
     if (r != CUDA_SUCCESS) {
@@ -391,7 +478,22 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
         LogError("Decoder not initialized.", 3);
         return 0;
     }
+    const int index = pDispInfo->picture_index;
+    if (index >= 0 && index < kDecodeOrderSize && m_decodedBy[index] != m_decoderGeneration) {
+        // Its surface belonged to a decoder replaced for a later sequence.
+        LogError("Picture decoded before the decoder was replaced not delivered", CUDA_ERROR_INVALID_VALUE);
+        m_pictureLost = true;
+        return 1;
+    }
+    // Never more frames mapped at once than the decoder has output surfaces:
+    // frames whose unmap failed still count.
     RetryFailedUnmaps();
+    if (m_failedUnmaps.size() >= kOutputSurfaces) {
+        const std::string text = "Frame not mapped: " + std::to_string(m_failedUnmaps.size()) +
+                                 " frames could not be unmapped";
+        LogError(text.c_str(), CUDA_ERROR_MAP_FAILED);
+        return 0;
+    }
     CUVIDPROCPARAMS videoProcessingParameters;
     std::memset(&videoProcessingParameters, 0, sizeof videoProcessingParameters);
     videoProcessingParameters.progressive_frame = pDispInfo->progressive_frame;
@@ -414,10 +516,9 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
     CUVIDGETDECODESTATUS decodeStatus;
     std::memset(&decodeStatus, 0, sizeof decodeStatus);
     r = m_eDecoderApi.cuvidGetDecodeStatus(m_hDecoder, pDispInfo->picture_index, &decodeStatus);
+    const int order = index >= 0 && index < kDecodeOrderSize ? m_decodeOrder[index] : -1;
     if (r == CUDA_SUCCESS && (decodeStatus.decodeStatus == cuvidDecodeStatus_Error ||
                               decodeStatus.decodeStatus == cuvidDecodeStatus_Error_Concealed)) {
-        const int index = pDispInfo->picture_index;
-        const int order = index >= 0 && index < kDecodeOrderSize ? m_decodeOrder[index] : -1;
         platform::printStdout("Decode Error occurred for picture %d\n", order);
     }
 
@@ -437,7 +538,6 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
             entry.height = m_outHeight;
             entry.sampleSize = static_cast<int32_t>(s);
             buffer = entry.buffer;
-            ++m_framesThisCall;
         }
     }
     if (!buffer) {
@@ -445,6 +545,10 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
         return 0;
     }
 
+    // The output surface holds the display area, scaled to the output size,
+    // at its top left; its chroma plane begins m_surfaceHeight rows after the
+    // luma plane.
+    bool copied = true;
     const bool pushed = PushContext();
     CUDA_MEMCPY2D m;
     std::memset(&m, 0, sizeof m);
@@ -457,22 +561,44 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
     m.WidthInBytes = s * w;
     m.Height = h;
     r = m_cudaApi.cuMemcpy2DAsync_v2(&m, nullptr);
-    if (r != CUDA_SUCCESS) LogCuda(r);
+    if (r != CUDA_SUCCESS) {
+        LogCuda(r);
+        copied = false;
+    }
 
-    // Chroma: (w + 1) / 2 pairs per row, (h + 1) / 2 rows, from the surface's
-    // chroma plane, which begins m_surfaceHeight rows after the luma plane.
+    // Chroma: (w + 1) / 2 pairs per row, (h + 1) / 2 rows.
     m.srcDevice = dpSrcFrame + static_cast<unsigned long long>(nSrcPitch) * m_surfaceHeight;
     m.dstHost = buffer + s * w * h;
     m.dstPitch = s * 2 * ((w + 1) / 2);
     m.WidthInBytes = m.dstPitch;
     m.Height = (h + 1) / 2;
     r = m_cudaApi.cuMemcpy2DAsync_v2(&m, nullptr);
-    if (r != CUDA_SUCCESS) LogCuda(r);
+    if (r != CUDA_SUCCESS) {
+        LogCuda(r);
+        copied = false;
+    }
 
     r = m_cudaApi.cuStreamSynchronize(nullptr);
-    if (r != CUDA_SUCCESS) LogCuda(r);
+    if (r != CUDA_SUCCESS) {
+        LogCuda(r);
+        copied = false;
+    }
     PopContext(pushed);
 
+    if (!copied) {
+        // The host buffer may hold anything: the picture is dropped and the
+        // decode call fails, the parse goes on with the next picture.
+        const std::string text = "Picture " + std::to_string(order) + " not delivered: its copy to host memory failed";
+        LogError(text.c_str(), CUDA_ERROR_UNKNOWN);
+        m_pictureLost = true;
+        UnmapFrame(dpSrcFrame);
+        return 1;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        ++m_framesThisCall;
+    }
     if (m_timestamps.size() < static_cast<size_t>(m_framesThisCall)) m_timestamps.resize(m_frames.size());
     m_timestamps[static_cast<size_t>(m_framesThisCall) - 1] = pDispInfo->timestamp;
 
@@ -487,13 +613,9 @@ void CuvidDecoderCore::Teardown() {
         m_eDecoderApi.cuvidDestroyVideoParser(m_hParser);
         m_hParser = nullptr;
     }
-    bool decoderGone = true;
     if (m_hDecoder) {
         std::lock_guard<std::mutex> lock(m_parserMutex);
-        RetryFailedUnmaps();
-        m_failedUnmaps.clear();
-        decoderGone = m_eDecoderApi.cuvidDestroyDecoder(m_hDecoder) == CUDA_SUCCESS;
-        m_hDecoder = nullptr;
+        DestroyDecoder();
     }
     std::lock_guard<std::mutex> lock(m_frameMutex);
     for (FrameBuffer& entry : m_frames) {
@@ -504,7 +626,7 @@ void CuvidDecoderCore::Teardown() {
     m_returnedFrames.clear();
     // A decoder that could not be destroyed may still use its lock: the lock
     // is left to it rather than destroyed under it.
-    if (m_ctxLock && decoderGone) {
+    if (m_ctxLock && !m_decoderLeftAlive) {
         m_eDecoderApi.cuvidCtxLockDestroy(m_ctxLock);
         m_ctxLock = nullptr;
     }

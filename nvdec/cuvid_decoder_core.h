@@ -9,6 +9,12 @@
 // mapped frame into a host buffer with the packet's timestamp. Decode hands
 // those buffers out; they stay valid until the next Decode.
 //
+// Output size: the first sequence's display area, cropped out of the coded
+// picture by the decoder. A later sequence is scaled to that size by the
+// decoder (reconfigured for it, or made again when the sequence is larger
+// than the decoder's maxima or of another bit depth); only a later sequence
+// of the same coded size with another display area changes the output size.
+//
 // Every failure is reported by one HwLog line at level 4, "Error:%s, error
 // code:%d".
 //
@@ -56,11 +62,13 @@ public:
     bool Create(CUcontext cuContext, cudaVideoCodec codec);
 
     // Feeds one packet (null data or size 0: the end of the stream) to the
-    // parser. On success stores, when given, the pictures displayed during the
-    // call (display order) with one timestamp each, and their count; the
-    // frames and timestamps pointers are written only when the count is above
-    // 0. False (nothing handed out) without a parser, for a negative size, or
-    // when the parse fails.
+    // parser. Stores, when given, the pictures copied during the call (display
+    // order) with one timestamp each, and their count; the frames and
+    // timestamps pointers are written only when the count is above 0. The
+    // pictures copied are handed out even when the call fails. False without
+    // a parser, for a negative size, when the parse fails, while the stream's
+    // last sequence stays refused, or when a picture of the call was dropped
+    // (its copy failed).
     bool Decode(const uint8_t* data, int32_t size, FrameBuffer** frames, int32_t* count, int64_t** timestamps,
                 int64_t timestamp);
 
@@ -74,7 +82,20 @@ public:
 
 private:
     int OnSequence(CUVIDEOFORMAT* format);
+    // The checks and the decoder work of a sequence; its result goes to the
+    // parser (0 refused, 1 accepted, above 1 accepted with that many decode
+    // surfaces).
+    int AcceptSequence(CUVIDEOFORMAT* format);
     int ReconfigureDecoder(CUVIDEOFORMAT* format);
+    // Makes the decoder for f with the creation maxima given, its output
+    // surfaces m_surfaceWidth x m_surfaceHeight holding f's display area at
+    // m_outWidth x m_outHeight in their top left. False (logged) when the
+    // creation fails.
+    bool CreateDecoder(const CUVIDEOFORMAT& f, int32_t surfaces, uint32_t maxWidth, uint32_t maxHeight);
+    // Destroys the decoder once no frame of it is mapped; one whose frames
+    // cannot be unmapped is left alive (logged) and forgotten. True when it is
+    // gone.
+    bool DestroyDecoder();
     int OnPictureDecode(CUVIDPICPARAMS* pPicParams);
     int OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo);
     void Teardown();
@@ -115,6 +136,15 @@ private:
     int32_t m_decodeCounter = 0;
     static constexpr int kDecodeOrderSize = 32;
     int32_t m_decodeOrder[kDecodeOrderSize] = {};
+    // Frames of one decoder that may be mapped at once (its output surfaces).
+    static constexpr unsigned kOutputSurfaces = 2;
+    // Which decoder (m_decoderGeneration) decoded each surface, indexed like
+    // m_decodeOrder.
+    uint32_t m_decodedBy[kDecodeOrderSize] = {};
+    uint32_t m_decoderGeneration = 0;     // grows with every decoder made
+    bool m_decoderLeftAlive = false;      // a decoder could not be destroyed (it keeps the context lock)
+    bool m_sequenceRefused = false;       // the last sequence was refused: packets fail until one is accepted
+    bool m_pictureLost = false;           // a picture of the current call could not be handed out
     std::mutex m_frameMutex;
     // Frames whose unmap failed; unmapped again before the decoder goes.
     std::vector<unsigned long long> m_failedUnmaps;

@@ -6,16 +6,29 @@
 #include "hw_log.h"
 #include "hw_plane_copy.h"
 
-VideoDecoderNvidia::VideoDecoderNvidia() : m_config(), m_context(nullptr, CudaContextDeleter{this}) {}
+VideoDecoderNvidia::State::State() : m_config(), m_context(nullptr, CudaContextDeleter{&m_cudaApi}) {}
 
-VideoDecoderNvidia::~VideoDecoderNvidia() {
+VideoDecoderNvidia::State::~State() {
     m_core.reset();      // parser, decoder, buffers and the core's own tables
     m_context.reset();   // the context, through m_cudaApi
     m_cudaApi.unload();
 }
 
+VideoDecoderNvidia::VideoDecoderNvidia() : m_state(new State()) {}
+
+VideoDecoderNvidia::~VideoDecoderNvidia() {
+    if (m_state && m_state->m_delivering) {
+        // Released from inside onFrame: the decode call on the stack below
+        // destroys the State once the callback has returned.
+        m_state->m_released = true;
+        m_state.release();
+        return;
+    }
+    m_state.reset();
+}
+
 void VideoDecoderNvidia::CudaContextDeleter::operator()(CUcontext* cell) const {
-    if (cell && *cell && owner->m_cudaApi.cuCtxDestroy_v2) owner->m_cudaApi.cuCtxDestroy_v2(*cell);
+    if (cell && *cell && cudaApi->cuCtxDestroy_v2) cudaApi->cuCtxDestroy_v2(*cell);
     delete cell;
 }
 
@@ -37,22 +50,23 @@ bool VideoDecoderNvidia::init(const HwVideoDecoderConfig* config) {
     default:
         return false;
     }
-    if (m_delivering) {
+    State& st = *m_state;
+    if (st.m_delivering) {
         HwLog(4, "VideoDecoderNvidia::init: called from inside onFrame, refused\n");
         return false;
     }
 
-    if (!m_cudaApi.load()) {
+    if (!st.m_cudaApi.load()) {
         HwLog(4, "cuda api load failed.");
         return false;
     }
-    CUresult r = m_cudaApi.cuInit(0);
+    CUresult r = st.m_cudaApi.cuInit(0);
     if (r != CUDA_SUCCESS) {
         HwLog(4, "cuInit failed with:%d\n", static_cast<int>(r));
         return false;
     }
     int count = 0;
-    r = m_cudaApi.cuDeviceGetCount(&count);
+    r = st.m_cudaApi.cuDeviceGetCount(&count);
     if (r != CUDA_SUCCESS) {
         HwLog(4, "cuDeviceGetCount failed:%d", static_cast<int>(r));
         return false;
@@ -63,14 +77,14 @@ bool VideoDecoderNvidia::init(const HwVideoDecoderConfig* config) {
         return false;
     }
     CUdevice device = 0;
-    r = m_cudaApi.cuDeviceGet(&device, ordinal);
+    r = st.m_cudaApi.cuDeviceGet(&device, ordinal);
     if (r != CUDA_SUCCESS) {
         HwLog(4, "cuDeviceGet failed:%d\n", static_cast<int>(r));
         return false;
     }
     char name[80];
     std::memset(name, 0, sizeof name);
-    r = m_cudaApi.cuDeviceGetName(name, static_cast<int>(sizeof name), device);
+    r = st.m_cudaApi.cuDeviceGetName(name, static_cast<int>(sizeof name), device);
     if (r != CUDA_SUCCESS) {
         HwLog(4, "cuDeviceGetName failed:%d\n", static_cast<int>(r));
         return false;
@@ -78,8 +92,8 @@ bool VideoDecoderNvidia::init(const HwVideoDecoderConfig* config) {
     name[sizeof name - 1] = '\0';
     HwLog(1, "Info: Nvdec GPU in use:%s\n", name);
 
-    ContextHolder context(new CUcontext(nullptr), CudaContextDeleter{this});
-    r = m_cudaApi.cuCtxCreate_v2(context.get(), 0, device);
+    ContextHolder context(new CUcontext(nullptr), CudaContextDeleter{&st.m_cudaApi});
+    r = st.m_cudaApi.cuCtxCreate_v2(context.get(), 0, device);
     if (r != CUDA_SUCCESS) {
         *context = nullptr;
         HwLog(4, "cuCtxCreate failed:%d\n", static_cast<int>(r));
@@ -93,33 +107,37 @@ bool VideoDecoderNvidia::init(const HwVideoDecoderConfig* config) {
     }
 
     // The previous core goes before the previous context it runs on.
-    m_core = std::move(core);
-    m_context = std::move(context);
-    m_config = *config;
+    st.m_core = std::move(core);
+    st.m_context = std::move(context);
+    st.m_config = *config;
     return true;
 }
 
-void VideoDecoderNvidia::ConvertToI420(const nvdec::FrameBuffer& frame) {
+void VideoDecoderNvidia::ConvertToI420(State& state, const nvdec::FrameBuffer& frame) {
     const size_t s = static_cast<size_t>(frame.sampleSize);
     const size_t w = static_cast<size_t>(frame.width);
     const size_t h = static_cast<size_t>(frame.height);
     const size_t cw = (w + 1) / 2;
     const size_t ch = (h + 1) / 2;
     const size_t chromaBytes = s * 2 * cw * ch;
-    if (m_chromaScratch.size() < chromaBytes) m_chromaScratch.resize(chromaBytes);
+    std::vector<uint8_t>& scratch = state.m_chromaScratch;
+    if (scratch.size() < chromaBytes) scratch.resize(chromaBytes);
     uint8_t* chroma = frame.buffer + s * w * h;
-    std::memcpy(m_chromaScratch.data(), chroma, chromaBytes);
+    std::memcpy(scratch.data(), chroma, chromaBytes);
     if (s == 1) {
-        HwSplitChroma(chroma, cw, chroma + cw * ch, cw, m_chromaScratch.data(), static_cast<ptrdiff_t>(2 * cw), cw, ch);
+        HwSplitChroma(chroma, cw, chroma + cw * ch, cw, scratch.data(), static_cast<ptrdiff_t>(2 * cw), cw, ch);
     } else {
         // 16-bit samples: pitches and counts in samples.
         auto* u16 = reinterpret_cast<uint16_t*>(chroma);
-        HwSplitChroma16(u16, cw, u16 + cw * ch, cw, reinterpret_cast<const uint16_t*>(m_chromaScratch.data()),
+        HwSplitChroma16(u16, cw, u16 + cw * ch, cw, reinterpret_cast<const uint16_t*>(scratch.data()),
                         static_cast<ptrdiff_t>(2 * cw), cw, ch);
     }
 }
 
 bool VideoDecoderNvidia::decode(const HwDecoderPacket* packet) {
+    // Only `state` and locals are used from here on: the host may release
+    // the object from inside onFrame.
+    State* state = m_state.get();
     if (!packet) {
         HwLog(4, "VideoDecoderNvidia::decode: no packet\n");
         return false;
@@ -128,11 +146,11 @@ bool VideoDecoderNvidia::decode(const HwDecoderPacket* packet) {
         HwLog(4, "VideoDecoderNvidia::decode: negative packet size %d\n", static_cast<int>(packet->size));
         return false;
     }
-    if (!m_core) {
+    if (!state->m_core) {
         HwLog(4, "VideoDecoderNvidia::decode: not initialised\n");
         return false;
     }
-    if (m_delivering) {
+    if (state->m_delivering) {
         HwLog(4, "VideoDecoderNvidia::decode: called from inside onFrame, refused\n");
         return false;
     }
@@ -140,15 +158,18 @@ bool VideoDecoderNvidia::decode(const HwDecoderPacket* packet) {
     nvdec::FrameBuffer* frames = nullptr;
     int32_t count = 0;
     int64_t* timestamps = nullptr;
-    if (!m_core->Decode(packet->data, packet->size, &frames, &count, &timestamps, packet->timestamp)) return false;
+    // Pictures copied before a failure are delivered before the failure is
+    // answered.
+    const bool decoded =
+        state->m_core->Decode(packet->data, packet->size, &frames, &count, &timestamps, packet->timestamp);
 
-    for (int32_t i = 0; i < count; ++i) {
+    const HwDecodedFrameCallback onFrame = state->m_config.onFrame;
+    for (int32_t i = 0; i < count && onFrame; ++i) {
         const nvdec::FrameBuffer& frame = frames[i];
-        if (!m_config.onFrame) continue;   // nobody to deliver to
-        ConvertToI420(frame);
+        ConvertToI420(*state, frame);
         HwDecodedFrame out;
         std::memset(&out, 0, sizeof out);
-        out.userContext = m_config.userContext;
+        out.userContext = state->m_config.userContext;
         out.data = frame.buffer;
         out.size = static_cast<int32_t>(nvdec::PictureBytes(static_cast<size_t>(frame.width),
                                                             static_cast<size_t>(frame.height),
@@ -157,14 +178,23 @@ bool VideoDecoderNvidia::decode(const HwDecoderPacket* packet) {
         out.height = frame.height;
         out.stride = frame.sampleSize * frame.width;
         out.timestamp = timestamps[i];
-        struct Delivering {
-            bool& flag;
-            explicit Delivering(bool& f) : flag(f) { flag = true; }
-            ~Delivering() { flag = false; }
-        } delivering(m_delivering);
-        m_config.onFrame(&out);
+        {
+            struct Delivering {
+                bool& flag;
+                explicit Delivering(bool& f) : flag(f) { flag = true; }
+                ~Delivering() { flag = false; }
+            } delivering(state->m_delivering);
+            onFrame(&out);
+        }
+        if (state->m_released) {
+            // The host released the decoder inside onFrame: no further
+            // picture, and the teardown happens here, with no frame of the
+            // decoder left on the stack but this one.
+            delete state;
+            return decoded;
+        }
     }
-    return true;
+    return decoded;
 }
 
 int HwCreateNvVideoDecoder(int type, HwVideoDecoder** out) {

@@ -10,7 +10,13 @@
 // Threading: no thread and no lock of its own. init, decode, the host's
 // onFrame and the destructor all run on the caller's thread; the object is not
 // safe for concurrent calls. The context created by init stays current on the
-// thread that called init. decode refuses to run again from inside onFrame.
+// thread that called init. decode and init refuse to run from inside onFrame.
+//
+// Ownership: everything the decoder holds lives in one State on the heap. The
+// host may release the decoder from inside onFrame: the destructor then only
+// marks the State released and leaves it to the decode call in progress,
+// which delivers no further picture and destroys the State (core, context,
+// tables) before it returns, touching nothing of the object any more.
 #pragma once
 
 #include <cstdint>
@@ -32,21 +38,31 @@ protected:
     ~VideoDecoderNvidia() override;
 
 private:
-    // Destroys the context in the holder's cell (through m_cudaApi) when it
-    // holds one, and frees the cell.
+    // Destroys the context in the holder's cell (through the State's
+    // m_cudaApi) when it holds one, and frees the cell.
     struct CudaContextDeleter {
-        VideoDecoderNvidia* owner;
+        nvdec::CudaApi* cudaApi;
         void operator()(CUcontext* cell) const;
     };
     using ContextHolder = std::unique_ptr<CUcontext, CudaContextDeleter>;
 
-    // Turns one picture of the core into I420 in its own buffer.
-    void ConvertToI420(const nvdec::FrameBuffer& frame);
+    struct State {
+        State();
+        ~State();   // the core first, then the context, then the table
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
 
-    nvdec::CudaApi m_cudaApi;
-    HwVideoDecoderConfig m_config;
-    ContextHolder m_context;
-    std::unique_ptr<nvdec::CuvidDecoderCore> m_core;
-    std::vector<uint8_t> m_chromaScratch;   // chroma of one picture during the conversion; only grows
-    bool m_delivering = false;              // inside onFrame
+        nvdec::CudaApi m_cudaApi;
+        HwVideoDecoderConfig m_config;
+        ContextHolder m_context;
+        std::unique_ptr<nvdec::CuvidDecoderCore> m_core;
+        std::vector<uint8_t> m_chromaScratch;   // chroma of one picture during the conversion; only grows
+        bool m_delivering = false;              // inside onFrame
+        bool m_released = false;                // the host released the decoder inside onFrame
+    };
+
+    // Turns one picture of the core into I420 in its own buffer.
+    static void ConvertToI420(State& state, const nvdec::FrameBuffer& frame);
+
+    std::unique_ptr<State> m_state;
 };

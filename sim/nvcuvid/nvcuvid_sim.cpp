@@ -115,6 +115,8 @@ struct Decoder {
     unsigned maxWidth = 0;
     unsigned maxHeight = 0;
     unsigned surfaceCount = 0;
+    CUVIDRECT16 displayArea{};   // part of the coded picture shown; all zero: all of it
+    CUVIDRECT16 targetRect{};    // where it lands in the target; all zero: all of the target
     uint64_t lockId = 0;
     std::vector<Surface> surfaces;
     std::map<unsigned long long, Mapping> mappings;
@@ -286,7 +288,44 @@ inline void putSample(unsigned char* p, unsigned value, int depth, bool wide) {
     }
 }
 
-// Renders a surface's picture into a new mapping of the decoder's target size.
+bool isNullRect(const CUVIDRECT16& r) { return !r.left && !r.top && !r.right && !r.bottom; }
+
+// A rectangle with unsigned edges; right and bottom exclusive.
+struct Area {
+    unsigned left = 0, top = 0, right = 0, bottom = 0;
+    unsigned width() const { return right - left; }
+    unsigned height() const { return bottom - top; }
+};
+
+// The rectangle r (all of width x height when null), clipped to width x height.
+Area areaOf(const CUVIDRECT16& r, unsigned width, unsigned height) {
+    Area a{0, 0, width, height};
+    if (isNullRect(r)) return a;
+    a.left = std::min(static_cast<unsigned>(std::max<int>(r.left, 0)), width);
+    a.top = std::min(static_cast<unsigned>(std::max<int>(r.top, 0)), height);
+    a.right = std::max(a.left, std::min(static_cast<unsigned>(std::max<int>(r.right, 0)), width));
+    a.bottom = std::max(a.top, std::min(static_cast<unsigned>(std::max<int>(r.bottom, 0)), height));
+    return a;
+}
+
+// The same rectangle on a chroma plane subsampled by 2 in x and/or y.
+Area chromaArea(const Area& a, bool halfX, bool halfY) {
+    Area c = a;
+    if (halfX) c.left = a.left / 2, c.right = (a.right + 1) / 2;
+    if (halfY) c.top = a.top / 2, c.bottom = (a.bottom + 1) / 2;
+    return c;
+}
+
+// A valid non-null rectangle lies inside width x height and is not empty.
+bool rectFits(const CUVIDRECT16& r, unsigned width, unsigned height) {
+    if (isNullRect(r)) return true;
+    return r.left >= 0 && r.top >= 0 && r.right > r.left && r.bottom > r.top &&
+           static_cast<unsigned>(r.right) <= width && static_cast<unsigned>(r.bottom) <= height;
+}
+
+// Renders a surface's picture into a new mapping of the decoder's target
+// size: the display area of the picture, scaled by nearest neighbour to the
+// target rectangle; samples outside that rectangle keep the sentinel.
 void render(const State& s, const Decoder& d, const Surface& surface, Mapping& m) {
     const int format = d.info.OutputFormat;
     const bool wide = sixteenBit(format);
@@ -308,39 +347,55 @@ void render(const State& s, const Decoder& d, const Surface& surface, Mapping& m
     const unsigned neutral = 1u << (depth - 1);
     const bool haveChroma = have && c->chromaWidth && c->chromaHeight;
 
-    // Nearest-neighbour source columns, computed once per frame.
-    auto columns = [](unsigned target, unsigned source) {
-        std::vector<unsigned> map(target);
-        for (unsigned x = 0; x < target; ++x) map[x] = static_cast<unsigned>(static_cast<uint64_t>(x) * source / target);
+    // Source and destination rectangles, luma and chroma. Without samples the
+    // whole target shows the neutral value.
+    const Area lumaDst = have ? areaOf(d.targetRect, tw, th) : Area{0, 0, tw, th};
+    const Area lumaSrc = have ? areaOf(d.displayArea, c->width, c->height) : Area{0, 0, 1, 1};
+    const Area chromaDst = have ? chromaArea(lumaDst, !planar, !planar) : Area{0, 0, chromaCols, chromaRows};
+    const Area chromaSrc = haveChroma ? chromaArea(lumaSrc, c->chromaWidth < c->width, c->chromaHeight < c->height)
+                                      : Area{0, 0, 1, 1};
+    // Nearest-neighbour source positions of each destination column or row.
+    auto positions = [](const Area& dst, const Area& src, bool columns) {
+        const unsigned n = columns ? dst.width() : dst.height();
+        const unsigned from = columns ? src.left : src.top;
+        const unsigned span = columns ? src.width() : src.height();
+        std::vector<unsigned> map(n);
+        for (unsigned i = 0; i < n; ++i) map[i] = from + static_cast<unsigned>(static_cast<uint64_t>(i) * span / n);
         return map;
     };
     unsigned char* base = m.memory.data();
-    const std::vector<unsigned> lumaColumns = columns(tw, have ? c->width : 1);
-    for (unsigned y = 0; y < th; ++y) {
-        unsigned char* row = base + static_cast<size_t>(y) * pitch;
-        const unsigned sy = have ? static_cast<unsigned>(static_cast<uint64_t>(y) * c->height / th) : 0;
-        const uint16_t* src = have ? c->planes[0].data() + static_cast<size_t>(sy) * c->width : nullptr;
-        for (unsigned x = 0; x < tw; ++x) putSample(row + x * bps, src ? src[lumaColumns[x]] : neutral, depth, wide);
-    }
-    const std::vector<unsigned> chromaColumns = columns(chromaCols, haveChroma ? c->chromaWidth : 1);
-    for (unsigned y = 0; y < chromaRows; ++y) {
-        const unsigned sy =
-            haveChroma ? static_cast<unsigned>(static_cast<uint64_t>(y) * c->chromaHeight / chromaRows) : 0;
-        for (unsigned x = 0; x < chromaCols; ++x) {
-            unsigned u = neutral;
-            unsigned v = neutral;
-            if (haveChroma) {
-                const size_t at = static_cast<size_t>(sy) * c->chromaWidth + chromaColumns[x];
-                u = c->planes[1][at];
-                v = c->planes[2][at];
+    if (lumaSrc.width() && lumaSrc.height()) {
+        const std::vector<unsigned> cols = positions(lumaDst, lumaSrc, true);
+        const std::vector<unsigned> rows = positions(lumaDst, lumaSrc, false);
+        for (unsigned y = lumaDst.top; y < lumaDst.bottom; ++y) {
+            unsigned char* row = base + static_cast<size_t>(y) * pitch;
+            const uint16_t* src = have ? c->planes[0].data() + static_cast<size_t>(rows[y - lumaDst.top]) * c->width : nullptr;
+            for (unsigned x = lumaDst.left; x < lumaDst.right; ++x) {
+                putSample(row + x * bps, src ? src[cols[x - lumaDst.left]] : neutral, depth, wide);
             }
-            if (planar) {
-                putSample(base + lumaBytes + static_cast<size_t>(y) * pitch + x * bps, u, depth, wide);
-                putSample(base + lumaBytes * 2 + static_cast<size_t>(y) * pitch + x * bps, v, depth, wide);
-            } else {
-                unsigned char* row = base + lumaBytes + static_cast<size_t>(y) * pitch;
-                putSample(row + x * 2 * bps, u, depth, wide);
-                putSample(row + x * 2 * bps + bps, v, depth, wide);
+        }
+    }
+    if (chromaSrc.width() && chromaSrc.height()) {
+        const std::vector<unsigned> cols = positions(chromaDst, chromaSrc, true);
+        const std::vector<unsigned> rows = positions(chromaDst, chromaSrc, false);
+        for (unsigned y = chromaDst.top; y < chromaDst.bottom; ++y) {
+            const size_t srcRow = static_cast<size_t>(rows[y - chromaDst.top]) * (haveChroma ? c->chromaWidth : 0);
+            for (unsigned x = chromaDst.left; x < chromaDst.right; ++x) {
+                unsigned u = neutral;
+                unsigned v = neutral;
+                if (haveChroma) {
+                    const size_t at = srcRow + cols[x - chromaDst.left];
+                    u = c->planes[1][at];
+                    v = c->planes[2][at];
+                }
+                if (planar) {
+                    putSample(base + lumaBytes + static_cast<size_t>(y) * pitch + x * bps, u, depth, wide);
+                    putSample(base + lumaBytes * 2 + static_cast<size_t>(y) * pitch + x * bps, v, depth, wide);
+                } else {
+                    unsigned char* row = base + lumaBytes + static_cast<size_t>(y) * pitch;
+                    putSample(row + x * 2 * bps, u, depth, wide);
+                    putSample(row + x * 2 * bps + bps, v, depth, wide);
+                }
             }
         }
     }
@@ -605,6 +660,9 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
     const unsigned targetWidth = ci.ulTargetWidth ? ci.ulTargetWidth : ci.ulWidth;
     const unsigned targetHeight = ci.ulTargetHeight ? ci.ulTargetHeight : ci.ulHeight;
     if (targetWidth > kMaxTargetSize || targetHeight > kMaxTargetSize) return call.finish(CUDA_ERROR_INVALID_VALUE);
+    if (!rectFits(ci.display_area, ci.ulWidth, ci.ulHeight) || !rectFits(ci.target_rect, targetWidth, targetHeight)) {
+        return call.finish(CUDA_ERROR_INVALID_VALUE);
+    }
     const uint64_t id = newId(s);
     Decoder& d = s.decoders[id];
     d.info = ci;
@@ -615,6 +673,8 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
     d.maxWidth = maxWidth;
     d.maxHeight = maxHeight;
     d.surfaceCount = ci.ulNumDecodeSurfaces;
+    d.displayArea = ci.display_area;
+    d.targetRect = ci.target_rect;
     d.lockId = lockId;
     d.surfaces.resize(ci.ulNumDecodeSurfaces);
     *phDecoder = makeHandle(id, kDecoder);
@@ -639,17 +699,32 @@ CUresult reconfigureDecoder(CUvideodecoder hDecoder, CUVIDRECONFIGUREDECODERINFO
     if (r != CUDA_SUCCESS) return r;
     if (!info) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null reconfigure record");
     if (!d->mappings.empty()) return call.misuse(CUDA_ERROR_NOT_PERMITTED, "reconfigured with frames mapped");
-    if (!info->ulWidth || !info->ulHeight || info->ulWidth > d->maxWidth || info->ulHeight > d->maxHeight ||
-        !info->ulNumDecodeSurfaces || info->ulNumDecodeSurfaces > kMaxDecodeSurfaces ||
-        info->ulTargetWidth > kMaxTargetSize || info->ulTargetHeight > kMaxTargetSize) {
+    if (info->ulWidth > d->maxWidth || info->ulHeight > d->maxHeight) {
+        // The creation maxima bound every later coded size: a larger sequence
+        // needs a decoder of its own.
+        return call.misuse(CUDA_ERROR_INVALID_VALUE,
+                           "coded size " + std::to_string(info->ulWidth) + "x" + std::to_string(info->ulHeight) +
+                               " beyond the creation maxima " + std::to_string(d->maxWidth) + "x" +
+                               std::to_string(d->maxHeight));
+    }
+    if (!info->ulWidth || !info->ulHeight || !info->ulNumDecodeSurfaces ||
+        info->ulNumDecodeSurfaces > kMaxDecodeSurfaces || info->ulTargetWidth > kMaxTargetSize ||
+        info->ulTargetHeight > kMaxTargetSize) {
+        return call.finish(CUDA_ERROR_INVALID_VALUE);
+    }
+    const bool newTarget = info->ulTargetWidth && info->ulTargetHeight;
+    const unsigned targetWidth = newTarget ? info->ulTargetWidth : d->targetWidth;
+    const unsigned targetHeight = newTarget ? info->ulTargetHeight : d->targetHeight;
+    if (!rectFits(info->display_area, info->ulWidth, info->ulHeight) ||
+        !rectFits(info->target_rect, targetWidth, targetHeight)) {
         return call.finish(CUDA_ERROR_INVALID_VALUE);
     }
     d->codedWidth = info->ulWidth;
     d->codedHeight = info->ulHeight;
-    if (info->ulTargetWidth && info->ulTargetHeight) {
-        d->targetWidth = info->ulTargetWidth;
-        d->targetHeight = info->ulTargetHeight;
-    }
+    d->targetWidth = targetWidth;
+    d->targetHeight = targetHeight;
+    d->displayArea = info->display_area;
+    d->targetRect = info->target_rect;
     d->surfaceCount = info->ulNumDecodeSurfaces;
     if (d->surfaces.size() < d->surfaceCount) d->surfaces.resize(d->surfaceCount);
     return call.finish(CUDA_SUCCESS);
@@ -685,6 +760,13 @@ CUresult decodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS* pPicParams) {
     if (index < 0 || static_cast<unsigned>(index) >= d->surfaceCount) {
         return call.misuse(CUDA_ERROR_INVALID_VALUE, "CurrPicIdx " + std::to_string(index) + " outside the " +
                                                          std::to_string(d->surfaceCount) + " decode surfaces");
+    }
+    const ContentPtr& content = issued->second.content;
+    if (content && (content->width > d->codedWidth || content->height > d->codedHeight)) {
+        return call.misuse(CUDA_ERROR_INVALID_VALUE,
+                           "picture of " + std::to_string(content->width) + "x" + std::to_string(content->height) +
+                               " for a decoder of coded size " + std::to_string(d->codedWidth) + "x" +
+                               std::to_string(d->codedHeight));
     }
     Surface& surface = d->surfaces[index];
     if (surface.mapped) violationLocked(s, call.entry() + ": decoding into surface " + std::to_string(index) +
@@ -854,9 +936,8 @@ CUresult destroyDecoder(CUvideodecoder hDecoder) {
     CUresult r = lookup(call, s.decoders, hDecoder, kDecoder, "decoder", &id, &d);
     if (r != CUDA_SUCCESS) return r;
     if (!d->mappings.empty()) {
-        violationLocked(s, call.entry() + ": decoder destroyed with " + std::to_string(d->mappings.size()) +
-                               " frames still mapped");
-        releaseDecoderMappings(*d);
+        return call.misuse(CUDA_ERROR_NOT_PERMITTED,
+                           "decoder destroyed with " + std::to_string(d->mappings.size()) + " frames still mapped");
     }
     s.decoders.erase(id);
     return call.finish(CUDA_SUCCESS);

@@ -27,9 +27,20 @@
 //       CUVID_PKT_ENDOFSTREAM, which also drains every held picture. The
 //       sequence callback runs for every access unit that carries a
 //       sequence parameter set and whenever the format changes; access
-//       units before an accepted sequence are skipped. The display order
-//       and delay are libavcodec's (ulMaxDisplayDelay is only recorded).
-//       Other codecs are refused with CUDA_ERROR_NOT_SUPPORTED.
+//       units before an accepted sequence are skipped. A unit whose
+//       sequence parameter set differs from the last one starts a new
+//       sequence: as a driver's parser does, every picture of the previous
+//       sequence is displayed before its sequence callback. The display
+//       area carries the sequence parameter set's cropping (left and top
+//       offsets included); surfaces hold the whole coded picture. A unit's
+//       timestamp is that of the packet holding its first NAL header (a
+//       packet ending with the leading zero of the next start code does not
+//       move it). A picture libavcodec has not given back 16 units after its
+//       own was decoded is taken as dropped (a damaged unit): its surface is
+//       free again, as a driver frees that of a picture it will not show.
+//       The display order and delay are libavcodec's (ulMaxDisplayDelay is
+//       only recorded). Other codecs are refused with
+//       CUDA_ERROR_NOT_SUPPORTED.
 //     * Scripted: every cuvidParseVideoData call (of any scripted parser)
 //       takes the next packet script given with hwsim_nvcuvid_script_packet
 //       and performs its events in order, whatever the payload holds; a call
@@ -46,8 +57,14 @@
 //    U and V planes (4:4:4 formats). 16-bit samples are MSB-aligned. Bytes
 //    between the row width and the pitch hold HWSIM_NVCUVID_SENTINEL. A
 //    picture of another coded size (after a reconfiguration) is scaled to the
-//    target by nearest neighbour. At most ulNumOutputSurfaces frames of one
-//    decoder are mapped at once; one more answers CUDA_ERROR_MAP_FAILED.
+//    target by nearest neighbour. What lands in the target is the decoder's
+//    display area of the picture (null: all of it), scaled by nearest
+//    neighbour to its target rectangle (null: the whole target); samples
+//    outside that rectangle hold HWSIM_NVCUVID_SENTINEL. Creation and
+//    reconfiguration refuse an empty rectangle or one outside the coded
+//    picture or the target with CUDA_ERROR_INVALID_VALUE. At most
+//    ulNumOutputSurfaces frames of one decoder are mapped at once; one more
+//    is refused as misuse (CUDA_ERROR_MAP_FAILED).
 //  - A mapped frame is registered with the CUDA stand-in
 //    (hwsim_cuda_register_region, while the process has libcuda.so.1 loaded;
 //    this library takes no reference of its own on it) and the address
@@ -59,13 +76,17 @@
 //    CUDA_ERROR_INVALID_HANDLE, a null record CUDA_ERROR_INVALID_VALUE, a
 //    call the object's state forbids (parsing or destroying a parser from its
 //    own callback, reconfiguring with frames mapped, unlocking a lock not
-//    held) CUDA_ERROR_NOT_PERMITTED. Each such misuse, and the ones that are
-//    carried out all the same (destroying a decoder with frames still mapped,
-//    which unmaps them, or a context lock still used by a decoder; decoding
-//    into a mapped surface), is kept as a violation text beginning with the
-//    entry name; so are picture parameters the decoder did not get as the
-//    parser handed them out, or outside the decode callback (refused with
-//    CUDA_ERROR_INVALID_VALUE), and a parser running out of free surfaces.
+//    held, destroying a decoder with frames still mapped, which leaves the
+//    decoder and its frames as they are) CUDA_ERROR_NOT_PERMITTED. Each such
+//    misuse, and the ones that are carried out all the same (destroying a
+//    context lock still used by a decoder; decoding into a mapped surface),
+//    is kept as a violation text beginning with the entry name; so are
+//    picture parameters the decoder did not get as the parser handed them
+//    out, or outside the decode callback, a reconfiguration to a coded size
+//    beyond the creation maxima (ulMaxWidth, ulMaxHeight: a larger sequence
+//    needs a new decoder), and a picture larger than the decoder's coded
+//    size (all refused with CUDA_ERROR_INVALID_VALUE), and a parser running
+//    out of free surfaces.
 //    Creation records outside the capability table answer
 //    CUDA_ERROR_NOT_SUPPORTED, other bad values (a target size above 16384
 //    included, at reconfiguration too) CUDA_ERROR_INVALID_VALUE, without a

@@ -40,6 +40,160 @@ struct NalInfo {
     size_t header;    // first byte of the NAL header
 };
 
+// Reads the bits of one NAL unit's payload (emulation prevention bytes
+// removed); reading past the end yields zeros and marks the reader.
+class BitReader {
+public:
+    BitReader(const unsigned char* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] == 3 && m_zeros >= 2) {
+                m_zeros = 0;
+                continue;
+            }
+            m_zeros = data[i] == 0 ? m_zeros + 1 : 0;
+            m_bytes.push_back(data[i]);
+        }
+    }
+    unsigned bit() {
+        if (m_pos >= m_bytes.size() * 8) {
+            m_overrun = true;
+            return 0;
+        }
+        const unsigned b = (m_bytes[m_pos / 8] >> (7 - m_pos % 8)) & 1u;
+        ++m_pos;
+        return b;
+    }
+    unsigned bits(int n) {
+        unsigned v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    void skip(size_t n) { m_pos += n; }
+    unsigned ue() {
+        int zeros = 0;
+        while (!bit()) {
+            if (++zeros > 31 || m_overrun) {
+                m_overrun = true;
+                return 0;
+            }
+        }
+        return zeros ? ((1u << zeros) - 1 + bits(zeros)) : 0;
+    }
+    int se() {
+        const unsigned v = ue();
+        return (v & 1) ? static_cast<int>((v + 1) / 2) : -static_cast<int>(v / 2);
+    }
+    bool ok() const { return !m_overrun && m_pos <= m_bytes.size() * 8; }
+
+private:
+    std::vector<unsigned char> m_bytes;
+    size_t m_pos = 0;
+    int m_zeros = 0;
+    bool m_overrun = false;
+};
+
+// Left and top cropping of a sequence parameter set, in luma samples.
+struct Crop {
+    unsigned left = 0;
+    unsigned top = 0;
+};
+
+// The cropping flag and, when set, the left, right, top and bottom offsets
+// (in units of unitX and unitY luma samples) that end both codecs' SPS fields
+// read here; false when the SPS could not be read that far.
+bool readCropping(BitReader& r, unsigned unitX, unsigned unitY, Crop* crop) {
+    Crop c;
+    if (r.bit()) {
+        c.left = r.ue() * unitX;
+        r.ue();
+        c.top = r.ue() * unitY;
+        r.ue();
+    }
+    if (!r.ok()) return false;
+    *crop = c;
+    return true;
+}
+
+// The cropping of an H.264 SPS (payload after the NAL header byte); false
+// when it cannot be read.
+bool h264SpsCrop(const unsigned char* data, size_t size, Crop* crop) {
+    BitReader r(data, size);
+    const unsigned profile = r.bits(8);
+    r.skip(16);   // constraint flags, level
+    r.ue();       // seq_parameter_set_id
+    unsigned chromaFormat = 1;
+    bool separatePlanes = false;
+    static const unsigned kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) != std::end(kHighProfiles)) {
+        chromaFormat = r.ue();
+        if (chromaFormat == 3) separatePlanes = r.bit() != 0;
+        r.ue();   // bit_depth_luma_minus8
+        r.ue();   // bit_depth_chroma_minus8
+        r.bit();  // qpprime_y_zero_transform_bypass_flag
+        if (r.bit()) {   // seq_scaling_matrix_present_flag
+            for (int i = 0; i < (chromaFormat != 3 ? 8 : 12) && r.ok(); ++i) {
+                if (!r.bit()) continue;
+                int last = 8, next = 8;
+                for (int j = 0; j < (i < 6 ? 16 : 64); ++j) {
+                    if (next) next = (last + r.se() + 256) % 256;
+                    last = next ? next : last;
+                }
+            }
+        }
+    }
+    r.ue();   // log2_max_frame_num_minus4
+    const unsigned pocType = r.ue();
+    if (pocType == 0) {
+        r.ue();
+    } else if (pocType == 1) {
+        r.bit();
+        r.se();
+        r.se();
+        const unsigned cycle = r.ue();
+        for (unsigned i = 0; i < cycle && r.ok(); ++i) r.se();
+    }
+    r.ue();    // max_num_ref_frames
+    r.bit();   // gaps_in_frame_num_value_allowed_flag
+    r.ue();    // pic_width_in_mbs_minus1
+    r.ue();    // pic_height_in_map_units_minus1
+    const unsigned frameMbsOnly = r.bit();
+    if (!frameMbsOnly) r.bit();
+    r.bit();   // direct_8x8_inference_flag
+    const unsigned unitX = (chromaFormat == 0 || separatePlanes || chromaFormat == 3) ? 1 : 2;
+    const unsigned unitY = ((chromaFormat == 1 && !separatePlanes) ? 2 : 1) * (2 - frameMbsOnly);
+    return readCropping(r, unitX, unitY, crop);
+}
+
+// The conformance window of an HEVC SPS (payload after the 2-byte NAL
+// header); false when it cannot be read.
+bool hevcSpsCrop(const unsigned char* data, size_t size, Crop* crop) {
+    BitReader r(data, size);
+    r.skip(4);   // sps_video_parameter_set_id
+    const unsigned subLayers = r.bits(3);
+    r.skip(1);
+    r.skip(88);  // general profile
+    r.skip(8);   // general_level_idc
+    bool profilePresent[8] = {}, levelPresent[8] = {};
+    for (unsigned i = 0; i < subLayers; ++i) {
+        profilePresent[i] = r.bit() != 0;
+        levelPresent[i] = r.bit() != 0;
+    }
+    if (subLayers > 0) r.skip(2 * (8 - subLayers));
+    for (unsigned i = 0; i < subLayers; ++i) {
+        if (profilePresent[i]) r.skip(88);
+        if (levelPresent[i]) r.skip(8);
+    }
+    r.ue();   // sps_seq_parameter_set_id
+    const unsigned chromaFormat = r.ue();
+    bool separatePlanes = false;
+    if (chromaFormat == 3) separatePlanes = r.bit() != 0;
+    r.ue();   // pic_width_in_luma_samples
+    r.ue();   // pic_height_in_luma_samples
+    const unsigned unitX = (chromaFormat == 1 || chromaFormat == 2) && !separatePlanes ? 2 : 1;
+    const unsigned unitY = chromaFormat == 1 && !separatePlanes ? 2 : 1;
+    return readCropping(r, unitX, unitY, crop);
+}
+
 class RealParser : public SimParser {
 public:
     RealParser(const CUVIDPARSERPARAMS& params, AVCodecContext* ctx)
@@ -174,8 +328,14 @@ private:
         f->min_num_decode_surfaces = static_cast<unsigned char>(std::min(255, refs + m_ctx->has_b_frames + 1));
         f->coded_width = static_cast<unsigned>(std::max(m_ctx->coded_width, m_ctx->width));
         f->coded_height = static_cast<unsigned>(std::max(m_ctx->coded_height, m_ctx->height));
-        f->display_area.right = m_ctx->width;
-        f->display_area.bottom = m_ctx->height;
+        // libavcodec's width and height are the visible picture; its
+        // offsets come from the sequence parameter set.
+        const unsigned left = m_crop.left + static_cast<unsigned>(m_ctx->width) <= f->coded_width ? m_crop.left : 0;
+        const unsigned top = m_crop.top + static_cast<unsigned>(m_ctx->height) <= f->coded_height ? m_crop.top : 0;
+        f->display_area.left = static_cast<int>(left);
+        f->display_area.top = static_cast<int>(top);
+        f->display_area.right = static_cast<int>(left) + m_ctx->width;
+        f->display_area.bottom = static_cast<int>(top) + m_ctx->height;
         if (desc->nb_components < 3) {
             f->chroma_format = cudaVideoChromaFormat_Monochrome;
         } else if (desc->log2_chroma_w == 1 && desc->log2_chroma_h == 1) {
@@ -265,8 +425,13 @@ private:
         const unsigned char* data = m_buffer.data() + begin;
         const size_t size = end - begin;
         bool hasVcl = false, hasSps = false, intra = false, reference = false;
-        for (const NalInfo& nal : nals()) {
+        size_t firstHeader = begin;
+        std::vector<unsigned char> sps;
+        const std::vector<NalInfo> all = nals();
+        for (size_t n = 0; n < all.size(); ++n) {
+            const NalInfo& nal = all[n];
             if (nal.header < begin || nal.header >= end) continue;
+            if (firstHeader == begin) firstHeader = nal.header;
             const unsigned type = nalType(nal.header);
             if (isVcl(type)) {
                 if (!hasVcl) {
@@ -275,8 +440,32 @@ private:
                 }
                 hasVcl = true;
             }
-            if (type == (m_hevc ? 33u : 7u)) hasSps = true;
+            if (type == (m_hevc ? 33u : 7u)) {
+                hasSps = true;
+                const size_t nalEnd = n + 1 < all.size() ? std::min(all[n + 1].start, end) : end;
+                sps.assign(m_buffer.begin() + static_cast<std::ptrdiff_t>(nal.header),
+                           m_buffer.begin() + static_cast<std::ptrdiff_t>(nalEnd));
+            }
         }
+        bool ok = true;
+        if (hasSps && sps != m_sps) {
+            // A new sequence: as a driver's parser does, every picture of
+            // the previous one is displayed before the sequence callback.
+            if (!m_sps.empty()) ok = drainSequence();
+            m_sps = sps;
+            Crop crop;
+            const size_t skip = headerBytes();
+            if (sps.size() > skip && (m_hevc ? hevcSpsCrop(sps.data() + skip, sps.size() - skip, &crop)
+                                              : h264SpsCrop(sps.data() + skip, sps.size() - skip, &crop))) {
+                m_crop = crop;
+            } else {
+                m_crop = Crop();
+            }
+        }
+        // The unit's timestamp is that of the packet holding its first NAL
+        // header: a zero byte ending the packet before (the leading zero of
+        // a 4-byte start code) does not move it.
+        const CUvideotimestamp timestamp = timestampAt(firstHeader);
         const int64_t ordinal = ++m_ordinal;
         if (av_new_packet(m_packet, static_cast<int>(size)) < 0) return false;
         std::memcpy(m_packet->data, data, size);
@@ -291,7 +480,7 @@ private:
         while (own < frames.size() && ordinalOf(frames[own]) != ordinal) ++own;
         std::vector<AVFrame*> earlier(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(own));
         std::vector<AVFrame*> later(frames.begin() + static_cast<std::ptrdiff_t>(own), frames.end());
-        bool ok = emitAll(earlier, 0, true);
+        ok = emitAll(earlier, 0, ok);
 
         CUVIDEOFORMAT format;
         if (ok && hasVcl && formatFromContext(&format)) {
@@ -309,10 +498,34 @@ private:
                 int surface = -1;
                 ok = SimParser::decode(content, m_format, data, static_cast<unsigned>(size), intra ? 1 : 0,
                                        reference ? 1 : 0, &surface);
-                if (ok) m_pending[ordinal] = Pending{surface, timestampAt(begin), content};
+                if (ok) m_pending[ordinal] = Pending{surface, timestamp, content};
             }
         }
-        return emitAll(later, 0, ok);
+        ok = emitAll(later, 0, ok);
+        dropForgotten(ordinal);
+        return ok;
+    }
+
+    // libavcodec holds a picture back for at most kMaxHeldBack later units
+    // (its largest reordering delay); one still pending after that was
+    // dropped (a damaged unit) and never comes: its surface is free again,
+    // as a driver frees the surface of a picture it knows it will not show.
+    static constexpr int64_t kMaxHeldBack = 16;
+    void dropForgotten(int64_t ordinal) {
+        while (!m_pending.empty() && m_pending.begin()->first < ordinal - kMaxHeldBack) {
+            releaseSurface(m_pending.begin()->second.surface);
+            m_pending.erase(m_pending.begin());
+        }
+    }
+
+    // Displays every picture libavcodec still holds and starts it afresh for
+    // a new sequence; pictures it dropped free their surfaces.
+    bool drainSequence() {
+        const bool ok = drain();
+        avcodec_flush_buffers(m_ctx);
+        for (const auto& p : m_pending) releaseSurface(p.second.surface);
+        m_pending.clear();
+        return ok;
     }
 
     bool drain() {
@@ -328,6 +541,8 @@ private:
     std::vector<unsigned char> m_buffer;   // bytes not yet decoded
     std::vector<Mark> m_marks;             // packet timestamps by buffer offset
     CUVIDEOFORMAT m_format;
+    std::vector<unsigned char> m_sps;      // the last sequence parameter set seen (NAL header on)
+    Crop m_crop;                           // its left and top cropping
     bool m_haveFormat = false;
     bool m_accepted = false;
     int64_t m_ordinal = 0;
@@ -350,6 +565,9 @@ std::unique_ptr<SimParser> createRealParser(const CUVIDPARSERPARAMS& params) {
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     if (!ctx) return nullptr;
     ctx->thread_count = 1;
+    // Whole coded pictures, as a decoder's surfaces hold them: the display
+    // area is cut out when a frame is mapped.
+    ctx->apply_cropping = 0;
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
         return nullptr;

@@ -76,7 +76,9 @@ TEST_P(GeometryTest, CopiesTheDisplayAreaOutOfThePitchedFrame) {
     EXPECT_EQ(copy[0].dstMemoryType, CU_MEMORYTYPE_HOST);
     EXPECT_EQ(copy[0].WidthInBytes, s * static_cast<size_t>(w));
     EXPECT_EQ(copy[0].Height, static_cast<size_t>(h));
-    EXPECT_EQ(copy[1].srcDevice, map.address + g.pitch * g.format.coded_height);
+    // The chroma plane follows the output surface's rows: the display height,
+    // rounded up to whole chroma rows.
+    EXPECT_EQ(copy[1].srcDevice, map.address + g.pitch * static_cast<unsigned>(h + (h & 1)));
     EXPECT_EQ(copy[1].WidthInBytes, s * 2 * static_cast<size_t>((w + 1) / 2));
     EXPECT_EQ(copy[1].Height, static_cast<size_t>((h + 1) / 2));
     EXPECT_EQ(cuda().callCount("cuStreamSynchronize"), 1);
@@ -187,9 +189,10 @@ TEST_F(PictureTest, FailedUnmapIsRetriedSoNoFrameStaysMapped) {
     EXPECT_FALSE(decodeScript(picture(h264(64, 64, 64, 64), 0)));
     EXPECT_TRUE(m_log.contains("Error:m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, dpSrcFrame) returned error 206"));
     EXPECT_EQ(cuvid().liveCounts().mappings, 1);
+    EXPECT_EQ(m_frames.size(), 1u);   // copied whole before the unmap failed
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(decodeScript({Ctl::decode(i, 1), Ctl::display(i)}));
     EXPECT_EQ(cuvid().liveCounts().mappings, 0);
-    EXPECT_EQ(m_frames.size(), 3u);
+    EXPECT_EQ(m_frames.size(), 4u);
 }
 
 TEST_F(PictureTest, FailedUnmapAtTheEndIsUndoneBeforeTheDecoderGoes) {
@@ -199,14 +202,95 @@ TEST_F(PictureTest, FailedUnmapAtTheEndIsUndoneBeforeTheDecoderGoes) {
     release();   // the fixture checks nothing stayed mapped and no violation
 }
 
-TEST_F(PictureTest, CopyFailuresAreLoggedAndThePictureGoesOn) {
+// A copy out of the mapped frame that fails leaves the host buffer holding
+// anything: that picture is logged and dropped, decode answers false, and the
+// next picture of the same packet is delivered whole.
+struct CopyFault {
+    const char* name;
+    const char* entry;
+    int nth;
+    const char* line;
+};
+
+class CopyFaultTest : public NvdecTest, public ::testing::WithParamInterface<CopyFault> {};
+
+TEST_P(CopyFaultTest, DropsThePictureAndFailsTheCall) {
+    const CopyFault& c = GetParam();
     ASSERT_TRUE(open(HW_NVIDIA_H264));
-    cuda().failCall("cuMemcpy2DAsync_v2", 2, CUDA_ERROR_INVALID_VALUE);
-    cuda().failCall("cuStreamSynchronize", 1, CUDA_ERROR_LAUNCH_FAILED);
-    ASSERT_TRUE(decodeScript(picture(h264(64, 64, 64, 64), 0)));
-    EXPECT_TRUE(m_log.contains("Error:CUDA driver API error CUDA_ERROR_INVALID_VALUE, error code:1"));
+    cuda().failCall(c.entry, c.nth, CUDA_ERROR_LAUNCH_FAILED);
+    EXPECT_FALSE(decodeScript({Ctl::sequence(h264(64, 64, 64, 64)), Ctl::decode(0, 1), Ctl::decode(1),
+                               Ctl::display(0), Ctl::display(1)},
+                              5));
     EXPECT_TRUE(m_log.contains("Error:CUDA driver API error CUDA_ERROR_LAUNCH_FAILED, error code:719"));
-    EXPECT_EQ(m_frames.size(), 1u);
+    EXPECT_TRUE(m_log.contains(c.line)) << m_log.text();
+    ASSERT_EQ(m_frames.size(), 1u);
+    expectPattern(m_frames[0], 1, 8);
+    EXPECT_EQ(m_frames[0].timestamp, 5);
+    EXPECT_EQ(cuvid().liveCounts().mappings, 0);
+    // The next packet is not affected.
+    ASSERT_TRUE(decodeScript({Ctl::decode(2), Ctl::display(2)}));
+    ASSERT_EQ(m_frames.size(), 2u);
+    expectPattern(m_frames[1], 2, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CopyFaultTest,
+    ::testing::Values(CopyFault{"Luma", "cuMemcpy2DAsync_v2", 1, "Picture 0 not delivered: its copy to host memory failed"},
+                      CopyFault{"Chroma", "cuMemcpy2DAsync_v2", 2, "Picture 0 not delivered"},
+                      CopyFault{"Synchronisation", "cuStreamSynchronize", 1, "Picture 0 not delivered"}),
+    [](const ::testing::TestParamInfo<CopyFault>& info) { return std::string(info.param.name); });
+
+// A call whose parse fails after some pictures were copied delivers those
+// pictures before it answers false.
+struct LateFailure {
+    const char* name;
+    std::vector<HwSimNvcuvidEvent> events;   // after a first sequence of 64x64 and pictures 0 and 1 decoded
+    const char* fault;                       // NVCUVID entry failing once, or null
+    const char* line;
+};
+
+class LateFailureTest : public NvdecTest, public ::testing::WithParamInterface<LateFailure> {};
+
+TEST_P(LateFailureTest, DeliversWhatWasCopiedThenAnswersFalse) {
+    const LateFailure& c = GetParam();
+    ASSERT_TRUE(open(HW_NVIDIA_H264));
+    ASSERT_TRUE(decodeScript({Ctl::sequence(h264(64, 64, 64, 64)), Ctl::decode(0, 1), Ctl::decode(1)}, 3));
+    if (c.fault) cuvid().failCall(c.fault, 2, CUDA_ERROR_MAP_FAILED);
+    EXPECT_FALSE(decodeScript(c.events, 9));
+    EXPECT_TRUE(m_log.contains(c.line)) << m_log.text();
+    ASSERT_EQ(m_frames.size(), 1u);
+    expectPattern(m_frames[0], 0, 8);
+    EXPECT_EQ(m_frames[0].timestamp, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LateFailureTest,
+    ::testing::Values(LateFailure{"LaterMap", {Ctl::display(0), Ctl::display(1)}, "cuvidMapVideoFrame64",
+                                  "cuvidMapVideoFrame(m_hDecoder, pDispInfo->picture_index"},
+                      LateFailure{"LaterSequenceRefused",
+                                  {Ctl::display(0), Ctl::sequence(Ctl::format(cudaVideoCodec_H264, 8192, 64, 0, 0,
+                                                                              8192, 64))},
+                                  nullptr, "Resolution not supported on this GPU"}),
+    [](const ::testing::TestParamInfo<LateFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(PictureTest, AnUnmapThatKeepsFailingNeverMapsBeyondTheLimitNorDestroysUnderTheFrames) {
+    ASSERT_TRUE(open(HW_NVIDIA_H264));
+    ASSERT_TRUE(decodeScript(picture(h264(64, 64, 64, 64), 0)));
+    cuvid().failCall("cuvidUnmapVideoFrame64", 0, CUDA_ERROR_UNMAP_FAILED);   // every call from now on
+    for (int i = 1; i <= 4; ++i) EXPECT_FALSE(decodeScript({Ctl::decode(i, 1), Ctl::display(i)})) << i;
+    // Two frames stay mapped (the decoder's output surfaces); no third is mapped.
+    EXPECT_EQ(cuvid().liveCounts().mappings, 2);
+    EXPECT_EQ(cuvid().liveCounts().mostMapped, 2);
+    EXPECT_EQ(m_frames.size(), 3u);
+    EXPECT_TRUE(m_log.contains("Frame not mapped: 2 frames could not be unmapped")) << m_log.text();
+    release();
+    EXPECT_TRUE(m_log.contains("Decoder left alive: 2 of its frames could not be unmapped")) << m_log.text();
+    EXPECT_EQ(cuvid().callCount("cuvidDestroyDecoder"), 0);
+    for (const std::string& v : cuvid().violations()) ADD_FAILURE() << "NVCUVID stand-in violation: " << v;
+    // The decoder left alive keeps its frames and its context lock.
+    EXPECT_EQ(cuvid().liveCounts().decoders, 1);
+    EXPECT_EQ(cuvid().liveCounts().ctxLocks, 1);
+    cuvid().reset();
 }
 
 TEST_F(PictureTest, PictureBeforeAnyDecoderIsRefused) {

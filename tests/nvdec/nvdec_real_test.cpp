@@ -22,6 +22,7 @@ std::vector<Reference> referenceDecode(AVCodecID id, const std::vector<std::vect
     if (!codec) return out;
     AVCodecContext* c = avcodec_alloc_context3(codec);
     c->thread_count = 1;
+    c->flags |= AV_CODEC_FLAG_UNALIGNED;   // crop the left and top edges whole
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
         return out;
@@ -104,6 +105,8 @@ struct RealCase {
     const char* name;
     std::vector<EncoderSetup> parts;   // encoded one after another into one stream
     int type;                          // decoder type code
+    int creates = 1;                   // decoders made: one more for each later sequence larger than all before
+    int left = 0, top = 0;             // cropping of the first sequence at its left and top
 };
 
 class RealStreamTest : public NvdecTest, public ::testing::WithParamInterface<RealCase> {
@@ -129,7 +132,6 @@ TEST_P(RealStreamTest, DecodesToLibavcodecsPicturesWithThePacketTimestamps) {
         base += part.frames;
     }
     const bool hevc = c.type == HW_NVIDIA_HEVC;
-    const int depth = c.parts[0].format == AV_PIX_FMT_YUV420P10LE ? 10 : 8;
     const std::vector<Reference> reference = referenceDecode(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, packets);
     ASSERT_EQ(reference.size(), static_cast<size_t>(base));
 
@@ -140,17 +142,43 @@ TEST_P(RealStreamTest, DecodesToLibavcodecsPicturesWithThePacketTimestamps) {
     }
     ASSERT_TRUE(decode(nullptr, 0, -1));
     ASSERT_EQ(m_frames.size(), reference.size());
-    EXPECT_EQ(cuvid().callCount("cuvidCreateDecoder"), 1);
-    EXPECT_EQ(cuvid().callCount("cuvidReconfigureDecoder"), static_cast<int>(c.parts.size()) - 1);
+    const int outWidth = reference[0].width, outHeight = reference[0].height;
 
-    const int outWidth = c.parts[0].width, outHeight = c.parts[0].height;
+    // Every later sequence was scaled by the decoder to the first one's
+    // display size: a decoder of its own for a larger one, a reconfiguration
+    // for the others, each with its display area.
+    ASSERT_EQ(cuvid().callLogDropped(), 0);
+    std::vector<HwSimNvcuvidCall> changes;   // creations and reconfigurations, in call order
+    int created = 0;
+    for (const HwSimNvcuvidCall& call : cuvid().calls()) {
+        const std::string entry = call.entry;
+        if (entry == "cuvidCreateDecoder") ++created;
+        if (entry == "cuvidCreateDecoder" || entry == "cuvidReconfigureDecoder") changes.push_back(call);
+    }
+    EXPECT_EQ(created, c.creates);
+    ASSERT_EQ(changes.size(), c.parts.size());
+    for (size_t k = 0; k < changes.size(); ++k) {
+        const bool create = std::string(changes[k].entry) == "cuvidCreateDecoder";
+        const CUVIDRECT16 area = create ? changes[k].createInfo.display_area : changes[k].reconfigure.display_area;
+        const unsigned long targetWidth = create ? changes[k].createInfo.ulTargetWidth : changes[k].reconfigure.ulTargetWidth;
+        const unsigned long targetHeight =
+            create ? changes[k].createInfo.ulTargetHeight : changes[k].reconfigure.ulTargetHeight;
+        EXPECT_EQ(area.left, k ? 0 : c.left) << k;
+        EXPECT_EQ(area.top, k ? 0 : c.top) << k;
+        EXPECT_EQ(area.right - area.left, k ? c.parts[k].width : outWidth) << k;
+        EXPECT_EQ(area.bottom - area.top, k ? c.parts[k].height : outHeight) << k;
+        EXPECT_EQ(targetWidth, static_cast<unsigned long>(outWidth)) << k;
+        EXPECT_EQ(targetHeight, static_cast<unsigned long>(outHeight)) << k;
+    }
+    EXPECT_EQ(cuvid().liveCounts().decoders, 1);
+
     for (size_t i = 0; i < m_frames.size(); ++i) {
         const Delivered& d = m_frames[i];
         ASSERT_EQ(d.width, outWidth) << i;
         ASSERT_EQ(d.height, outHeight) << i;
         EXPECT_EQ(d.timestamp, static_cast<int64_t>(i) * 1000 + 7) << i;
         const Reference want = scaled(reference[i], outWidth, outHeight);
-        EXPECT_TRUE(asReference(d, depth) == want.i420) << "picture " << i << " differs";
+        EXPECT_TRUE(asReference(d, d.stride == d.width ? 8 : 10) == want.i420) << "picture " << i << " differs";
     }
 }
 
@@ -168,7 +196,33 @@ INSTANTIATE_TEST_SUITE_P(
                  HW_NVIDIA_H264},
         RealCase{"HevcBFrames", {EncoderSetup{"libx265", 320, 240, 12, 12, 2, AV_PIX_FMT_YUV420P}}, HW_NVIDIA_HEVC},
         RealCase{"HevcTenBit", {EncoderSetup{"libx265", 256, 128, 6, 6, 0, AV_PIX_FMT_YUV420P10LE}},
-                 HW_NVIDIA_HEVC}),
+                 HW_NVIDIA_HEVC},
+        // Cropped at the left and the top: the visible picture comes out.
+        RealCase{"H264CroppedTopLeft",
+                 {EncoderSetup{"libx264", 320, 240, 6, 6, 0, AV_PIX_FMT_YUV420P, "crop-rect=16,8,0,0"}},
+                 HW_NVIDIA_H264, 1, 16, 8},
+        // Two streams of different sizes joined, one access unit per packet.
+        RealCase{"H264GrowsNoBFrames",
+                 {EncoderSetup{"libx264", 640, 360, 20, 10, 0, AV_PIX_FMT_YUV420P},
+                  EncoderSetup{"libx264", 1280, 720, 20, 10, 0, AV_PIX_FMT_YUV420P}},
+                 HW_NVIDIA_H264, 2},
+        RealCase{"H264ShrinksThreeBFrames",
+                 {EncoderSetup{"libx264", 1280, 720, 20, 10, 3, AV_PIX_FMT_YUV420P},
+                  EncoderSetup{"libx264", 640, 360, 20, 10, 3, AV_PIX_FMT_YUV420P}},
+                 HW_NVIDIA_H264},
+        RealCase{"HevcGrowsTwoBFrames",
+                 {EncoderSetup{"libx265", 352, 288, 20, 10, 2, AV_PIX_FMT_YUV420P},
+                  EncoderSetup{"libx265", 640, 360, 20, 10, 2, AV_PIX_FMT_YUV420P}},
+                 HW_NVIDIA_HEVC, 2},
+        RealCase{"HevcShrinks",
+                 {EncoderSetup{"libx265", 640, 360, 20, 10, 0, AV_PIX_FMT_YUV420P},
+                  EncoderSetup{"libx265", 352, 288, 20, 10, 0, AV_PIX_FMT_YUV420P}},
+                 HW_NVIDIA_HEVC},
+        // A later sequence of another bit depth.
+        RealCase{"HevcEightThenTenBit",
+                 {EncoderSetup{"libx265", 256, 128, 6, 6, 0, AV_PIX_FMT_YUV420P},
+                  EncoderSetup{"libx265", 256, 128, 6, 6, 0, AV_PIX_FMT_YUV420P10LE}},
+                 HW_NVIDIA_HEVC, 2}),
     [](const ::testing::TestParamInfo<RealCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

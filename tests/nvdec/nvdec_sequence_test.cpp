@@ -49,8 +49,16 @@ TEST_F(SequenceTest, H264FullHdCreatesTheDecoderAndDeliversTheDisplaySize) {
     const CUVIDDECODECREATEINFO& ci = creates[0].createInfo;
     EXPECT_EQ(ci.ulWidth, 1920u);
     EXPECT_EQ(ci.ulHeight, 1088u);
+    // The display area is cropped out by the decoder into surfaces of the
+    // display size.
     EXPECT_EQ(ci.ulTargetWidth, 1920u);
-    EXPECT_EQ(ci.ulTargetHeight, 1088u);
+    EXPECT_EQ(ci.ulTargetHeight, 1080u);
+    EXPECT_EQ(ci.display_area.left, 0);
+    EXPECT_EQ(ci.display_area.top, 0);
+    EXPECT_EQ(ci.display_area.right, 1920);
+    EXPECT_EQ(ci.display_area.bottom, 1080);
+    EXPECT_EQ(ci.target_rect.right, 1920);
+    EXPECT_EQ(ci.target_rect.bottom, 1080);
     EXPECT_EQ(ci.ulMaxWidth, 1920u);
     EXPECT_EQ(ci.ulMaxHeight, 1088u);
     EXPECT_EQ(ci.ulNumDecodeSurfaces, 20u);
@@ -59,7 +67,6 @@ TEST_F(SequenceTest, H264FullHdCreatesTheDecoderAndDeliversTheDisplaySize) {
     EXPECT_EQ(ci.ulCreationFlags, static_cast<unsigned long>(cudaVideoCreate_PreferCUVID));
     EXPECT_EQ(ci.DeinterlaceMode, cudaVideoDeinterlaceMode_Weave);
     EXPECT_EQ(ci.vidLock, cuvid().calls("cuvidCtxLockCreate")[0].handle);
-    EXPECT_EQ(ci.display_area.right, 0);
     // Capability query and creation ran with the decoder's context current.
     EXPECT_NE(cuvid().calls("cuvidGetDecoderCaps")[0].current, nullptr);
     EXPECT_NE(creates[0].current, nullptr);
@@ -151,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                 HwSimNvcuvidCaps{1, 1, 4096, 4096, 65536, 16, 16}, 1, "Chroma format not supported"},
         Refusal{"AreaRightOfLeft", Ctl::format(cudaVideoCodec_H264, 640, 480, 100, 0, 50, 480), kNoCaps, 0,
                 "Display area empty or outside the coded picture, error code:1"},
+        Refusal{"AreaEmptyWidth", Ctl::format(cudaVideoCodec_H264, 640, 480, 100, 0, 100, 480), kNoCaps, 0,
+                "Display area empty or outside the coded picture"},
+        Refusal{"AreaEmptyHeight", Ctl::format(cudaVideoCodec_H264, 640, 480, 0, 20, 640, 20), kNoCaps, 0,
+                "Display area empty or outside the coded picture"},
         Refusal{"AreaBeyondCoded", NvdecTest::h264(640, 480, 641, 480), kNoCaps, 0,
                 "Display area empty or outside the coded picture"},
         Refusal{"AreaNegative", Ctl::format(cudaVideoCodec_H264, 640, 480, -2, 0, 640, 480), kNoCaps, 0,
@@ -164,6 +175,7 @@ struct Later {
     CUVIDEOFORMAT format;
     bool accepted;
     int reconfigures;          // cuvidReconfigureDecoder calls
+    int creates;               // cuvidCreateDecoder calls in all
     int outWidth, outHeight;   // of the next picture
     const char* line;          // expected line when refused
 };
@@ -178,7 +190,7 @@ TEST_P(LaterSequenceTest, ChangesWhatItMayAndRefusesTheRest) {
     m_log.clear();
     EXPECT_EQ(decodeScript(picture(c.format, 1)), c.accepted);
     EXPECT_EQ(cuvid().callCount("cuvidReconfigureDecoder"), c.reconfigures);
-    EXPECT_EQ(cuvid().callCount("cuvidCreateDecoder"), 1);
+    EXPECT_EQ(cuvid().callCount("cuvidCreateDecoder"), c.creates);
     if (!c.accepted) {
         EXPECT_TRUE(m_log.contains(c.line)) << m_log.text();
         EXPECT_EQ(m_frames.size(), 1u);
@@ -187,18 +199,49 @@ TEST_P(LaterSequenceTest, ChangesWhatItMayAndRefusesTheRest) {
     ASSERT_EQ(m_frames.size(), 2u);
     EXPECT_EQ(m_frames[1].width, c.outWidth);
     EXPECT_EQ(m_frames[1].height, c.outHeight);
+    const CUVIDRECT16 area{static_cast<short>(c.format.display_area.left), static_cast<short>(c.format.display_area.top),
+                           static_cast<short>(c.format.display_area.right),
+                           static_cast<short>(c.format.display_area.bottom)};
+    auto expectArea = [&](const CUVIDRECT16& a) {
+        EXPECT_EQ(a.left, area.left);
+        EXPECT_EQ(a.top, area.top);
+        EXPECT_EQ(a.right, area.right);
+        EXPECT_EQ(a.bottom, area.bottom);
+    };
     if (c.reconfigures) {
+        // The new display area, scaled to the output size.
         const CUVIDRECONFIGUREDECODERINFO r = cuvid().calls("cuvidReconfigureDecoder")[0].reconfigure;
         EXPECT_EQ(r.ulWidth, c.format.coded_width);
         EXPECT_EQ(r.ulHeight, c.format.coded_height);
-        EXPECT_EQ(r.ulTargetWidth, 1920u);
-        EXPECT_EQ(r.ulTargetHeight, 1088u);
+        EXPECT_EQ(r.ulTargetWidth, static_cast<unsigned>(c.outWidth));
+        EXPECT_EQ(r.ulTargetHeight, static_cast<unsigned>(c.outHeight));
+        expectArea(r.display_area);
+        EXPECT_EQ(r.target_rect.right, c.outWidth);
+        EXPECT_EQ(r.target_rect.bottom, c.outHeight);
         EXPECT_EQ(r.ulNumDecodeSurfaces, 20u);
         EXPECT_NE(cuvid().calls("cuvidReconfigureDecoder")[0].current, nullptr);
+    }
+    if (c.creates > 1) {
+        // A decoder of its own, made after the first one went, scaling to
+        // the output size kept.
+        const std::vector<HwSimNvcuvidCall> creates = cuvid().calls("cuvidCreateDecoder");
+        const CUVIDDECODECREATEINFO& ci = creates.back().createInfo;
+        EXPECT_EQ(ci.ulWidth, c.format.coded_width);
+        EXPECT_EQ(ci.ulHeight, c.format.coded_height);
+        EXPECT_GE(ci.ulMaxWidth, c.format.coded_width);
+        EXPECT_GE(ci.ulMaxHeight, c.format.coded_height);
+        EXPECT_EQ(ci.ulTargetWidth, 1920u);
+        EXPECT_EQ(ci.ulTargetHeight, 1080u);
+        expectArea(ci.display_area);
+        EXPECT_EQ(ci.bitDepthMinus8, c.format.bit_depth_luma_minus8);
+        EXPECT_EQ(cuvid().callCount("cuvidDestroyDecoder"), 1);
+        EXPECT_EQ(m_frames[1].stride, (c.format.bit_depth_luma_minus8 ? 2 : 1) * 1920);
+        EXPECT_EQ(cuvid().liveCounts().decoders, 1);
     }
     // The same header again changes nothing more.
     ASSERT_TRUE(decodeScript(picture(c.format, 2)));
     EXPECT_EQ(cuvid().callCount("cuvidReconfigureDecoder"), c.reconfigures);
+    EXPECT_EQ(cuvid().callCount("cuvidCreateDecoder"), c.creates);
     ASSERT_EQ(m_frames.size(), 3u);
     EXPECT_EQ(m_frames[2].width, c.outWidth);
     EXPECT_EQ(m_frames[2].height, c.outHeight);
@@ -207,18 +250,72 @@ TEST_P(LaterSequenceTest, ChangesWhatItMayAndRefusesTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, LaterSequenceTest,
     ::testing::Values(
-        Later{"Identical", NvdecTest::h264(1920, 1088, 1920, 1080), true, 0, 1920, 1080, nullptr},
-        Later{"DisplayOnly", NvdecTest::h264(1920, 1088, 1920, 1088), true, 0, 1920, 1088, nullptr},
-        Later{"Smaller", NvdecTest::h264(1280, 720, 1280, 720), true, 1, 1920, 1080, nullptr},
-        Later{"Larger", NvdecTest::h264(2560, 1440, 2560, 1440), false, 0, 0, 0,
-              "Error:Reconfigure Not supported when width/height > maxwidth/maxheight, error code:801"},
-        Later{"BitDepth", NvdecTest::hevc(1920, 1088, 1920, 1080, 2), false, 0, 0, 0,
-              "Error:Reconfigure Not supported for bit depth change, error code:801"},
-        Later{"Chroma", NvdecTest::hevc(1920, 1088, 1920, 1080, 0, cudaVideoChromaFormat_444), false, 0, 0, 0,
+        Later{"Identical", NvdecTest::h264(1920, 1088, 1920, 1080), true, 0, 1, 1920, 1080, nullptr},
+        Later{"DisplayOnly", NvdecTest::h264(1920, 1088, 1920, 1088), true, 1, 1, 1920, 1088, nullptr},
+        Later{"DisplayOffset", Ctl::format(cudaVideoCodec_H264, 1920, 1088, 8, 4, 1920, 1084), true, 1, 1, 1912,
+              1080, nullptr},
+        Later{"Smaller", NvdecTest::h264(1280, 720, 1280, 720), true, 1, 1, 1920, 1080, nullptr},
+        Later{"Larger", NvdecTest::h264(2560, 1440, 2560, 1440), true, 0, 2, 1920, 1080, nullptr},
+        Later{"TallerNotWider", NvdecTest::h264(1280, 1440, 1280, 1440), true, 0, 2, 1920, 1080, nullptr},
+        Later{"WiderNotTaller", NvdecTest::h264(2560, 720, 2560, 720), true, 0, 2, 1920, 1080, nullptr},
+        Later{"BitDepth", NvdecTest::hevc(1920, 1088, 1920, 1080, 2), true, 0, 2, 1920, 1080, nullptr},
+        Later{"Chroma", NvdecTest::hevc(1920, 1088, 1920, 1080, 0, cudaVideoChromaFormat_444), false, 0, 1, 0, 0,
               "Error:Reconfigure Not supported for chroma format change, error code:801"},
-        Later{"AreaOutside", NvdecTest::h264(1920, 1088, 1920, 1100), false, 0, 0, 0,
+        Later{"AreaOutside", NvdecTest::h264(1920, 1088, 1920, 1100), false, 0, 1, 0, 0,
+              "Display area empty or outside the coded picture"},
+        Later{"AreaEmpty", Ctl::format(cudaVideoCodec_H264, 1280, 720, 0, 0, 0, 0), false, 0, 1, 0, 0,
               "Display area empty or outside the coded picture"}),
     [](const ::testing::TestParamInfo<Later>& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, WhileASequenceIsRefusedEveryPacketFailsUntilOneIsAccepted) {
+    ASSERT_TRUE(open(HW_NVIDIA_HEVC, HW_NVIDIA_HEVC));
+    ASSERT_TRUE(decodeScript(picture(hevc(640, 480, 640, 480), 0)));
+    // 4:4:4 cannot follow 4:2:0: refused, and the packets after it (whose
+    // pictures the parser skips) fail as well, the end of the stream too.
+    EXPECT_FALSE(decodeScript(picture(hevc(640, 480, 640, 480, 0, cudaVideoChromaFormat_444), 1)));
+    m_log.clear();
+    EXPECT_FALSE(decodeScript({}));
+    EXPECT_TRUE(m_log.contains("Error:Packet not decoded: the stream's last sequence was refused, error code:801"))
+        << m_log.text();
+    EXPECT_FALSE(decodeScript({Ctl::decode(2)}));   // a picture of the refused sequence is not decoded
+    EXPECT_TRUE(m_log.contains("Picture of a refused sequence not decoded"));
+    EXPECT_FALSE(decode(nullptr, 0, 0));
+    EXPECT_EQ(m_frames.size(), 1u);
+    EXPECT_EQ(cuvid().callCount("cuvidDecodePicture"), 1);
+    // An acceptable sequence ends it.
+    ASSERT_TRUE(decodeScript(picture(hevc(320, 240, 320, 240), 3)));
+    ASSERT_TRUE(decodeScript({}));
+    ASSERT_EQ(m_frames.size(), 2u);
+    EXPECT_EQ(m_frames[1].width, 640);
+}
+
+TEST_F(SequenceTest, APictureOfAReplacedDecoderIsNotDeliveredButTheRestAre) {
+    ASSERT_TRUE(open(HW_NVIDIA_H264));
+    ASSERT_TRUE(decodeScript({Ctl::sequence(h264(320, 240, 320, 240)), Ctl::decode(0, 1), Ctl::display(0),
+                              Ctl::decode(1)}));
+    // A parser that shows picture 1 only after a larger sequence replaced
+    // its decoder: the surface is gone with the old decoder.
+    EXPECT_FALSE(decodeScript({Ctl::sequence(h264(640, 480, 640, 480)), Ctl::decode(2, 1), Ctl::display(1),
+                               Ctl::display(2)}));
+    EXPECT_TRUE(m_log.contains("Picture decoded before the decoder was replaced not delivered")) << m_log.text();
+    EXPECT_EQ(cuvid().callCount("cuvidCreateDecoder"), 2);
+    ASSERT_EQ(m_frames.size(), 2u);
+    EXPECT_EQ(m_frames[1].width, 320);   // picture 2, scaled to the first sequence's size
+    EXPECT_EQ(cuvid().callCount("cuvidMapVideoFrame64"), 2);
+}
+
+TEST_F(SequenceTest, AFailedReplacementIsMadeAgainAtTheNextSequenceAndKeepsTheOutputSize) {
+    ASSERT_TRUE(open(HW_NVIDIA_H264));
+    ASSERT_TRUE(decodeScript(picture(h264(320, 240, 320, 240), 0)));
+    cuvid().failCall("cuvidCreateDecoder", 1, CUDA_ERROR_OUT_OF_MEMORY);
+    EXPECT_FALSE(decodeScript(picture(h264(640, 480, 640, 480), 1)));
+    EXPECT_EQ(cuvid().liveCounts().decoders, 0);
+    ASSERT_TRUE(decodeScript(picture(h264(640, 480, 640, 480), 2)));
+    EXPECT_EQ(cuvid().callCount("cuvidCreateDecoder"), 3);
+    ASSERT_EQ(m_frames.size(), 2u);
+    EXPECT_EQ(m_frames[1].width, 320);
+    EXPECT_EQ(m_frames[1].height, 240);
+}
 
 TEST_F(SequenceTest, FailedCreationIsNotPermanent) {
     cuvid().failCall("cuvidCreateDecoder", 1, CUDA_ERROR_OUT_OF_MEMORY);

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -135,6 +136,7 @@ public:
     unsigned surfaces = 8;                                      // what the sequence callback asks for
     unsigned outputSurfaces = 2;
     bool keepMapped = false;                                    // display maps and does not unmap
+    std::function<void(CUVIDDECODECREATEINFO&)> adjustCreate;   // changes the creation record before use
 
     // ---- what they saw
     std::vector<CUVIDEOFORMAT> sequences;
@@ -181,6 +183,7 @@ public:
             createInfo.ulTargetHeight = f->coded_height;
             createInfo.ulNumOutputSurfaces = outputSurfaces;
             createInfo.vidLock = m_lock;
+            if (adjustCreate) adjustCreate(createInfo);
             if (nvcuvid().cuvidCreateDecoder(&m_decoder, &createInfo) != CUDA_SUCCESS) return 0;
         }
         m_displayWidth = static_cast<unsigned>(f->display_area.right - f->display_area.left);
@@ -217,6 +220,9 @@ private:
         HwSimNvcuvidFrame frame{};
         if (NvcuvidSimControl::get().mappedFrame(address, &frame) == 0) {
             pic.frame = frame;
+            // A target smaller than the display area holds less.
+            pic.width = std::min(pic.width, frame.width);
+            pic.height = std::min(pic.height, frame.height);
             const unsigned row = pic.width * frame.bytesPerSample;
             for (unsigned y = 0; y < pic.height; ++y) {
                 pic.luma.insert(pic.luma.end(), frame.host + static_cast<size_t>(y) * pitch,

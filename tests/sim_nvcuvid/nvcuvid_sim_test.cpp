@@ -243,12 +243,18 @@ TEST_F(ScriptedTest, ReconfigureTakesTheNewCodedSizeAndScalesToTheKeptTarget) {
     EXPECT_EQ(pic.luma[0], hwsim_nvcuvid_pattern(2, 0, 0, 0, 8));
     EXPECT_EQ(pic.luma[5 * 32 + 9], hwsim_nvcuvid_pattern(2, 0, 4, 2, 8));   // target pixel (9,5) from coded (4,2)
 
-    // Beyond the maximum coded size, or with a frame mapped: refused.
+    // Beyond the creation maxima (in either direction), or with a frame
+    // mapped: refused as misuse.
     CUVIDRECONFIGUREDECODERINFO info{};
-    info.ulWidth = 128;
-    info.ulHeight = 32;
     info.ulNumDecodeSurfaces = 8;
-    EXPECT_EQ(nvcuvid().cuvidReconfigureDecoder(client.decoder(), &info), CUDA_ERROR_INVALID_VALUE);
+    for (const auto& size : {std::pair<unsigned, unsigned>{128, 32}, std::pair<unsigned, unsigned>{64, 33}}) {
+        info.ulWidth = size.first;
+        info.ulHeight = size.second;
+        EXPECT_EQ(nvcuvid().cuvidReconfigureDecoder(client.decoder(), &info), CUDA_ERROR_INVALID_VALUE);
+        EXPECT_TRUE(hasViolation("coded size " + std::to_string(size.first) + "x" + std::to_string(size.second) +
+                                 " beyond the creation maxima 64x32"));
+    }
+    info.ulHeight = 32;
     script({Ctl::decode(3), Ctl::display(3)});
     client.keepMapped = true;
     ASSERT_EQ(client.parse(kPayload, sizeof kPayload, 2), CUDA_SUCCESS);
@@ -256,6 +262,80 @@ TEST_F(ScriptedTest, ReconfigureTakesTheNewCodedSizeAndScalesToTheKeptTarget) {
     EXPECT_EQ(nvcuvid().cuvidReconfigureDecoder(client.decoder(), &info), CUDA_ERROR_NOT_PERMITTED);
     EXPECT_TRUE(hasViolation("reconfigured with frames mapped"));
     EXPECT_EQ(nvcuvid().cuvidUnmapVideoFrame64(client.decoder(), client.mapped[0]), CUDA_SUCCESS);
+}
+
+TEST_F(ScriptedTest, TheDisplayAreaIsCutOutAndScaledIntoTheTargetRectangle) {
+    // Coded 48x24; the display area (8,4)-(40,20) goes to the top left 16x8
+    // of a 20x10 target, halved by nearest neighbour.
+    script({Ctl::sequence(Ctl::format(cudaVideoCodec_H264, 48, 24, 8, 4, 40, 20)), Ctl::decode(3), Ctl::display(3)});
+    CuvidClient client(cudaVideoCodec_H264);
+    client.keepMapped = true;
+    client.adjustCreate = [](CUVIDDECODECREATEINFO& ci) {
+        ci.display_area = CUVIDRECT16{8, 4, 40, 20};
+        ci.ulTargetWidth = 20;
+        ci.ulTargetHeight = 10;
+        ci.target_rect = CUVIDRECT16{0, 0, 16, 8};
+    };
+    ASSERT_EQ(client.create(), CUDA_SUCCESS);
+    ASSERT_EQ(client.parse(kPayload, sizeof kPayload, 0), CUDA_SUCCESS);
+    ASSERT_EQ(client.mapped.size(), 1u);
+    HwSimNvcuvidFrame f{};
+    ASSERT_EQ(ctl().mappedFrame(client.mapped[0], &f), 0);
+    ASSERT_EQ(f.width, 20u);
+    ASSERT_EQ(f.height, 10u);
+    for (unsigned y = 0; y < 10; ++y) {
+        for (unsigned x = 0; x < 20; ++x) {
+            const unsigned got = f.host[static_cast<size_t>(y) * f.pitch + x];
+            if (x < 16 && y < 8) {
+                ASSERT_EQ(got, hwsim_nvcuvid_pattern(3, 0, 8 + 2 * x, 4 + 2 * y, 8)) << x << "," << y;
+            } else {
+                ASSERT_EQ(got, static_cast<unsigned>(HWSIM_NVCUVID_SENTINEL)) << x << "," << y;
+            }
+        }
+    }
+    const unsigned char* chroma = f.host + static_cast<size_t>(f.pitch) * f.height;
+    for (unsigned y = 0; y < 4; ++y) {
+        for (unsigned x = 0; x < 8; ++x) {
+            const unsigned char* uv = chroma + static_cast<size_t>(y) * f.pitch + 2 * x;
+            ASSERT_EQ(uv[0], hwsim_nvcuvid_pattern(3, 1, 4 + 2 * x, 2 + 2 * y, 8)) << x << "," << y;
+            ASSERT_EQ(uv[1], hwsim_nvcuvid_pattern(3, 2, 4 + 2 * x, 2 + 2 * y, 8)) << x << "," << y;
+        }
+    }
+    EXPECT_EQ(nvcuvid().cuvidUnmapVideoFrame64(client.decoder(), client.mapped[0]), CUDA_SUCCESS);
+
+    // Rectangles that are empty or leave the coded picture (display area) or
+    // the target (target rectangle) are refused.
+    struct Bad {
+        CUVIDRECT16 area, target;
+    };
+    const Bad bad[] = {{{8, 4, 8, 20}, {}}, {{8, 4, 40, 4}, {}}, {{8, 4, 49, 20}, {}}, {{-2, 0, 40, 20}, {}},
+                       {{}, {0, 0, 21, 10}}, {{}, {4, 4, 2, 10}}};
+    for (const Bad& b : bad) {
+        CUVIDDECODECREATEINFO ci = client.createInfo;
+        ci.display_area = b.area;
+        ci.target_rect = b.target;
+        CUvideodecoder d = nullptr;
+        EXPECT_EQ(nvcuvid().cuvidCreateDecoder(&d, &ci), CUDA_ERROR_INVALID_VALUE) << b.area.right << " " << b.target.right;
+        CUVIDRECONFIGUREDECODERINFO r{};
+        r.ulWidth = 48;
+        r.ulHeight = 24;
+        r.ulNumDecodeSurfaces = 8;
+        r.display_area = b.area;
+        r.target_rect = b.target;
+        EXPECT_EQ(nvcuvid().cuvidReconfigureDecoder(client.decoder(), &r), CUDA_ERROR_INVALID_VALUE);
+    }
+    EXPECT_TRUE(ctl().violations().empty());
+}
+
+TEST_F(ScriptedTest, APictureLargerThanTheDecodersCodedSizeIsMisuse) {
+    script({Ctl::sequence(Ctl::format(cudaVideoCodec_H264, 32, 32, 0, 0, 32, 32)), Ctl::decode(1), Ctl::display(1)});
+    script({Ctl::sequence(Ctl::format(cudaVideoCodec_H264, 64, 32, 0, 0, 64, 32)), Ctl::decode(2)});
+    CuvidClient client(cudaVideoCodec_H264);
+    ASSERT_EQ(client.create(), CUDA_SUCCESS);
+    ASSERT_EQ(client.parse(kPayload, sizeof kPayload, 0), CUDA_SUCCESS);
+    client.sequenceResult = [](const CUVIDEOFORMAT&) { return 1; };   // the decoder is left as it was
+    EXPECT_EQ(client.parse(kPayload, sizeof kPayload, 1), CUDA_ERROR_UNKNOWN);
+    EXPECT_TRUE(hasViolation("cuvidDecodePicture: picture of 64x32 for a decoder of coded size 32x32"));
 }
 
 TEST_F(NvcuvidSimTest, DecoderCapsAnswerThePerFormatTableAndCreationHonoursThem) {
@@ -588,15 +668,21 @@ TEST_F(ScriptedTest, MisuseIsRefusedOrRecorded) {
     EXPECT_EQ(nvcuvid().cuvidCtxLockDestroy(client.lock()), CUDA_SUCCESS);
     EXPECT_TRUE(hasViolation("context lock destroyed while a decoder uses it"));
 
-    // A decoder destroyed with a frame still mapped.
+    // A decoder destroyed with a frame still mapped: refused, the decoder
+    // and its frame stay.
     client.decodeResult = 1;
     client.keepMapped = true;
     script({Ctl::decode(2), Ctl::display(2)});
     ASSERT_EQ(client.parse(kPayload, sizeof kPayload, 0), CUDA_SUCCESS);
     EXPECT_EQ(ctl().liveCounts().mappings, 1);
-    EXPECT_EQ(nvcuvid().cuvidDestroyDecoder(client.decoder()), CUDA_SUCCESS);
+    EXPECT_EQ(nvcuvid().cuvidDestroyDecoder(client.decoder()), CUDA_ERROR_NOT_PERMITTED);
     EXPECT_TRUE(hasViolation("decoder destroyed with 1 frames still mapped"));
-    EXPECT_EQ(ctl().liveCounts().mappings, 0);
+    EXPECT_EQ(ctl().liveCounts().decoders, 1);
+    EXPECT_EQ(ctl().liveCounts().mappings, 1);
+    ASSERT_EQ(client.mapped.size(), 1u);
+    EXPECT_EQ(nvcuvid().cuvidUnmapVideoFrame64(client.decoder(), client.mapped[0]), CUDA_SUCCESS);
+    EXPECT_EQ(nvcuvid().cuvidDestroyDecoder(client.decoder()), CUDA_SUCCESS);
+    EXPECT_EQ(ctl().liveCounts().decoders, 0);
 }
 
 // ---- failure injection

@@ -236,10 +236,11 @@ protected:
 //
 // The stream may change its size or bit depth at any sequence header; no
 // picture is lost. The NVIDIA decoder delivers every picture at the display
-// size of the stream's first sequence (later sequences are scaled to it), on
-// the caller's thread inside decode. The Intel decoder delivers each picture
-// at its own sequence's aligned surface size (1920x1088 for a 1080-line
-// stream), on the decoder's own delivery thread.
+// size of the stream's first sequence (later sequences are scaled to it; only
+// a later sequence of the same coded size with another display area changes
+// the size), on the caller's thread inside decode. The Intel decoder
+// delivers each picture at its own sequence's aligned surface size (1920x1088
+// for a 1080-line stream), on the decoder's own delivery thread.
 //
 // Inside onFrame the host may release the decoder: the decoder delivers no
 // further picture and is destroyed once none of its calls is running any
