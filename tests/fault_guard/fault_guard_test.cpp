@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../nvenc_base/nvenc_fixture.h"
 #include "cuda/cuda_sim_control.h"
 #include "hwvideo/hwvideo.h"
 #include "platform/platform.h"
@@ -192,13 +193,7 @@ TEST_F(FaultingDriver, ThirtyFaultingCreationsLeaveMemoryAndTheDriverAsTheyWere)
 // context's destruction, at endEncode and at release without endEncode.
 TEST_F(FaultingDriver, FaultsAfterCreationLeaveNothingBehind) {
     useCuda();
-    HwVideoEncoderConfig config = {};
-    config.width = 320;
-    config.height = 240;
-    config.frameRate = 30;
-    config.gopLength = 60;
-    config.rateControl = 2;
-    config.targetBitrate = config.maxBitrate = 1000000;
+    const HwVideoEncoderConfig config = nvenctest::makeConfig();
     m_fillList(1);
     enum Step { kBeginEncode, kEndEncode, kRelease };
     struct Case {
