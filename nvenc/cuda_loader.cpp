@@ -29,32 +29,25 @@ void CudaLoader::unload() {
     m_ready = false;
 }
 
+template <class Fn>
+bool CudaLoader::bindEntry(HwVendorEntry<Fn>& entry) {
+    entry = reinterpret_cast<Fn>(m_hCudaLib.symbol(entry.name()));
+    return static_cast<Fn>(entry) != nullptr;
+}
+
 bool CudaLoader::loadCudaLibrary() {
     if (!m_hCudaLib.loadSystem("nvcuda.dll")) {
         platform::printStdout("loadCudaLibrary failed!\n");
         return false;
     }
-    struct Entry {
-        const char* name;
-        void** slot;
-    };
-    const Entry entries[] = {
-        {"cuInit", reinterpret_cast<void**>(&cudaInit)},
-        {"cuDeviceGetCount", reinterpret_cast<void**>(&cudaDeviceGetCount)},
-        {"cuDeviceGet", reinterpret_cast<void**>(&cudaDeviceGet)},
-        {"cuDeviceGetName", reinterpret_cast<void**>(&cudaDeviceGetName)},
-        {"cuDeviceComputeCapability", reinterpret_cast<void**>(&cudaDeviceComputeCapability)},
-        {"cuCtxCreate_v2", reinterpret_cast<void**>(&cudaContextCreate)},
-        {"cuCtxPopCurrent_v2", reinterpret_cast<void**>(&cudaContextPopCurrent)},
-        {"cuCtxDestroy_v2", reinterpret_cast<void**>(&cudaContextDestroy)},
-    };
-    for (const Entry& entry : entries) {
-        *entry.slot = m_hCudaLib.symbol(entry.name);
-        if (!*entry.slot) {
-            unload();
-            platform::printStdout("loadCudaLibrary failed!\n");
-            return false;
-        }
+    const bool bound = bindEntry(cudaInit) && bindEntry(cudaDeviceGetCount) && bindEntry(cudaDeviceGet) &&
+                       bindEntry(cudaDeviceGetName) && bindEntry(cudaDeviceComputeCapability) &&
+                       bindEntry(cudaContextCreate) && bindEntry(cudaContextPopCurrent) &&
+                       bindEntry(cudaContextDestroy);
+    if (!bound) {
+        unload();
+        platform::printStdout("loadCudaLibrary failed!\n");
+        return false;
     }
     return true;
 }

@@ -5,6 +5,10 @@
 // directory, eight entry points, and the list of eligible devices (compute
 // capability 3.0 or higher) among the first 16 the driver reports.
 //
+// The entry points are called under the fault guard (HwVendorEntry,
+// hw_guard.h): a system fault inside the driver answers CUDA_ERROR_UNKNOWN
+// with a log line, and the caller goes on as after any failed call.
+//
 // Threading: none of its own; used on the thread that initialises and releases
 // the session. The library reference is held by an RAII member, so a loader
 // that is destroyed while loaded still frees it.
@@ -12,8 +16,14 @@
 
 #include <cstdint>
 
+#include "hw_guard.h"
 #include "platform/platform.h"
 #include "vendor/cuda_driver.h"
+
+template <>
+struct HwVendorFailure<CUresult> {
+    static CUresult value() { return CUDA_ERROR_UNKNOWN; }
+};
 
 namespace nvenc {
 
@@ -43,17 +53,21 @@ public:
     bool ready() const { return m_ready; }
     int deviceCount() const { return nvEncDeviceCount; }
 
-    PFN_cuInit cudaInit = nullptr;
-    PFN_cuDeviceGetCount cudaDeviceGetCount = nullptr;
-    PFN_cuDeviceGet cudaDeviceGet = nullptr;
-    PFN_cuDeviceGetName cudaDeviceGetName = nullptr;
-    PFN_cuDeviceComputeCapability cudaDeviceComputeCapability = nullptr;
-    PFN_cuCtxCreate_v2 cudaContextCreate = nullptr;
-    PFN_cuCtxPopCurrent_v2 cudaContextPopCurrent = nullptr;
-    PFN_cuCtxDestroy_v2 cudaContextDestroy = nullptr;
+    // Each named by the export it is bound to.
+    HwVendorEntry<PFN_cuInit> cudaInit{"cuInit"};
+    HwVendorEntry<PFN_cuDeviceGetCount> cudaDeviceGetCount{"cuDeviceGetCount"};
+    HwVendorEntry<PFN_cuDeviceGet> cudaDeviceGet{"cuDeviceGet"};
+    HwVendorEntry<PFN_cuDeviceGetName> cudaDeviceGetName{"cuDeviceGetName"};
+    HwVendorEntry<PFN_cuDeviceComputeCapability> cudaDeviceComputeCapability{"cuDeviceComputeCapability"};
+    HwVendorEntry<PFN_cuCtxCreate_v2> cudaContextCreate{"cuCtxCreate_v2"};
+    HwVendorEntry<PFN_cuCtxPopCurrent_v2> cudaContextPopCurrent{"cuCtxPopCurrent_v2"};
+    HwVendorEntry<PFN_cuCtxDestroy_v2> cudaContextDestroy{"cuCtxDestroy_v2"};
 
 private:
     bool loadCudaLibrary();
+    // Binds an entry to the export of its name; false when there is none.
+    template <class Fn>
+    bool bindEntry(HwVendorEntry<Fn>& entry);
     void clearBindings();
 
     platform::Library m_hCudaLib;

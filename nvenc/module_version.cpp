@@ -12,6 +12,8 @@ CModuleVersion::~CModuleVersion() {
     freeVersionBlock();
 }
 
+uint32_t CModuleVersion::driverVersion() const { return driverVersionOf(dwFileVersionLS); }
+
 void CModuleVersion::clearFields() {
     std::memset(static_cast<platform::FixedFileInfo*>(this), 0, sizeof(platform::FixedFileInfo));
 }

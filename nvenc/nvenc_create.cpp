@@ -54,7 +54,7 @@ int HwCreateNvVideoEncoder(int type, HwVideoEncoder** out) {
         // version block are gone when this scope ends.
         nvenc::CModuleVersion version;
         version.queryFileVersion(kEncodeLibName);
-        const uint64_t v = version.fileVersion();
+        const uint32_t v = version.driverVersion();
         if (v < nvenc::kMinDriverVersion) {
             HwLog(1, "driver out of date, ver = %u.%u.%u.%u\n", version.dwFileVersionMS >> 16,
                   version.dwFileVersionMS & 0xFFFF, version.dwFileVersionLS >> 16, version.dwFileVersionLS & 0xFFFF);

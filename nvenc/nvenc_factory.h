@@ -19,9 +19,11 @@ namespace nvenc {
 // failed" gives 3, "create session failed" 4, any other code 2.
 int createResultForInitError(int32_t code);
 
-// Version gate: below the first value there is no encoder (result 110); below
-// the second the 0x40 family serves, from it on the 0x50 family.
-constexpr uint64_t kMinDriverVersion = (static_cast<uint64_t>(0x6000E) << 32) | 0xD117C;    // 6.14.13.4476
-constexpr uint64_t kVer50DriverVersion = (static_cast<uint64_t>(0x6000E) << 32) | 0xD1265;  // 6.14.13.4709
+// Version gate, on the driver version the NVENC library's file version
+// carries (driverVersionOf, module_version.h): below the first value there is
+// no encoder (result 110); below the second the 0x40 family serves, from it on
+// the 0x50 family.
+constexpr uint32_t kMinDriverVersion = 34476;    // driver 344.76: file version 6.14.13.4476, 10.18.13.4476...
+constexpr uint32_t kVer50DriverVersion = 34709;  // driver 347.09: file version 6.14.13.4709, 10.18.13.4709...
 
 }  // namespace nvenc

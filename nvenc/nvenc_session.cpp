@@ -532,25 +532,30 @@ bool HwVideoEncoder_nvidia_version_private::loadEncodeLibrary() {
         platform::printStdout("LoadLibrary(kEncodeLibName) failed!\n");
         return false;
     }
-    auto createInstance = reinterpret_cast<PNVENCODEAPICREATEINSTANCE>(m_hEncodeLib.symbol("NvEncodeAPICreateInstance"));
+    // Called under the fault guard, as every entry of the list it fills: a
+    // fault inside the driver answers a failure status here.
+    const HwVendorEntry<PNVENCODEAPICREATEINSTANCE> createInstance(
+        "NvEncodeAPICreateInstance",
+        reinterpret_cast<PNVENCODEAPICREATEINSTANCE>(m_hEncodeLib.symbol("NvEncodeAPICreateInstance")));
     if (!createInstance) {
         platform::printStdout("get nvEncodeAPICreateInstance address failed!\n");
         return false;
     }
-    m_nvencApi.reset(new NV_ENCODE_API_FUNCTION_LIST());
-    m_nvencApi->version = kFunctionListVersion;
-    if (createInstance(m_nvencApi.get()) != NV_ENC_SUCCESS) {
+    m_nvencApi.reset(new NvencFunctionList());
+    m_nvencApi->driverList.version = kFunctionListVersion;
+    if (createInstance(&m_nvencApi->driverList) != NV_ENC_SUCCESS) {
         platform::printStdout("call nvEncodeAPICreateInstance failed!\n");
         return false;
     }
     // The codecs call these entries without looking; a list that lacks one
     // is refused like a failed instance call rather than crashing later.
-    const char* missing = missingFunctionListEntry(*m_nvencApi);
+    const char* missing = missingFunctionListEntry(m_nvencApi->driverList);
     if (missing) {
         HwLog(4, "NvEncodeAPICreateInstance left %s unset\n", missing);
         platform::printStdout("call nvEncodeAPICreateInstance failed!\n");
         return false;
     }
+    m_nvencApi->bind();
     return true;
 }
 

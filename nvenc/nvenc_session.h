@@ -66,6 +66,7 @@
 #include "hw_output_buffer_pool.h"
 #include "hwvideo/hwvideo.h"
 #include "nvenc/cuda_loader.h"
+#include "nvenc/nvenc_function_list.h"
 #include "nvenc/nvenc_ring.h"
 #include "platform/platform.h"
 #include "vendor/nvenc_api.h"
@@ -236,7 +237,8 @@ public:
     // The queues are rings whose storage a session reserves at beginEncode,
     // so that frames in steady state allocate nothing (nvenc_ring.h).
 
-    std::unique_ptr<NV_ENCODE_API_FUNCTION_LIST> m_nvencApi;  // null until bound
+    // Null until bound; every entry calls the driver under the fault guard.
+    std::unique_ptr<nvenc::NvencFunctionList> m_nvencApi;
     platform::Library m_hEncodeLib;
     int32_t m_initCount = 0;
     nvenc::CudaLoader encCuda;

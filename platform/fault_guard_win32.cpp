@@ -74,9 +74,10 @@ hwvideo_seh_run:
 
 namespace platform {
 
-bool runGuarded(void (*body)(void*), void* context) {
+bool runGuarded(void (*body)(void*), void* context, uint32_t* faultCode) {
     const DWORD code = hwvideo_seh_run(body, context);
     if (code == 0) return true;
+    if (faultCode) *faultCode = code;
     // The overflow used up the stack's guard page: put it back, so that a
     // later overflow is again an exception and not the end of the process.
     if (code == EXCEPTION_STACK_OVERFLOW) _resetstkoflw();

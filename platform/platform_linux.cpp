@@ -294,7 +294,7 @@ void coTaskMemFree(void* block) noexcept {
 // System faults
 // ---------------------------------------------------------------------------
 
-bool runGuarded(void (*body)(void*), void* context) {
+bool runGuarded(void (*body)(void*), void* context, uint32_t*) {
     body(context);
     return true;
 }

@@ -14,13 +14,19 @@ file(MAKE_DIRECTORY ${HWVIDEO_WINDOWS_SYSTEM_DIR})
 # OMIT_EXPORTS builds a library lacking those exports: each name is renamed at
 # compile time (an exported function stays exported, whatever the linker is
 # told), so the DLL has no entry under that name.
-function(hwsim_add_windows_dll target name)
-    cmake_parse_arguments(ARG "" "DIRECTORY;VERSION" "DEFINES;OMIT_EXPORTS;SOURCES" ${ARGN})
-    add_library(${target} SHARED ${ARG_SOURCES})
+# How every stand-in source is compiled for Windows.
+function(hwsim_windows_compile_settings target)
     target_compile_options(${target} PRIVATE ${HWVIDEO_WARNINGS})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/platform/include)
     # No libavcodec for Windows: the stand-ins' real modes are unavailable.
-    target_compile_definitions(${target} PRIVATE HWSIM_NVENC_WITHOUT_LIBAV HWSIM_NVCUVID_WITHOUT_LIBAV ${ARG_DEFINES})
+    target_compile_definitions(${target} PRIVATE HWSIM_NVENC_WITHOUT_LIBAV HWSIM_NVCUVID_WITHOUT_LIBAV)
+endfunction()
+
+function(hwsim_add_windows_dll target name)
+    cmake_parse_arguments(ARG "" "DIRECTORY;VERSION" "DEFINES;OMIT_EXPORTS;SOURCES" ${ARGN})
+    add_library(${target} SHARED ${ARG_SOURCES})
+    hwsim_windows_compile_settings(${target})
+    target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
     foreach(omitted IN LISTS ARG_OMIT_EXPORTS)
         target_compile_definitions(${target} PRIVATE ${omitted}=hwsim_omitted_${omitted})
     endforeach()
@@ -33,10 +39,14 @@ function(hwsim_add_windows_dll target name)
 endfunction()
 
 set(_sim ${CMAKE_SOURCE_DIR}/sim)
+# The NVENC stand-in is compiled once; its copies under other version
+# resources (the version-gate tests) link the same objects.
+add_library(sim_nvenc_windows_objects OBJECT ${_sim}/nvenc/nvenc_sim.cpp ${_sim}/nvenc/nvenc_bitstream.cpp)
+hwsim_windows_compile_settings(sim_nvenc_windows_objects)
 hwsim_add_windows_dll(sim_nvenc nvEncodeAPI64
     DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
     VERSION 6.14.15.5054
-    SOURCES ${_sim}/nvenc/nvenc_sim.cpp ${_sim}/nvenc/nvenc_bitstream.cpp)
+    SOURCES $<TARGET_OBJECTS:sim_nvenc_windows_objects>)
 hwsim_add_windows_dll(sim_cuda nvcuda
     DIRECTORY ${HWVIDEO_WINDOWS_SYSTEM_DIR}
     SOURCES ${_sim}/cuda/cuda_sim.cpp)

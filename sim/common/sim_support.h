@@ -104,6 +104,39 @@ inline void signalWaitable(void* handle) {
 }
 #endif
 
+// Raises a system fault on the calling thread, for the tests of the library's
+// fault guard (Windows only: on Linux a fault is a signal that ends the
+// process): 1 access violation, 2 integer divide by zero, 3 stack overflow;
+// any other value does nothing.
+//
+// The stack overflows by touching the guard page below the committed stack,
+// page after page, while the stack pointer stays where it is: the system then
+// dispatches the overflow on the room above the last page, as it would for a
+// large frame's probe (Wine needs several kilobytes for the dispatch).
+inline void raiseSystemFault(int fault) {
+    static volatile int zero = 0;
+    static int* volatile null = nullptr;
+    static volatile int sink = 0;
+    switch (fault) {
+    case 1:
+        *null = 1;
+        break;
+    case 2:
+        sink = 10 / zero;
+        break;
+#if defined(_WIN32)
+    case 3: {
+        const NT_TIB* tib = nullptr;
+        __asm__("movq %%gs:0x30, %0" : "=r"(tib));  // the thread's NT_TIB (its Self field)
+        for (;;) *(static_cast<volatile char*>(tib->StackLimit) - 1) = 0;
+    }
+#endif
+    default:
+        break;
+    }
+    (void)sink;
+}
+
 // Per entry point: which calls answer an injected result. A rule with nth >= 1
 // fires once, on the nth call counted from the moment it was added; nth 0
 // fires on every call until cleared.

@@ -8,6 +8,7 @@
 #include "common/sim_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,8 @@ struct State {
     bool deferred = false;
     std::vector<PendingCopy> pending;
     sim::FailurePlan failures;
+    sim::FailurePlan faults;                 // results are sim::raiseSystemFault kinds
+    std::atomic<bool> faultsPlanned{false};  // read without the lock on every call
     sim::CallLog<HwSimCudaCall> log;  // the most recent calls, with counts per entry
     sim::ViolationLog violations;
     sim::Gate syncGate;
@@ -226,9 +229,23 @@ const ErrorName kErrorNames[] = {
 
 }  // namespace
 
-// Common prologue: record, injected failure, initialisation check.
+// A fault injected for this call (hwsim_cuda_fault_call), raised before the
+// state lock is taken, so that the frames it abandons hold no lock.
+void raiseInjectedFault(State& s, const char* entry) {
+    if (!s.faultsPlanned.load(std::memory_order_relaxed)) return;
+    int fault = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.faults.check(entry, &fault)) return;
+    }
+    sim::raiseSystemFault(fault);
+}
+
+// Common prologue: injected fault, record, injected failure, initialisation
+// check.
 #define SIM_BEGIN(name, needInit)                                  \
     State& s = state();                                            \
+    raiseInjectedFault(s, name);                                   \
     std::lock_guard<std::mutex> lock(s.mutex);                     \
     Call call(s, name);                                            \
     {                                                              \
@@ -502,6 +519,8 @@ HWSIM_EXPORT void hwsim_cuda_reset(void) {
     s.deferred = false;
     s.pending.clear();
     s.failures.resetCounts();
+    s.faults.resetCounts();
+    s.faultsPlanned = false;
     s.log.clear();
     s.violations.clear();
 }
@@ -532,10 +551,20 @@ HWSIM_EXPORT void hwsim_cuda_fail_call(const char* entry, int nth, int result) {
     s.failures.add(entry, nth, result);
 }
 
+HWSIM_EXPORT void hwsim_cuda_fault_call(const char* entry, int nth, int fault) {
+    if (!entry || nth < 0) return;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.faults.add(entry, nth, fault);
+    s.faultsPlanned = true;
+}
+
 HWSIM_EXPORT void hwsim_cuda_clear_failures(void) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.failures.clear();
+    s.faults.clear();
+    s.faultsPlanned = false;
 }
 
 HWSIM_EXPORT CUdeviceptr hwsim_cuda_register_region(void* host, size_t size) {

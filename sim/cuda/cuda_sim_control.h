@@ -90,7 +90,12 @@ void hwsim_cuda_set_sync_gate(int closed);          // 1: cuStreamSynchronize wa
 // The nth call (1 = the next one) of the named entry, counted from this call,
 // answers result without doing anything. nth 0: every call until cleared.
 void hwsim_cuda_fail_call(const char* entry, int nth, int result);
-void hwsim_cuda_clear_failures(void);
+// The nth call of the named entry (counted the same way) raises a system fault
+// instead: 1 access violation, 2 integer divide by zero, 3 stack overflow; the
+// call is not recorded. For the Windows build's tests of the library's fault
+// guard only: on Linux the fault ends the process.
+void hwsim_cuda_fault_call(const char* entry, int nth, int fault);
+void hwsim_cuda_clear_failures(void);   // injected results and faults
 
 // ---- regions registered by other stand-ins (valid copy sources/targets)
 // Returns the opaque device address standing for [host, host + size), or 0 when
@@ -123,7 +128,8 @@ public:
 #define HWSIM_CUDA_CONTROL(X)                                                                             \
     X(reset, hwsim_cuda_reset) X(setDevices, hwsim_cuda_set_devices)                                      \
     X(setDeferredCopies, hwsim_cuda_set_deferred_copies) X(setSyncGate, hwsim_cuda_set_sync_gate)         \
-    X(failCall, hwsim_cuda_fail_call) X(clearFailures, hwsim_cuda_clear_failures)                         \
+    X(failCall, hwsim_cuda_fail_call) X(faultCall, hwsim_cuda_fault_call)                                 \
+    X(clearFailures, hwsim_cuda_clear_failures)                                                           \
     X(registerRegion, hwsim_cuda_register_region) X(unregisterRegion, hwsim_cuda_unregister_region)       \
     X(hostPointer, hwsim_cuda_host_pointer) X(callCount, hwsim_cuda_call_count)                           \
     X(callLogSize, hwsim_cuda_call_log_size) X(callLogEntry, hwsim_cuda_call_log_entry)                   \

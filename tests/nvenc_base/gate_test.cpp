@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 
+#include "nvenc/module_version.h"
 #include "nvenc/nvenc_factory.h"
 #include "nvenc/nvenc_session.h"
 
@@ -75,10 +76,15 @@ TEST(VersionGate, Table) {
         {"6.14.13.4709", 1, 0, "Ver50-h264", ""},
         {"6.14.13.4709", 3, 0, "Ver50-hevc", ""},
         {"6.14.13.4709", 2, 4, "none", "HwCreateNvVideoEncoder_prviate_ver50 failed.\n"},
-        {"6.15.0.0", 1, 0, "Ver50-h264", ""},
-        {"6.15.0.0", 3, 0, "Ver50-hevc", ""},
+        // The driver version is in the last two fields: 6.15.0.0 carries none.
+        {"6.15.0.0", 1, 110, "none", "driver out of date, ver = 6.15.0.0\n"},
+        {"6.15.0.0", 3, 110, "none", "driver out of date, ver = 6.15.0.0\n"},
+        {"10.18.13.4475", 1, 110, "none", "driver out of date, ver = 10.18.13.4475\n"},
+        {"10.18.13.4476", 1, 0, "Ver40-h264", ""},
+        {"10.18.13.4476", 3, 4, "none", "HwCreateNvVideoEncoder_prviate_ver40 failed.\n"},
         {"27.21.14.5671", 1, 0, "Ver50-h264", ""},
         {"27.21.14.5671", 3, 0, "Ver50-hevc", ""},
+        {"31.0.15.3623", 1, 0, "Ver50-h264", ""},
         // Linux driver file names: 340.108 is older than 344.76, 535.104.05
         // is a current driver (VersionGate.LinuxDriverVersions has the rest).
         {"340.108", 1, 110, "none", "driver out of date, ver = 6.14.13.4099\n"},
@@ -121,7 +127,7 @@ TEST(VersionGate, LinuxDriverVersions) {
         ASSERT_TRUE(platform::getFileVersionInfo(path, size, &block[0])) << c.version;
         const platform::FixedFileInfo* info = nullptr;
         ASSERT_TRUE(platform::verQueryRootValue(block.data(), &info, nullptr)) << c.version;
-        const uint64_t v = (static_cast<uint64_t>(info->dwFileVersionMS) << 32) | info->dwFileVersionLS;
+        const uint32_t v = nvenc::driverVersionOf(info->dwFileVersionLS);
         const char* generation = v < nvenc::kMinDriverVersion ? "refused" : v < nvenc::kVer50DriverVersion ? "40" : "50";
         EXPECT_STREQ(generation, c.generation) << c.version;
         std::remove(path.c_str());

@@ -1,8 +1,11 @@
 // The driver-version gate on Windows reads the VERSIONINFO resource of
-// nvEncodeAPI64.dll. Each version's copy of the NVENC stand-in sits in a
-// directory of its own beside this program, named after the version; the case
-// puts it on the DLL search path (this program's own directory has none) and
-// takes it off again, and the library is unloaded between cases.
+// nvEncodeAPI64.dll and compares the driver version its last two fields carry
+// (13.4475: 344.75), whatever driver model the first two name (6.14 on the
+// oldest drivers, 10.18 and later forms since). Each version's copy of the
+// NVENC stand-in sits in a directory of its own beside this program, named
+// after the version; the case puts it on the DLL search path (this program's
+// own directory has none) and takes it off again, and the library is unloaded
+// between cases.
 #include <windows.h>
 
 #include <string>
@@ -42,6 +45,21 @@ TEST(VersionGate, VersionResourcesChooseOrRefuse) {
          "HwCreateNvVideoEncoder_prviate_ver40 failed.\n"},
         {"6.14.13.4709", HW_NVIDIA_H264, HW_RET_OK, "Ver50-h264", ""},
         {"6.14.13.4709", HW_NVIDIA_HEVC, HW_RET_OK, "Ver50-hevc", ""},
+        // The same drivers in the form of later Windows releases.
+        {"10.18.13.4475", HW_NVIDIA_H264, HW_RET_DRIVER_OUT_OF_DATE, "none",
+         "driver out of date, ver = 10.18.13.4475\n"},
+        {"10.18.13.4475", HW_NVIDIA_HEVC, HW_RET_DRIVER_OUT_OF_DATE, "none",
+         "driver out of date, ver = 10.18.13.4475\n"},
+        {"10.18.13.4476", HW_NVIDIA_H264, HW_RET_OK, "Ver40-h264", ""},
+        {"10.18.13.4476", HW_NVIDIA_HEVC, HW_RET_CREATE_SESSION_FAILED, "none",
+         "HwCreateNvVideoEncoder_prviate_ver40 failed.\n"},
+        {"10.18.13.4709", HW_NVIDIA_H264, HW_RET_OK, "Ver50-h264", ""},
+        {"10.18.13.4709", HW_NVIDIA_HEVC, HW_RET_OK, "Ver50-hevc", ""},
+        // Drivers 456.38 and 536.23.
+        {"27.21.14.5638", HW_NVIDIA_H264, HW_RET_OK, "Ver50-h264", ""},
+        {"27.21.14.5638", HW_NVIDIA_HEVC, HW_RET_OK, "Ver50-hevc", ""},
+        {"31.0.15.3623", HW_NVIDIA_H264, HW_RET_OK, "Ver50-h264", ""},
+        {"31.0.15.3623", HW_NVIDIA_HEVC, HW_RET_OK, "Ver50-hevc", ""},
     };
     ASSERT_EQ(nullptr, platform::getModuleHandle("nvEncodeAPI64.dll"));
     for (const Case& c : cases) {

@@ -171,12 +171,15 @@ void coTaskMemFree(void* block) noexcept;
 
 // Runs body(context) under a handler that takes every system fault escaping
 // it (access violation, divide by zero, stack overflow...): true when the body
-// returned, false when a fault ended it. Frames between the fault and the
-// handler are abandoned without running their destructors. C++ exceptions are
-// the body's own business: it catches them itself. On Windows the handler is a
-// structured exception frame; on Linux faults are signals, which the library
-// leaves to the host, and the body is simply called.
-bool runGuarded(void (*body)(void* context), void* context);
+// returned, false when a fault ended it, with the fault's exception code in
+// *faultCode when given (untouched when the body returned). Frames between the
+// fault and the handler are abandoned without running their destructors, so
+// the guarded body should be as small as the faulting code allows (a vendor
+// library's call: hw_guard.h). C++ exceptions are the body's own business: it
+// catches them itself. On Windows the handler is a structured exception frame;
+// on Linux faults are signals, which the library leaves to the host, and the
+// body is simply called.
+bool runGuarded(void (*body)(void* context), void* context, uint32_t* faultCode = nullptr);
 
 // ---------------------------------------------------------------------------
 // Synchronisation
