@@ -62,9 +62,10 @@ TEST(PoolThreads, HandOutWhileAnotherPoolGrowsTheRegistry) {
     const uint32_t registered = HwOutputBufferPool::registeredCount();
     std::atomic<bool> go{false}, done{false};
     std::atomic<int> refused{0}, grown{0};
+    // Neither pool is filled by init: they keep nothing and make blocks of
+    // the size asked for, small enough that the sanitizers keep up.
     auto handingOut = [&]() {
         HwOutputBufferPool pool;
-        pool.init();
         while (!go.load()) {
         }
         std::vector<HwEncodedOutputFrame> batch;
@@ -85,7 +86,7 @@ TEST(PoolThreads, HandOutWhileAnotherPoolGrowsTheRegistry) {
         pool.destroy();
     };
     auto growing = [&]() {
-        HwOutputBufferPool pool;  // no init: keeps nothing, blocks of the size asked for
+        HwOutputBufferPool pool;
         std::vector<HwOutputBuffer> mine;
         while (!go.load()) {
         }
