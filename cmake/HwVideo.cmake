@@ -42,13 +42,22 @@ function(hwvideo_add_sim_library target)
     endforeach()
 endfunction()
 
+# Seconds a test may run before CTest stops it as hung. Every suite finishes
+# in seconds, also under the sanitizers; a suite that needs longer asks for
+# it with hwvideo_add_test's TIMEOUT.
+set(HWVIDEO_TEST_TIMEOUT 60)
+# Under Wine a hung program fails fast; a suite takes seconds there too, plus
+# the start of Wine.
+set(HWVIDEO_WINDOWS_TEST_TIMEOUT 120)
+
 # hwvideo_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>]
-#     [DEPENDS <targets...>] [NO_SIM_PATH])
+#     [DEPENDS <targets...>] [NO_SIM_PATH] [TIMEOUT <seconds>])
 # A GoogleTest executable linked against the static library, registered with
 # CTest. Unless NO_SIM_PATH is given the stand-in devices are on its loader
-# search path.
+# search path. TIMEOUT replaces HWVIDEO_TEST_TIMEOUT (under Wine only when
+# longer than HWVIDEO_WINDOWS_TEST_TIMEOUT).
 function(hwvideo_add_test name)
-    cmake_parse_arguments(ARG "NO_SIM_PATH" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "NO_SIM_PATH" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${HWVIDEO_WARNINGS})
     target_link_libraries(${name} PRIVATE hwvideo_static ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -69,12 +78,15 @@ function(hwvideo_add_test name)
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
-    if(WIN32)
-        # Under Wine a hung program fails fast: every suite takes seconds.
-        set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+    if(ARG_TIMEOUT)
+        set(timeout ${ARG_TIMEOUT})
     else()
-        set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+        set(timeout ${HWVIDEO_TEST_TIMEOUT})
     endif()
+    if(WIN32 AND timeout LESS HWVIDEO_WINDOWS_TEST_TIMEOUT)
+        set(timeout ${HWVIDEO_WINDOWS_TEST_TIMEOUT})
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # Adds every immediate subdirectory of the current directory that has a

@@ -424,6 +424,7 @@ bool HwVideoEncoder_intel::beginEncode(bool) {
 
     m_pmfxENC->Close();
     m_encoderStarted = false;
+    m_drainPending = false;
 
     mfxStatus sts = m_pmfxENC->Query(&m_mfxParams, &m_mfxParams);
     if (sts < MFX_ERR_NONE) {
@@ -613,4 +614,9 @@ void HwVideoEncoder_intel::releaseExtBuffers() {
     m_encodeCtrl.NumExtParam = 0;
 }
 
-void HwVideoEncoder_intel::releaseOutTasks() { m_outTasks.clear(); }
+// A drain waiting for a task ends with the tasks: whoever releases them
+// closes or restarts the encoder, or drains it itself (endEncode).
+void HwVideoEncoder_intel::releaseOutTasks() {
+    m_outTasks.clear();
+    m_drainPending = false;
+}

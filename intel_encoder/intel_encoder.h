@@ -8,7 +8,9 @@
 // Threading: every operation runs on the caller's thread and the object starts
 // no thread; it is not safe for concurrent calls. The one exception is
 // releaseOutputBuffer, which may come from any host thread: it touches only the
-// output-buffer registry and pool, under the registry's lock.
+// output-buffer registry and pool, under the registry's lock. An
+// end-of-stream drain that found no free output task goes on inside the next
+// getEncodedFrame (or addRawFrame) on that call's thread.
 //
 // Waits (a free surface, a free output task, busy answers and unfinished
 // synchronisation) poll through platform::sleep and give up after 300 seconds
@@ -129,7 +131,9 @@ public:
     // Most B-frames between references; larger counts are held at this. A
     // frame that ends the stream takes a task for its own access unit, one
     // for each held picture the drain brings out and one for the call that
-    // ends the drain: all of them must fit the output tasks.
+    // ends the drain. When they do not all fit the free output tasks, the
+    // frame is still accepted and the drain goes on as the host takes
+    // outputs (getEncodedFrame) or with the next frame.
     static constexpr int kMaxBFrames = static_cast<int>(kMaxOutTasks) - 2;
     // Largest magnitude of a host plane's row stride, the 16-bit pitch range.
     static constexpr int kMaxStride = 0xFFFF;
@@ -150,6 +154,15 @@ private:
     bool outTasksFull() const;
     bool copyFrameToSurface(const HwRawFrame& frame, mfxFrameSurface1& surface);
     bool syncTask(mfxSyncPoint syncp, sOutTask* task);
+    // One EncodeFrameAsync of `input` (null: a drain call) into `task`,
+    // retried while the encoder answers a warning without a sync point, then
+    // synchronised. Finished: the task holds a ready access unit; MoreData
+    // and DeviceLost are kept in m_lastStatus; Failed has been logged.
+    enum class EncodeStep { Finished, MoreData, DeviceLost, Failed };
+    EncodeStep encodeStep(mfxFrameSurface1* input, sOutTask* task);
+    // Goes on with a drain that ran out of free output tasks, one access
+    // unit per free task, until the encoder is empty.
+    void continueDrain();
 
     sSurfaceAllocator* m_allocator = nullptr;
     mfxU32 m_codecId;
@@ -177,4 +190,5 @@ private:
     bool m_encoderStarted = false;   // Init succeeded and no Close since
     bool m_running = false;          // the last beginEncode succeeded: frames may be submitted
     bool m_restartPending = false;   // a restart failed; the next frame tries again
+    bool m_drainPending = false;     // an end-of-stream drain waits for a free output task
 };

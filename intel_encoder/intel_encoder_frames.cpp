@@ -203,9 +203,11 @@ bool HwVideoEncoder_intel::addRawFrame(const HwRawFrame* frame, int ackCount, co
         HwLog(4, "surface is null.");
         return false;
     }
-    // Every output task holds a finished access unit the host has not taken:
-    // refused before the frame touches a surface.
-    if (outTasksFull()) {
+    // A drain of an earlier end of stream goes first. While it still waits,
+    // or every output task holds a finished access unit the host has not
+    // taken, the frame is refused before it touches a surface.
+    continueDrain();
+    if (m_drainPending || outTasksFull()) {
         HwLog(4, "%s encoder: encode queue full!\n", codecName());
         return false;
     }
@@ -257,44 +259,77 @@ bool HwVideoEncoder_intel::addRawFrame(const HwRawFrame* frame, int ackCount, co
     for (;;) {
         sOutTask* task = acquireOutTask(m_bitstreamSize);
         if (!task || !task->bs.Data) {
+            if (!input) {
+                // The encoder has the frame; what it still holds comes out
+                // as the host takes outputs and frees their tasks.
+                m_drainPending = true;
+                HwLog(1, "in fun:%s,line:%d, --%s encode-- drain waits for a free output task", kAdd, 1040,
+                      codecName());
+                return true;
+            }
             errorLine(MFX_ERR_INVALID_HANDLE, kAdd, 1040);
             HwLog(0, "invalid point. stream=0x%p", static_cast<void*>(task));
             return false;
         }
-        mfxStatus sts;
-        mfxSyncPoint syncp = nullptr;
-        WaitBudget budget(kWaitBudgetMs);
-        for (;;) {
-            syncp = nullptr;  // never sync a point left from an earlier call
-            sts = m_pmfxENC->EncodeFrameAsync(&m_encodeCtrl, input, &task->bs, &syncp);
-            if (sts <= MFX_ERR_NONE || syncp) break;
-            if (sts == MFX_WRN_DEVICE_BUSY)
-                HwLog(0, "in fun:%s,line:%d, --%s %s", kAdd, 1049, codecName(), "encode--MFX_WRN_DEVICE_BUSY.");
-            if (budget.spent()) {
-                errorLine(sts, kAdd, 1049);
-                HwLog(1, "in fun:%s,line:%d, --%s encode-- still answering %d after %u ms", kAdd, 1049, codecName(),
-                      sts, kWaitBudgetMs);
-                return false;
-            }
-            platform::sleep(1);
-        }
-        if (sts < MFX_ERR_NONE) {
-            m_lastStatus = sts;
-            // MORE_DATA: the encoder keeps the frame (or the drain is over);
-            // device loss: the next call restarts the encoder. A kept frame
-            // that ends the stream still drains what the encoder holds.
-            if (sts == MFX_ERR_MORE_DATA && drain && input) {
-                input = nullptr;
-                continue;
-            }
-            if (sts == MFX_ERR_MORE_DATA || isDeviceLoss(sts)) return true;
-            errorLine(sts, kAdd, 1051);
-            HwLog(1, "in fun:%s,line:%d, --%s encode-- error code %d", kAdd, 1051, codecName(), sts);
+        switch (encodeStep(input, task)) {
+        case EncodeStep::Finished:
+            if (!drain) return true;
+            input = nullptr;
+            break;
+        case EncodeStep::MoreData:
+            // The encoder keeps the frame (or the drain is over). A kept
+            // frame that ends the stream still drains what the encoder holds.
+            if (!drain || !input) return true;
+            input = nullptr;
+            break;
+        case EncodeStep::DeviceLost:
+            return true;   // the next call restarts the encoder
+        case EncodeStep::Failed:
             return false;
         }
-        if (!syncTask(syncp, task)) return false;
-        if (!drain) return true;
-        input = nullptr;
+    }
+}
+
+HwVideoEncoder_intel::EncodeStep HwVideoEncoder_intel::encodeStep(mfxFrameSurface1* input, sOutTask* task) {
+    mfxStatus sts;
+    mfxSyncPoint syncp = nullptr;
+    WaitBudget budget(kWaitBudgetMs);
+    for (;;) {
+        syncp = nullptr;  // never sync a point left from an earlier call
+        sts = m_pmfxENC->EncodeFrameAsync(&m_encodeCtrl, input, &task->bs, &syncp);
+        if (sts <= MFX_ERR_NONE || syncp) break;
+        if (sts == MFX_WRN_DEVICE_BUSY)
+            HwLog(0, "in fun:%s,line:%d, --%s %s", kAdd, 1049, codecName(), "encode--MFX_WRN_DEVICE_BUSY.");
+        if (budget.spent()) {
+            errorLine(sts, kAdd, 1049);
+            HwLog(1, "in fun:%s,line:%d, --%s encode-- still answering %d after %u ms", kAdd, 1049, codecName(), sts,
+                  kWaitBudgetMs);
+            return EncodeStep::Failed;
+        }
+        platform::sleep(1);
+    }
+    if (sts < MFX_ERR_NONE) {
+        m_lastStatus = sts;
+        if (sts == MFX_ERR_MORE_DATA) return EncodeStep::MoreData;
+        if (isDeviceLoss(sts)) return EncodeStep::DeviceLost;
+        errorLine(sts, kAdd, 1051);
+        HwLog(1, "in fun:%s,line:%d, --%s encode-- error code %d", kAdd, 1051, codecName(), sts);
+        return EncodeStep::Failed;
+    }
+    return syncTask(syncp, task) ? EncodeStep::Finished : EncodeStep::Failed;
+}
+
+void HwVideoEncoder_intel::continueDrain() {
+    while (m_drainPending) {
+        if (!m_pmfxENC || !m_encoderStarted) {
+            m_drainPending = false;
+            return;
+        }
+        sOutTask* task = acquireOutTask(m_bitstreamSize);
+        if (!task || !task->bs.Data) return;   // still no room: the next output taken frees some
+        // Anything but a finished access unit ends the drain: the encoder is
+        // empty, lost (the next frame restarts it) or failed (logged).
+        if (encodeStep(nullptr, task) != EncodeStep::Finished) m_drainPending = false;
     }
 }
 
@@ -361,6 +396,7 @@ bool HwVideoEncoder_intel::getEncodedFrame(HwEncodedOutputFrame* out) {
     bs.DecodeTimeStamp = 0;
     task->ready = 0;
     HwOutputBufferPool::handOut(*out);
+    continueDrain();   // the task just freed takes the next drained access unit
     return true;
 }
 

@@ -99,7 +99,10 @@ private:
         m_capacity = capacity;
         for (size_t i = 0; i < oldCapacity; ++i)
             if (old[i].data) *probe(old[i].data) = old[i];
-        if (old != m_inline) platform::deallocate(old);
+        // The inline slots are used again once the table empties: left
+        // holding these entries, they would bring back buffers long freed.
+        if (old == m_inline) std::memset(static_cast<void*>(m_inline), 0, sizeof(m_inline));
+        else platform::deallocate(old);
         return true;
     }
 
@@ -117,9 +120,9 @@ Registry& registry() {
     return *instance;
 }
 
-// A new block entered in the registry as held by `owner` (or pooled); null
-// when the block or its room in the registry could not be had.
-uint8_t* makeBuffer(uint32_t size, HwOutputBufferPool* owner, BufferState state) {
+// A new block entered in the registry as held by `owner`; null when the
+// block or its room in the registry could not be had.
+uint8_t* makeBuffer(uint32_t size, HwOutputBufferPool* owner) {
     void* block = platform::allocate(size);
     if (!block) return nullptr;
     uint8_t* data = static_cast<uint8_t*>(block);
@@ -127,8 +130,7 @@ uint8_t* makeBuffer(uint32_t size, HwOutputBufferPool* owner, BufferState state)
     bool added;
     {
         platform::ScopedCriticalSection guard(r.lock);
-        added = r.add(Entry{data, owner, state, 0, 0, 0, 0});
-        if (added && state == BufferState::Pooled) owner->buffers.pushBack(HwOutputBuffer{size, data});
+        added = r.add(Entry{data, owner, BufferState::Held, 0, 0, 0, 0});
     }
     if (!added) {
         HwLog(4, "HwOutputBufferPool: no room to register a new output buffer\n");
@@ -136,6 +138,16 @@ uint8_t* makeBuffer(uint32_t size, HwOutputBufferPool* owner, BufferState state)
         return nullptr;
     }
     return data;
+}
+
+// Under the lock: a buffer that comes back joins the free list of its pool
+// while the pool is alive and keeps fewer than maxPooled; false when it is
+// to be freed (its entry is then left for the caller to remove).
+bool keep(Entry* e, HwOutputBuffer buffer) {
+    HwOutputBufferPool* pool = e->owner;
+    if (!pool || pool->buffers.size() >= pool->maxPooled || !pool->buffers.pushBack(buffer)) return false;
+    e->state = BufferState::Pooled;
+    return true;
 }
 
 // Why an entry cannot be given back by the host with `record`, or null.
@@ -148,6 +160,12 @@ const char* refusal(const Entry* e, const HwEncodedOutputFrame& record) {
 }
 
 }  // namespace
+
+bool HwOutputBufferList::pushBack(HwOutputBuffer buffer) {
+    if (full()) return false;
+    m_items[m_count++] = buffer;
+    return true;
+}
 
 HwOutputBuffer HwOutputBufferList::popFront() {
     const HwOutputBuffer front = m_items[0];
@@ -177,7 +195,12 @@ void HwOutputBufferPool::init() {
     uint32_t attempts = 0;
     while (attempts < limit) {
         ++attempts;
-        if (!makeBuffer(bufferSize, this, BufferState::Pooled) && ++limit > kMaxInitAttempts) break;
+        uint8_t* data = makeBuffer(bufferSize, this);
+        if (!data) {
+            if (++limit > kMaxInitAttempts) break;
+            continue;
+        }
+        recycle(HwOutputBuffer{bufferSize, data});
     }
 }
 
@@ -193,7 +216,7 @@ HwOutputBuffer HwOutputBufferPool::acquire(uint32_t n) {
         }
     }
     const uint32_t size = n > bufferSize ? n : bufferSize;
-    uint8_t* data = makeBuffer(size, this, BufferState::Held);
+    uint8_t* data = makeBuffer(size, this);
     if (!data) return HwOutputBuffer{0, nullptr};
     return HwOutputBuffer{size, data};
 }
@@ -211,11 +234,7 @@ void HwOutputBufferPool::recycle(HwOutputBuffer buffer) {
             HwLog(4, "HwOutputBufferPool::recycle: buffer %p %s, refused\n", static_cast<void*>(buffer.data), why);
             return;
         }
-        if (e->owner && buffers.size() < maxPooled) {
-            e->state = BufferState::Pooled;
-            buffers.pushBack(buffer);
-            return;
-        }
+        if (keep(e, buffer)) return;
         r.remove(e);
     }
     platform::deallocate(buffer.data);
@@ -273,11 +292,7 @@ bool HwOutputBufferPool::giveBack(const HwEncodedOutputFrame* record, const char
             HwLog(4, "%s: buffer %p %s, refused\n", caller, static_cast<void*>(record->data), why);
             return false;
         }
-        HwOutputBufferPool* pool = e->owner;
-        if (pool && pool->buffers.size() < pool->maxPooled) {
-            e->state = BufferState::Pooled;
-            pool->buffers.pushBack(HwOutputBuffer{record->size, record->data});
-        } else {
+        if (!keep(e, HwOutputBuffer{record->size, record->data})) {
             toFree = e->data;
             r.remove(e);
         }

@@ -43,8 +43,9 @@ public:
     bool full() const { return m_count == kCapacity; }
     const HwOutputBuffer* begin() const { return m_items; }
     const HwOutputBuffer* end() const { return m_items + m_count; }
-    // Only when not full / not empty.
-    void pushBack(HwOutputBuffer buffer) { m_items[m_count++] = buffer; }
+    // False, and nothing written, when the list is full.
+    bool pushBack(HwOutputBuffer buffer);
+    // Only when not empty.
     HwOutputBuffer popFront();
     bool contains(const uint8_t* data) const;
 
@@ -79,7 +80,8 @@ struct HwOutputBufferPool {
     // bytes; {0, null} when no memory could be had.
     HwOutputBuffer acquire(uint32_t n);
     // The encoder gives back a buffer of this pool it holds or handed out:
-    // pooled while fewer than maxPooled are kept, freed otherwise. A null
+    // pooled while fewer than maxPooled are kept (never more than the free
+    // list's fixed room, whatever maxPooled says), freed otherwise. A null
     // buffer changes nothing; a buffer that is already pooled or not of this
     // pool is refused with a log line.
     void recycle(HwOutputBuffer buffer);

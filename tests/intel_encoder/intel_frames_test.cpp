@@ -400,6 +400,76 @@ TEST_F(IntelFramesTest, EndOfStreamDrainsHeldPictures) {
     }
 }
 
+// The host leaves outputs untaken up to the end of the stream, so the drain
+// of the last frame runs out of free output tasks: the frame has been taken
+// by the encoder and its call answers true, and the drain goes on as the
+// host takes outputs. Every frame comes out exactly once.
+TEST_F(IntelFramesTest, AnEndOfStreamDrainBeyondTheFreeTasksGoesOnAsOutputsAreTaken) {
+    struct Case {
+        const char* name;
+        int bFrames;
+        int untaken;      // frames added before the end-of-stream frame, no output taken
+        bool loseDevice;  // the first drain call after outputs are taken answers MFX_ERR_DEVICE_LOST
+    };
+    const Case cases[] = {
+        {"no B-frames: the call that ends the drain finds no task", 0, 9, false},
+        {"B-frames: the call that ends the drain finds no task", 2, 9, false},
+        {"B-frames: a held picture waits for a task", 2, 10, false},
+        {"the device is lost while the drain goes on", 2, 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().reset();
+        HwVideoEncoderConfig cfg = config(320, 240);
+        cfg.bFrames = c.bFrames;
+        Encoder e = start(HW_INTEL_H264, cfg);
+        ASSERT_TRUE(e);
+        HostPicture pic(HW_FOURCC_I420, 320, 240);
+        const int frames = c.untaken + 1;
+        std::vector<uint64_t> sums;
+        for (int i = 0; i < frames; ++i) {
+            pic.fill(i);
+            sums.push_back(pic.checksum());
+            HwRawFrame f = pic.frame(i, i == frames - 1 ? HW_FRAME_FLAG_END_OF_STREAM : 0, 100 + 33 * i);
+            ::testing::internal::CaptureStdout();
+            EXPECT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0)) << "frame " << i;
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "frame " << i;
+        }
+        if (c.loseDevice) sim().failCall(Call::EncodeFrameAsync, 1, MFX_ERR_DEVICE_LOST);
+
+        const auto out = takeAll(e.get());
+        std::vector<int> seen(frames, 0);
+        for (const auto& o : out) {
+            ASSERT_GE(o.record.frameIndex, 0);
+            ASSERT_LT(o.record.frameIndex, frames);
+            ++seen[o.record.frameIndex];
+            EXPECT_EQ(o.record.pts, static_cast<uint32_t>(100 + 33 * o.record.frameIndex));
+            mfxsim::SyntheticSlice slice;
+            ASSERT_TRUE(mfxsim::parseSyntheticSlice(o.bytes.data(), o.bytes.size(), false, &slice));
+            EXPECT_EQ(slice.checksum, sums[o.record.frameIndex]);
+        }
+        for (int i = 0; i < frames; ++i) EXPECT_LE(seen[i], 1) << "frame " << i;
+        if (c.loseDevice) {
+            // What the lost device held is gone; the rest came out.
+            EXPECT_EQ(out.size(), 10u);
+        } else {
+            EXPECT_EQ(out.size(), static_cast<size_t>(frames));
+            EXPECT_EQ(sim().heldSurfaces(), 0);
+        }
+
+        // A drained encoder starts a new sequence with the next frame; a lost
+        // one is started again first.
+        HwRawFrame next = pic.frame(frames, HW_FRAME_FLAG_END_OF_STREAM);
+        EXPECT_TRUE(e->addRawFrame(&next, 0, nullptr, 0, 0));
+        EXPECT_EQ(sim().params(Call::EncodeInit).size(), c.loseDevice ? 2u : 1u);
+        const auto after = takeAll(e.get());
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].record.frameType, HW_FRAME_IDR);
+        EXPECT_EQ(sim().heldSurfaces(), 0);
+        EXPECT_TRUE(sim().violations().empty()) << sim().violations().front();
+    }
+}
+
 TEST_F(IntelFramesTest, NoSurfacesOrNoneFreeRefusesTheFrame) {
     HostPicture pic(HW_FOURCC_I420, 320, 240);
     {

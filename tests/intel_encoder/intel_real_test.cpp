@@ -196,6 +196,45 @@ TEST_P(IntelRealModeTest, ZeroBitRateStillDeliversTheFirstIdr) {
     EXPECT_TRUE(e->endEncode());
 }
 
+// The most B-frames the encoder allows: libx264 then holds more pictures
+// than the end-of-stream drain finds free output tasks for. Every accepted
+// frame still comes out exactly once, the end-of-stream frame included, and
+// that frame's call answers true.
+TEST_F(IntelEncoderTest, RealModeDrainBeyondTheOutputTasksDeliversEveryFrame) {
+    sim().setBitstreamMode(mfxsim::BitstreamMode::Real);
+    HwVideoEncoderConfig cfg = config(kWidth, kHeight, 1, 30);
+    cfg.bFrames = 100;
+    cfg.gopLength = 30;
+    Encoder e = start(HW_INTEL_H264, cfg);
+    ASSERT_TRUE(e);
+    constexpr int kCount = 24;
+    HostPicture pic(HW_FOURCC_I420, kWidth, kHeight);
+    std::vector<TakenFrame> units;
+    for (int i = 0; i < kCount; ++i) {
+        pic.fill(i);
+        HwRawFrame f = pic.frame(i, i == kCount - 1 ? HW_FRAME_FLAG_END_OF_STREAM : 0, 33 * i + 1000);
+        ASSERT_TRUE(e->addRawFrame(&f, 0, nullptr, 0, 0)) << "frame " << i;
+        for (auto& t : takeAll(e.get())) units.push_back(std::move(t));
+    }
+    std::vector<int> seen(kCount, 0);
+    for (const auto& u : units) {
+        ASSERT_GE(u.record.frameIndex, 0);
+        ASSERT_LT(u.record.frameIndex, kCount);
+        ++seen[u.record.frameIndex];
+        EXPECT_EQ(u.record.pts, static_cast<uint32_t>(33 * u.record.frameIndex + 1000));
+    }
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], 1) << "frame " << i;
+    EXPECT_EQ(sim().heldSurfaces(), 0);
+
+    // The drain is over: the next frame starts a new sequence.
+    HwRawFrame next = pic.frame(kCount, HW_FRAME_FLAG_END_OF_STREAM);
+    ASSERT_TRUE(e->addRawFrame(&next, 0, nullptr, 0, 0));
+    const auto after = takeAll(e.get());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].record.frameType, HW_FRAME_IDR);
+    EXPECT_TRUE(e->endEncode());
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, IntelRealModeTest, ::testing::Values(HW_INTEL_H264, HW_INTEL_HEVC),
                          [](const ::testing::TestParamInfo<int>& i) {
                              return std::string(i.param == HW_INTEL_HEVC ? "hevc" : "h264");

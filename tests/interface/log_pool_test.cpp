@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -204,6 +205,121 @@ TEST_F(PoolTest, RecycleRefusesBuffersOfNoOrAnotherPoolAndFreesAfterDestroy) {
     EXPECT_EQ(registered - 5, HwOutputBufferPool::registeredCount());
     EXPECT_TRUE(pool.buffers.empty());
     other.destroy();
+}
+
+// A record handed out with `data`, as an encoder fills it; frameIndex tells
+// the records apart.
+HwEncodedOutputFrame handOutRecord(const HwOutputBuffer& b, int index) {
+    HwEncodedOutputFrame r{};
+    r.data = b.data;
+    r.size = 100;
+    r.pts = static_cast<uint32_t>(index);
+    r.frameIndex = index;
+    HwOutputBufferPool::handOut(r);
+    return r;
+}
+
+// Eleven buffers come back to a pool that keeps ten, through the encoder's
+// recycle and through the host's give-back: ten are kept in the order they
+// came back and the eleventh is freed. The free list never grows past its
+// fixed room, even when maxPooled says more. The pool lives on the heap by
+// itself, so a write past its list lands outside the object (ASan reports it).
+TEST(PoolGiveBack, TheEleventhBufferBackToAPoolThatKeepsTenIsFreed) {
+    struct Case { const char* name; bool host; uint32_t maxPooled; };
+    const Case cases[] = {
+        {"recycle", false, 0},
+        {"host give-back", true, 0},
+        {"recycle, maxPooled above the list's room", false, HwOutputBufferList::kCapacity + 1},
+        {"host give-back, maxPooled above the list's room", true, HwOutputBufferList::kCapacity + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t registered = HwOutputBufferPool::registeredCount();
+        std::unique_ptr<HwOutputBufferPool> pool(new HwOutputBufferPool());
+        pool->init();
+        if (c.maxPooled) pool->maxPooled = c.maxPooled;
+        std::vector<HwOutputBuffer> taken;
+        for (int i = 0; i < 11; ++i) taken.push_back(pool->acquire(100));
+        ASSERT_TRUE(pool->buffers.empty());
+        std::vector<HwEncodedOutputFrame> records;
+        for (int i = 0; i < 11; ++i) records.push_back(handOutRecord(taken[i], i));
+        for (int i = 0; i < 11; ++i) {
+            if (c.host) {
+                EXPECT_TRUE(HwOutputBufferPool::giveBack(&records[i], "test")) << i;
+            } else {
+                pool->recycle(taken[i]);
+            }
+        }
+        ASSERT_EQ(HwOutputBufferList::kCapacity, pool->buffers.size());
+        size_t i = 0;
+        for (const HwOutputBuffer& b : pool->buffers) EXPECT_EQ(taken[i++].data, b.data);
+        EXPECT_EQ(registered + 10, HwOutputBufferPool::registeredCount());
+        pool->destroy();
+        EXPECT_EQ(registered, HwOutputBufferPool::registeredCount());
+    }
+}
+
+// More buffers than the registry's inline room, so its table grows and home
+// slots collide; given back in several orders, each give-back removes one
+// entry from the middle of a probe chain. Every buffer still there must stay
+// findable: each give-back is accepted and the count ends where it began. A
+// pool without init keeps nothing and makes blocks of the size asked for.
+TEST(PoolGiveBack, RegistryRemovalsInAnyOrderKeepEveryOtherBufferFindable) {
+    constexpr int kCount = 128;
+    struct Case { const char* name; std::vector<int> order; };
+    std::vector<int> forward(kCount), reverse(kCount), outsideIn, evensThenOdds;
+    for (int i = 0; i < kCount; ++i) {
+        forward[i] = i;
+        reverse[i] = kCount - 1 - i;
+    }
+    for (int i = 0; i < kCount / 2; ++i) {
+        outsideIn.push_back(i);
+        outsideIn.push_back(kCount - 1 - i);
+    }
+    for (int i = 0; i < kCount; i += 2) evensThenOdds.push_back(i);
+    for (int i = 1; i < kCount; i += 2) evensThenOdds.push_back(i);
+    const Case cases[] = {{"forward", forward}, {"reverse", reverse}, {"outside in", outsideIn},
+                          {"evens then odds", evensThenOdds}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t registered = HwOutputBufferPool::registeredCount();
+        HwOutputBufferPool pool;
+        std::vector<HwEncodedOutputFrame> records;
+        for (int i = 0; i < kCount; ++i) {
+            const HwOutputBuffer b = pool.acquire(32);
+            ASSERT_NE(nullptr, b.data);
+            records.push_back(handOutRecord(b, i));
+        }
+        EXPECT_EQ(registered + kCount, HwOutputBufferPool::registeredCount());
+        CapturedLog log;
+        for (int i : c.order) EXPECT_TRUE(HwOutputBufferPool::giveBack(&records[i], "test")) << i;
+        EXPECT_EQ("", log.text());
+        EXPECT_EQ(registered, HwOutputBufferPool::registeredCount());
+        pool.destroy();
+    }
+}
+
+// The registry grows past its inline room and then empties, so it goes back
+// to its inline slots: a record given back before must still be refused
+// there, not found again as out. The pool keeps up to ten blocks of the size
+// asked for (no init).
+TEST(PoolGiveBack, ARecordGivenBackBeforeTheRegistryEmptiedIsStillRefused) {
+    ASSERT_EQ(0u, HwOutputBufferPool::registeredCount()) << "the registry empties only when it holds nothing else";
+    HwOutputBufferPool pool;
+    pool.maxPooled = HwOutputBufferPool::kMaxPooled;
+    std::vector<HwEncodedOutputFrame> records;
+    for (int i = 0; i < 40; ++i) records.push_back(handOutRecord(pool.acquire(32), i));
+    for (HwEncodedOutputFrame& r : records) EXPECT_TRUE(HwOutputBufferPool::giveBack(&r, "test"));
+    pool.clear();
+    ASSERT_EQ(0u, HwOutputBufferPool::registeredCount());
+
+    CapturedLog log;
+    EXPECT_FALSE(HwOutputBufferPool::giveBack(&records[0], "test"));
+    EXPECT_TRUE(log.contains("was not handed out by the library")) << log.text();
+    EXPECT_TRUE(pool.buffers.empty());
+    while (!pool.buffers.empty()) pool.buffers.popFront();  // a block taken in wrongly is long freed
+    EXPECT_EQ(0u, HwOutputBufferPool::registeredCount());
+    pool.destroy();
 }
 
 // The registry's inline room holds 32 buffers; the 33rd needs a larger table.
