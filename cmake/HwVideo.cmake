@@ -58,6 +58,7 @@ set(HWVIDEO_WINDOWS_TEST_TIMEOUT 120)
 # longer than HWVIDEO_WINDOWS_TEST_TIMEOUT).
 function(hwvideo_add_test name)
     cmake_parse_arguments(ARG "NO_SIM_PATH" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+    hwvideo_default_test_timeouts()
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${HWVIDEO_WARNINGS})
     target_link_libraries(${name} PRIVATE hwvideo_static ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -87,6 +88,34 @@ function(hwvideo_add_test name)
         set(timeout ${HWVIDEO_WINDOWS_TEST_TIMEOUT})
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+endfunction()
+
+# hwvideo_default_test_timeouts(): at the end of the current directory's
+# CMakeLists.txt, gives each of its tests that has no TIMEOUT of its own the
+# default one, so that a test registered with plain add_test cannot hang for
+# CTest's 1500 s either. hwvideo_add_test schedules it; a directory that
+# registers tests only with add_test calls it itself.
+function(hwvideo_default_test_timeouts)
+    get_property(scheduled DIRECTORY PROPERTY HWVIDEO_TIMEOUTS_SCHEDULED)
+    if(NOT scheduled)
+        set_property(DIRECTORY PROPERTY HWVIDEO_TIMEOUTS_SCHEDULED TRUE)
+        cmake_language(DEFER CALL _hwvideo_apply_default_test_timeouts)
+    endif()
+endfunction()
+
+function(_hwvideo_apply_default_test_timeouts)
+    if(WIN32)
+        set(timeout ${HWVIDEO_WINDOWS_TEST_TIMEOUT})
+    else()
+        set(timeout ${HWVIDEO_TEST_TIMEOUT})
+    endif()
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    foreach(test IN LISTS tests)
+        get_test_property(${test} TIMEOUT current)
+        if(NOT current)
+            set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+        endif()
+    endforeach()
 endfunction()
 
 # Adds every immediate subdirectory of the current directory that has a
