@@ -7,6 +7,7 @@ hwvideo_packages=(
     libmfx-dev libyuv-dev
     libavcodec-dev libavutil-dev libswscale-dev ffmpeg
     g++-mingw-w64-x86-64-posix
+    clang libclang-rt-14-dev
 )
 
 # Only the Windows configuration needs these (cross compiler, Wine, and
