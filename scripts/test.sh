@@ -40,6 +40,14 @@ run_config() {
     cmake --build "$dir" -j "$jobs"
 }
 
+# asan_ctest <build directory> <detect_leaks 0|1>: the suite under ASan+UBSan.
+asan_ctest() {
+    (cd "$1" && \
+        ASAN_OPTIONS=detect_leaks=$2:abort_on_error=0:strict_string_checks=1 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --output-on-failure -j "$jobs")
+}
+
 # The Clang build (configuration "clang", also the fuzz target's).
 clang_config() {
     CC=clang CXX=clang++ run_config clang -DHWVIDEO_SANITIZE=address,undefined -DHWVIDEO_FUZZ=ON \
@@ -56,11 +64,13 @@ run_fuzz() {
         rm -rf "$findings"
         mkdir -p "$corpus" "$findings"
         echo "=== fuzz: decoder type $type for ${seconds} s ==="
-        # Per input at most 30 s (a stall is a finding, not a hang) and 2 GB.
+        # Per input at most 120 s (a stall is a finding, not a hang) and 3 GB
+        # (an 8192x8192 HEVC stream, which the stand-ins decode for real,
+        # takes over 2 GB and up to a minute under the sanitizers).
         local rc=0
         (cd "$out" && LD_LIBRARY_PATH="$build/simlib" HWVIDEO_FUZZ_TYPE=$type \
             ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            "$build/tests/fuzz/decoder_fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+            "$build/tests/fuzz/decoder_fuzzer" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=3072 \
                 -dict="$build/tests/fuzz/decoder_fuzz.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
                 "$corpus" "$build/tests/fuzz/corpus/type$type" "$root/tests/fuzz/regressions" \
                 >"$out/type$type.log" 2>&1) || rc=$?
@@ -93,10 +103,7 @@ for config in "${configs[@]}"; do
         run_config asan -DHWVIDEO_SANITIZE=address,undefined \
             -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" -DCMAKE_C_FLAGS_RELEASE="-O1 -g"
         echo "=== asan+ubsan: tests ==="
-        (cd build/ci-asan && \
-            ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
-            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            ctest --output-on-failure -j "$jobs") || status=1
+        asan_ctest build/ci-asan 1 || status=1
         ;;
     tsan)
         run_config tsan -DHWVIDEO_SANITIZE=thread \
@@ -114,10 +121,7 @@ for config in "${configs[@]}"; do
         # Leaks are the asan build's to find: with Clang's static runtime the
         # blocks that a stand-in unloaded by the library still held show as
         # leaks from an unknown module.
-        (cd build/ci-clang && \
-            ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1 \
-            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            ctest --output-on-failure -j "$jobs") || status=1
+        asan_ctest build/ci-clang 0 || status=1
         ;;
     fuzz)
         clang_config
