@@ -126,9 +126,28 @@ int onFrame(const HwDecodedFrame* f) {
     return 0;
 }
 
+// The NVCUVID stand-in models a 4K device: H.264 and HEVC up to 4096x2304.
+// At its default 8192x8192 the stand-in's own copy of every decode surface
+// and libavcodec's pictures behind them take over 3 GB, which would make each
+// such input a memory finding of the harness rather than of the library.
+void limitDecodeSize() {
+    const unsigned nv12 = 1u << cudaVideoSurfaceFormat_NV12, p016 = 1u << cudaVideoSurfaceFormat_P016;
+    const unsigned maxMbs = (4096 / 16) * (2304 / 16);
+    HwSimNvcuvidCaps caps{1, nv12, 4096, 2304, maxMbs, 16, 16};
+    NvcuvidSimControl::get().setCaps(cudaVideoCodec_H264, cudaVideoChromaFormat_420, 0, &caps);
+    for (int depth = 0; depth <= 4; depth += 2) {
+        caps.outputFormatMask = depth == 0 ? nv12 : nv12 | p016;
+        NvcuvidSimControl::get().setCaps(cudaVideoCodec_HEVC, cudaVideoChromaFormat_420, depth, &caps);
+        caps.outputFormatMask =
+            depth == 0 ? 1u << cudaVideoSurfaceFormat_YUV444 : 1u << cudaVideoSurfaceFormat_YUV444_16Bit;
+        NvcuvidSimControl::get().setCaps(cudaVideoCodec_HEVC, cudaVideoChromaFormat_444, depth, &caps);
+    }
+}
+
 void resetStandIns() {
     NvcuvidSimControl::get().reset();
     NvcuvidSimControl::get().setMode(HWSIM_NVCUVID_MODE_REAL);
+    limitDecodeSize();
     CudaSimControl::get().reset();
     mfxsim::control().reset();
     mfxsim::decodeControl().reset();
