@@ -75,15 +75,18 @@ run_fuzz() {
                 "$corpus" "$build/tests/fuzz/corpus/type$type" "$root/tests/fuzz/regressions" \
                 >"$out/type$type.log" 2>&1) || rc=$?
         grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$out/type$type.log" || true
-        if [ $rc -ne 0 ] && ! compgen -G "$findings/*" >/dev/null; then
+        # crash-, leak-, oom- and timeout- files are findings (slow-unit- ones are not).
+        local found=""
+        found="$(find "$findings" -type f ! -name 'slow-unit-*' | sort)"
+        if [ $rc -ne 0 ] && [ -z "$found" ]; then
             echo "fuzz: the fuzz target for decoder type $type failed without a finding (exit $rc):"
             tail -n 20 "$out/type$type.log"
             fuzz_status=1
-        elif compgen -G "$findings/*" >/dev/null; then
+        elif [ -n "$found" ]; then
             echo "fuzz: findings for decoder type $type (log: $out/type$type.log):"
             grep -E 'decoder fuzz finding|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' \
                 "$out/type$type.log" | head -5 || true
-            ls -1 "$findings"
+            echo "$found"
             fuzz_status=1
         fi
     done
