@@ -7,6 +7,32 @@ if(HWVIDEO_SANITIZE)
     add_link_options(-fsanitize=${HWVIDEO_SANITIZE})
 endif()
 
+# HWVIDEO_FUZZ (Clang only): every target is instrumented for libFuzzer's
+# coverage, and tests/fuzz builds the libFuzzer decoder target.
+if(HWVIDEO_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "HWVIDEO_FUZZ needs Clang (CC=clang CXX=clang++)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Shared libraries are linked with every symbol resolved, except in a Clang
+# sanitizer build: Clang links the sanitizer runtimes into executables only,
+# and a shared library finds them there when it is loaded.
+if(HWVIDEO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(HWVIDEO_NO_UNDEFINED "")
+    # A C program loading the instrumented C++ library needs the C++ parts of
+    # the runtimes (UndefinedBehaviorSanitizer's type checks) and libstdc++.
+    add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
+    # Vendor statuses outside the declared enumerators (an unknown CUresult
+    # or mfxStatus from a driver) travel in the vendors' enum types by
+    # design, and are logged by value: Clang's enum-range check (which GCC
+    # does not make) is left out.
+    add_compile_options(-fno-sanitize=enum)
+else()
+    set(HWVIDEO_NO_UNDEFINED "LINKER:--no-undefined")
+endif()
+
 # Where the stand-in device libraries are placed, under the names the library
 # loads (tests put this directory on the dynamic loader's search path).
 set(HWVIDEO_SIM_LIB_DIR ${CMAKE_BINARY_DIR}/simlib)

@@ -7,6 +7,9 @@ hwvideo_packages=(
     libmfx-dev libyuv-dev
     libavcodec-dev libavutil-dev libswscale-dev ffmpeg
     g++-mingw-w64-x86-64-posix
+    # the Clang build and the decoder fuzz target: compiler, sanitizer and
+    # libFuzzer runtimes, llvm-symbolizer for their reports
+    clang libclang-rt-14-dev llvm
 )
 
 # Only the Windows configuration needs these (cross compiler, Wine, and

@@ -43,7 +43,7 @@ void expectCopyMatches() {
                     const ptrdiff_t s = bottomUp ? -static_cast<ptrdiff_t>(stride) : static_cast<ptrdiff_t>(stride);
                     std::vector<T> want(pitch * h + 8, kPad), got(want);
                     for (size_t r = 0; r < h; ++r)
-                        for (size_t x = 0; x < w; ++x) want[r * pitch + x] = first[static_cast<ptrdiff_t>(r) * s + x];
+                        for (size_t x = 0; x < w; ++x) want[r * pitch + x] = first[static_cast<ptrdiff_t>(r) * s + static_cast<ptrdiff_t>(x)];
                     if constexpr (sizeof(T) == 1)
                         HwCopyPlane(got.data(), pitch, first, s, w, h);
                     else

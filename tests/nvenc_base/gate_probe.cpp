@@ -6,7 +6,8 @@
 //                              the captured log, live counts after release
 //   gate_probe init            a session's init alone; its last-error code
 //
-// Live counts are read through the stand-ins' control exports.
+// Live counts are read through the stand-ins' control exports (their
+// declarations, so that each is called with its own type).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <string>
 
 #include "backend_factories.h"
+#include "cuda/cuda_sim_control.h"
 #include "gate_family.h"
+#include "nvenc/nvenc_sim_control.h"
 #include "platform/platform_testing.h"
 
 namespace {
@@ -24,10 +27,8 @@ namespace {
 int liveCudaContexts() {
     void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
     if (!lib) return 0;  // not on the path: nothing can be alive
-    struct Live {
-        int contexts, allocations, regions, pendingCopies, stackedContexts;
-    } live{};
-    auto fn = reinterpret_cast<void (*)(Live*)>(dlsym(lib, "hwsim_cuda_live"));
+    HwSimCudaLive live{};
+    auto fn = reinterpret_cast<decltype(&hwsim_cuda_live)>(dlsym(lib, "hwsim_cuda_live"));
     int result = -1;
     if (fn) {
         fn(&live);
@@ -40,20 +41,18 @@ int liveCudaContexts() {
 int liveNvencObjects() {
     void* lib = dlopen("libnvidia-encode.so.1", RTLD_NOW | RTLD_NOLOAD);
     if (!lib) return 0;
-    struct Live {
-        int values[9];
-    } live{};
-    auto fn = reinterpret_cast<void (*)(Live*)>(dlsym(lib, "hwsim_nvenc_live"));
+    HwSimNvencLive live{};
+    auto fn = reinterpret_cast<decltype(&hwsim_nvenc_live)>(dlsym(lib, "hwsim_nvenc_live"));
     int total = -1;
     if (fn) {
         fn(&live);
-        total = 0;
-        for (int i = 0; i < 8; ++i) total += live.values[i];  // every count but freedWithEncoder
+        // every count but freedWithEncoder
+        total = live.sessions + live.initialisedSessions + live.inputBuffers + live.bitstreamBuffers +
+                live.lockedInputs + live.lockedBitstreams + live.registeredEvents + live.heldPictures;
     }
     dlclose(lib);
     return total;
 }
-
 
 }  // namespace
 

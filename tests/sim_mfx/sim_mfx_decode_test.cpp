@@ -158,6 +158,7 @@ TEST_F(SimMfxDecode, StreamChangeIsReportedWithoutConsumingTheHeader) {
     bs = bitstream(larger);
     Surface b(par.mfx.FrameInfo);
     EXPECT_EQ(MFX_ERR_INCOMPATIBLE_VIDEO_PARAM, MFXVideoDECODE_DecodeFrameAsync(s.handle, &bs, &b.s, &out, &sp));
+    s.close();   // while the surfaces it still holds exist: closing writes their Data.Locked
 }
 
 // The encoder's synthetic streams are recognised only while a test asks

@@ -541,44 +541,50 @@ typedef struct _NV_ENC_CONFIG_H264_VUI_PARAMETERS {
 } NV_ENC_CONFIG_H264_VUI_PARAMETERS;
 typedef NV_ENC_CONFIG_H264_VUI_PARAMETERS NV_ENC_CONFIG_HEVC_VUI_PARAMETERS;
 
-// The flags words of the codec configurations, each one 32-bit word. They are
-// written once here and expanded both into the records and into the small
-// records below that only the layout checks use.
-#define HW_NV_ENC_CONFIG_H264_FLAGS                    \
-    uint32_t reserved : 1; /* must be 0 */            \
-    uint32_t enableStereoMVC : 1;                      \
-    uint32_t hierarchicalPFrames : 1;                  \
-    uint32_t hierarchicalBFrames : 1;                  \
-    uint32_t outputBufferingPeriodSEI : 1;             \
-    uint32_t outputPictureTimingSEI : 1;               \
-    uint32_t outputAUD : 1;                            \
-    uint32_t disableSPSPPS : 1;                        \
-    uint32_t outputFramePackingSEI : 1;                \
-    uint32_t outputRecoveryPointSEI : 1;               \
-    uint32_t enableIntraRefresh : 1;                   \
-    uint32_t enableConstrainedEncoding : 1;            \
-    uint32_t repeatSPSPPS : 1;                         \
-    uint32_t enableVFR : 1;                            \
-    uint32_t enableLTR : 1;                            \
-    uint32_t qpPrimeYZeroTransformBypassFlag : 1;      \
-    uint32_t useConstrainedIntraPred : 1;              \
-    uint32_t enableFillerDataInsertion : 1;            \
-    uint32_t reservedBitFields : 14;
+// The flags words of the codec configurations, each one 32-bit word. Each is
+// written once here as a list of (field, width) in declaration order, which
+// expands into the records, into the small records below that only the layout
+// checks use, and into the checks' bit positions. The H.264 word's first
+// field, reserved, must be 0.
+#define HW_NV_ENC_BIT_FIELD(name, width) uint32_t name : width;
 
-#define HW_NV_ENC_CONFIG_HEVC_FLAGS                    \
-    uint32_t useConstrainedIntraPred : 1;              \
-    uint32_t disableDeblockAcrossSliceBoundary : 1;    \
-    uint32_t outputBufferingPeriodSEI : 1;             \
-    uint32_t outputPictureTimingSEI : 1;               \
-    uint32_t outputAUD : 1;                            \
-    uint32_t enableLTR : 1;                            \
-    uint32_t disableSPSPPS : 1;                        \
-    uint32_t repeatSPSPPS : 1;                         \
-    uint32_t enableIntraRefresh : 1;                   \
-    uint32_t chromaFormatIDC : 2;                      \
-    uint32_t pixelBitDepthMinus8 : 3;                  \
-    uint32_t enableFillerDataInsertion : 1;            \
-    uint32_t reserved : 17;
+#define HW_NV_ENC_CONFIG_H264_FLAG_LIST(X)             \
+    X(reserved, 1)                                     \
+    X(enableStereoMVC, 1)                              \
+    X(hierarchicalPFrames, 1)                          \
+    X(hierarchicalBFrames, 1)                          \
+    X(outputBufferingPeriodSEI, 1)                     \
+    X(outputPictureTimingSEI, 1)                       \
+    X(outputAUD, 1)                                    \
+    X(disableSPSPPS, 1)                                \
+    X(outputFramePackingSEI, 1)                        \
+    X(outputRecoveryPointSEI, 1)                       \
+    X(enableIntraRefresh, 1)                           \
+    X(enableConstrainedEncoding, 1)                    \
+    X(repeatSPSPPS, 1)                                 \
+    X(enableVFR, 1)                                    \
+    X(enableLTR, 1)                                    \
+    X(qpPrimeYZeroTransformBypassFlag, 1)              \
+    X(useConstrainedIntraPred, 1)                      \
+    X(enableFillerDataInsertion, 1)                    \
+    X(reservedBitFields, 14)
+#define HW_NV_ENC_CONFIG_H264_FLAGS HW_NV_ENC_CONFIG_H264_FLAG_LIST(HW_NV_ENC_BIT_FIELD)
+
+#define HW_NV_ENC_CONFIG_HEVC_FLAG_LIST(X)             \
+    X(useConstrainedIntraPred, 1)                      \
+    X(disableDeblockAcrossSliceBoundary, 1)            \
+    X(outputBufferingPeriodSEI, 1)                     \
+    X(outputPictureTimingSEI, 1)                       \
+    X(outputAUD, 1)                                    \
+    X(enableLTR, 1)                                    \
+    X(disableSPSPPS, 1)                                \
+    X(repeatSPSPPS, 1)                                 \
+    X(enableIntraRefresh, 1)                           \
+    X(chromaFormatIDC, 2)                              \
+    X(pixelBitDepthMinus8, 3)                          \
+    X(enableFillerDataInsertion, 1)                    \
+    X(reserved, 17)
+#define HW_NV_ENC_CONFIG_HEVC_FLAGS HW_NV_ENC_CONFIG_HEVC_FLAG_LIST(HW_NV_ENC_BIT_FIELD)
 
 typedef struct _NV_ENC_CONFIG_H264 {
     HW_NV_ENC_CONFIG_H264_FLAGS
@@ -638,32 +644,76 @@ typedef struct _NV_ENC_CONFIG_HEVC {
 } NV_ENC_CONFIG_HEVC;
 
 // Layout checks of the flags words: the word's place in its record, and the
-// bit each flag the library or a driver depends on sits at.
+// bit each flag the library or a driver depends on sits at. Both ABIs the
+// library is built for (Itanium, Microsoft) fill a word of uint32_t
+// bit-fields from its lowest bit in declaration order, so a field's bit is
+// the sum of the widths declared before it; where the compiler can read
+// bit-fields in a constant expression (GCC, MSVC; Clang cannot yet), every
+// field's bits are also checked against the word the compiler builds.
 static_assert(offsetof(NV_ENC_CONFIG_H264, level) == 4, "H.264 flags are the record's first word");
 static_assert(offsetof(NV_ENC_CONFIG_HEVC, idrPeriod) == 20, "HEVC flags are the word at offset 16");
 namespace hw_nvenc_layout {
 struct H264Flags { HW_NV_ENC_CONFIG_H264_FLAGS };
 struct HevcFlags { HW_NV_ENC_CONFIG_HEVC_FLAGS };
 static_assert(sizeof(H264Flags) == 4 && sizeof(HevcFlags) == 4, "each flags word is 32 bits");
-#if defined(__GNUC__) || defined(__clang__) || (defined(_MSC_VER) && _MSC_VER >= 1927)
-// The word with one flag set (or one multi-bit field filled with ones).
+
+#define HW_NV_ENC_FIELD_INDEX(name, width) name,
+#define HW_NV_ENC_FIELD_WIDTH(name, width) width,
+// Field numbers in declaration order (count: the number of fields) and widths.
+struct H264Field { enum : unsigned { HW_NV_ENC_CONFIG_H264_FLAG_LIST(HW_NV_ENC_FIELD_INDEX) count }; };
+struct HevcField { enum : unsigned { HW_NV_ENC_CONFIG_HEVC_FLAG_LIST(HW_NV_ENC_FIELD_INDEX) count }; };
+constexpr unsigned kH264Widths[] = {HW_NV_ENC_CONFIG_H264_FLAG_LIST(HW_NV_ENC_FIELD_WIDTH)};
+constexpr unsigned kHevcWidths[] = {HW_NV_ENC_CONFIG_HEVC_FLAG_LIST(HW_NV_ENC_FIELD_WIDTH)};
+#undef HW_NV_ENC_FIELD_INDEX
+#undef HW_NV_ENC_FIELD_WIDTH
+// First bit of field `index` (of the word's end for count).
+template <size_t N>
+constexpr unsigned bitOf(const unsigned (&widths)[N], unsigned index) {
+    unsigned bit = 0;
+    for (unsigned i = 0; i < index && i < N; ++i) bit += widths[i];
+    return bit;
+}
+constexpr uint32_t ones(unsigned width) { return width >= 32 ? ~0u : (1u << width) - 1u; }
+
+static_assert(bitOf(kH264Widths, H264Field::count) == 32, "the H.264 flags fill their word");
+static_assert(bitOf(kHevcWidths, HevcField::count) == 32, "the HEVC flags fill their word");
+static_assert(bitOf(kH264Widths, H264Field::reserved) == 0, "H.264 bit 0 is reserved");
+static_assert(bitOf(kH264Widths, H264Field::repeatSPSPPS) == 12, "H.264 repeatSPSPPS is bit 12");
+static_assert(bitOf(kH264Widths, H264Field::enableLTR) == 14, "H.264 enableLTR is bit 14");
+static_assert(bitOf(kH264Widths, H264Field::enableFillerDataInsertion) == 17,
+              "H.264 enableFillerDataInsertion is bit 17");
+static_assert(bitOf(kH264Widths, H264Field::reservedBitFields) == 18 &&
+                  kH264Widths[H264Field::reservedBitFields] == 14,
+              "H.264 reserved bits are 18 to 31");
+static_assert(bitOf(kHevcWidths, HevcField::enableLTR) == 5, "HEVC enableLTR is bit 5");
+static_assert(bitOf(kHevcWidths, HevcField::repeatSPSPPS) == 7, "HEVC repeatSPSPPS is bit 7");
+static_assert(bitOf(kHevcWidths, HevcField::chromaFormatIDC) == 9 && kHevcWidths[HevcField::chromaFormatIDC] == 2,
+              "HEVC chromaFormatIDC is bits 9-10");
+static_assert(bitOf(kHevcWidths, HevcField::pixelBitDepthMinus8) == 11 &&
+                  kHevcWidths[HevcField::pixelBitDepthMinus8] == 3,
+              "HEVC pixelBitDepthMinus8 is bits 11-13");
+static_assert(bitOf(kHevcWidths, HevcField::enableFillerDataInsertion) == 14,
+              "HEVC enableFillerDataInsertion is bit 14");
+static_assert(bitOf(kHevcWidths, HevcField::reserved) == 15 && kHevcWidths[HevcField::reserved] == 17,
+              "HEVC reserved bits are 15 to 31");
+
+#if (defined(__GNUC__) && !defined(__clang__)) || (defined(_MSC_VER) && _MSC_VER >= 1927 && !defined(__clang__))
+// The word the compiler builds with one field filled with ones sits at the
+// field's bits, for every field of both words.
 #define HW_NV_ENC_FLAG_WORD(Record, field, value) \
     __builtin_bit_cast(uint32_t, [] { Record r{}; r.field = value; return r; }())
-static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, reserved, 1) == 1u << 0, "H.264 bit 0 is reserved");
-static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, repeatSPSPPS, 1) == 1u << 12, "H.264 repeatSPSPPS is bit 12");
-static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, enableLTR, 1) == 1u << 14, "H.264 enableLTR is bit 14");
-static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, enableFillerDataInsertion, 1) == 1u << 17,
-              "H.264 enableFillerDataInsertion is bit 17");
-static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, reservedBitFields, 0x3FFF) == 0x3FFFu << 18,
-              "H.264 reserved bits are 18 to 31");
-static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, enableLTR, 1) == 1u << 5, "HEVC enableLTR is bit 5");
-static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, repeatSPSPPS, 1) == 1u << 7, "HEVC repeatSPSPPS is bit 7");
-static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, chromaFormatIDC, 3) == 3u << 9, "HEVC chromaFormatIDC is bits 9-10");
-static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, pixelBitDepthMinus8, 7) == 7u << 11,
-              "HEVC pixelBitDepthMinus8 is bits 11-13");
-static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, enableFillerDataInsertion, 1) == 1u << 14,
-              "HEVC enableFillerDataInsertion is bit 14");
-static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, reserved, 0x1FFFF) == 0x1FFFFu << 15, "HEVC reserved bits are 15 to 31");
+#define HW_NV_ENC_CHECK_H264_FIELD(name, width)                                                                \
+    static_assert(HW_NV_ENC_FLAG_WORD(H264Flags, name, ones(width)) ==                                         \
+                      ones(width) << bitOf(kH264Widths, H264Field::name),                                      \
+                  "H.264 flags field " #name " sits at its declared bits");
+#define HW_NV_ENC_CHECK_HEVC_FIELD(name, width)                                                                \
+    static_assert(HW_NV_ENC_FLAG_WORD(HevcFlags, name, ones(width)) ==                                         \
+                      ones(width) << bitOf(kHevcWidths, HevcField::name),                                      \
+                  "HEVC flags field " #name " sits at its declared bits");
+HW_NV_ENC_CONFIG_H264_FLAG_LIST(HW_NV_ENC_CHECK_H264_FIELD)
+HW_NV_ENC_CONFIG_HEVC_FLAG_LIST(HW_NV_ENC_CHECK_HEVC_FIELD)
+#undef HW_NV_ENC_CHECK_H264_FIELD
+#undef HW_NV_ENC_CHECK_HEVC_FIELD
 #undef HW_NV_ENC_FLAG_WORD
 #endif
 }  // namespace hw_nvenc_layout
