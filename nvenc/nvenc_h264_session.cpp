@@ -211,6 +211,9 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
             }
         }
     }
+    // The buffers are rebuilt: the pictures the encoder holds are finished
+    // first and reach the host at the old size.
+    if (sizeChanged) finishEveryPicture();
     if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
         HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height, bitrateKbps,
               frameRate);
@@ -220,7 +223,8 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
     commitReconfigure(init, config);
     if (sizeChanged) {
         // The free pairs of the old size make way for the new ones; pairs
-        // still in flight are destroyed when they come back (returnPair).
+        // still in flight (a flush the driver refused) are destroyed when
+        // they come back (returnPair).
         destroyBuffers();
         for (int i = 0; i < freshCount; ++i) pushFreePair(fresh[i]);
         m_pairWidth = width;
@@ -228,12 +232,48 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
         // The driver starts the new size with an IDR picture: earlier
         // pictures are no reference any more.
         m_history.clear();
-        // The stream's parameter sets change with the size: take them again
-        // from the first output that carries them.
+        // The stream's parameter sets change with the size: the old ones are
+        // no longer handed out, and the new ones are taken from the first
+        // output that carries them.
+        m_spsSize = m_ppsSize = 0;
         m_needHeaders = true;
         m_recaptureHeaders = true;
     }
     return true;
+}
+
+bool H264Session::reset() {
+    finishEveryPicture();
+    return HwVideoEncoder_nvidia_version_private::reset();
+}
+
+void H264Session::finishEveryPicture() {
+    // Pictures are in flight only when one was submitted since the last
+    // flush. A flush the driver refuses leaves the held pictures with it; the
+    // ones already coded are read out all the same.
+    if (!m_flushOwed) return;
+    if (flushEncoder(nullptr, "") && !m_waiting.empty()) releaseBatch(nullptr);
+    while (!m_pending.empty()) finishOldestPicture();
+}
+
+void H264Session::releaseBatch(const BufferPair* anchor) {
+    Batch* batch = openBatch();
+    auto release = [&](const BufferPair& released) {
+        Submission* submission = findSubmission(released.bitstream);
+        if (submission && batch) {
+            submission->batch = batch->id;
+            if (batch->count < kMaxPictures) batch->pts[batch->count++] = submission->pts;
+            ++batch->unfinished;
+        }
+        m_pending.push_back(released);
+    };
+    while (!m_waiting.empty()) {
+        release(m_waiting.front());
+        m_waiting.pop_front();
+    }
+    if (anchor) release(*anchor);
+    // A batch with no picture is closed at once.
+    if (batch && batch->unfinished == 0) batch->id = 0;
 }
 
 bool H264Session::restartEncode(bool start) {
@@ -306,6 +346,15 @@ NVENCSTATUS H264Session::encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR
 
 bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* ackList, int lossClass,
                               int baseFrameNumber) {
+    const bool submitted = submitFrame(frame, ackCount, ackList, lossClass, baseFrameNumber);
+    // A refused end-of-stream frame still ends the stream: the pictures
+    // already accepted are finished and reach the host.
+    if (!submitted && frame && (frame->flags & HW_FRAME_FLAG_END_OF_STREAM)) finishEveryPicture();
+    return submitted;
+}
+
+bool H264Session::submitFrame(const HwRawFrame* frame, int ackCount, const int* ackList, int lossClass,
+                              int baseFrameNumber) {
     if (m_outputs.size() + m_pending.size() + m_waiting.size() >= kMaxQueuedPictures) {
         m_lastError = HW_NVENC_QUEUE_FULL;
         return false;
@@ -345,21 +394,7 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
     if (status == NV_ENC_SUCCESS) {
         // This picture and every held one it releases form one batch.
         recordSubmission(pair.bitstream, pts);
-        Batch* batch = openBatch();
-        auto release = [&](const BufferPair& released) {
-            Submission* submission = findSubmission(released.bitstream);
-            if (submission && batch) {
-                submission->batch = batch->id;
-                if (batch->count < kMaxPictures) batch->pts[batch->count++] = submission->pts;
-                ++batch->unfinished;
-            }
-            m_pending.push_back(released);
-        };
-        while (!m_waiting.empty()) {
-            release(m_waiting.front());
-            m_waiting.pop_front();
-        }
-        release(pair);
+        releaseBatch(&pair);
     } else if (status == NV_ENC_ERR_NEED_MORE_INPUT) {
         recordSubmission(pair.bitstream, pts);
         m_waiting.push_back(pair);
@@ -368,6 +403,7 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
         m_lastError = HW_NVENC_ENCODE_FAILED;
         return false;
     }
+    m_flushOwed = true;
     m_lastPts = pts;
     m_timestamps.push_back(TimestampEntry{pts, frame->userData});
     while (!m_history.empty() && m_history.size() >= m_historyBound) m_history.pop_front();
