@@ -20,6 +20,8 @@ constexpr size_t kMaxQueuedPictures = H264Session::kMaxPictures;
 constexpr int kMaxPairs = static_cast<int>(kMaxQueuedPictures);
 // A history entry whose long-term index the driver has not reported yet.
 constexpr int32_t kLtrIndexUnknown = -1;
+// A history entry of a picture that never reached the host: never chosen.
+constexpr int32_t kLtrIndexLost = -2;
 // Long-term index used when the chosen reference has no usable entry.
 constexpr uint32_t kDefaultLtrIndex = 1;
 constexpr int32_t kNoAcknowledgement = -1000;
@@ -309,16 +311,36 @@ void H264Session::chooseLongTermReference(int32_t frameNumber, int ackCount, con
     }
     const uint32_t limit = static_cast<uint32_t>(d);
     const int32_t candidate = minus(fn, acked) < limit ? acked : anchor;
-    const int32_t ref = minus(fn, candidate) < limit ? candidate : static_cast<int32_t>(minus(fn, 1));
+    int32_t ref = minus(fn, candidate) < limit ? candidate : static_cast<int32_t>(minus(fn, 1));
 
-    // The long-term index of the chosen picture: an index the driver has not
-    // reported, or one outside the 32-bit bitmap, counts as no entry.
-    uint32_t slot = kDefaultLtrIndex;
-    for (const RefHistoryEntry& entry : m_history) {
-        if (entry.frameNumber == ref && entry.ltrFrameIdx >= 0 && entry.ltrFrameIdx < 32) {
-            slot = static_cast<uint32_t>(entry.ltrFrameIdx);
+    auto entryOf = [this](int32_t frame) -> const RefHistoryEntry* {
+        for (const RefHistoryEntry& entry : m_history)
+            if (entry.frameNumber == frame) return &entry;
+        return nullptr;
+    };
+    const RefHistoryEntry* chosen = entryOf(ref);
+    if (chosen && chosen->ltrFrameIdx == kLtrIndexLost) {
+        // The receiver never got that picture: the newest picture it has
+        // acknowledged (still in a long-term slot) is used instead. With
+        // none, the lost picture's own slot is asked for: the driver has it
+        // invalidated and predicts from an older valid reference, or intra.
+        for (auto it = m_history.rbegin(); it != m_history.rend(); ++it) {
+            if (it->ltrFrameIdx == kLtrIndexLost || it->frameNumber == fn) continue;
+            bool acknowledged = false;
+            for (int i = 0; i < ackCount && !acknowledged; ++i) acknowledged = ackList[i] == it->frameNumber;
+            if (!acknowledged || static_cast<int32_t>(minus(it->frameNumber, baseFrameNumber)) < 0) continue;
+            ref = it->frameNumber;
+            chosen = &*it;
             break;
         }
+    }
+    // The long-term index of the chosen picture: the one the driver reported,
+    // or, before its output was read, the one it was marked with; an index
+    // outside the 32-bit bitmap counts as no entry.
+    uint32_t slot = kDefaultLtrIndex;
+    if (chosen) {
+        const int32_t index = chosen->ltrFrameIdx >= 0 ? chosen->ltrFrameIdx : chosen->markIdx;
+        if (index >= 0 && index < 32) slot = static_cast<uint32_t>(index);
     }
     m_refAnchor = ref;
     const uint32_t slots = m_ltrSlots ? m_ltrSlots : 1u;
@@ -482,14 +504,25 @@ void H264Session::finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut) {
     if (batch->unfinished > 0) --batch->unfinished;
     if (batch->unfinished > 0) return;
     if (batch->lost) {
+        // The pictures of the batch that left no record never reach the host:
+        // the driver is told to predict nothing more from them, and they are
+        // never chosen as a reference.
         const uint32_t* first = batch->pts;
         const uint32_t* last = batch->pts + batch->count;
         for (auto it = m_timestamps.begin(); it != m_timestamps.end();) {
             const bool ofBatch = std::find(first, last, it->pts) != last;
+            if (ofBatch) forgetLostPicture(it->pts);
             it = ofBatch ? m_timestamps.erase(it) : it + 1;
         }
     }
     batch->id = 0;
+}
+
+void H264Session::forgetLostPicture(uint32_t pts) {
+    for (RefHistoryEntry& entry : m_history)
+        if (entry.pts == pts) entry.ltrFrameIdx = kLtrIndexLost;
+    if (m_nvencApi->nvEncInvalidateRefFrames(m_hEncoder, pts) != NV_ENC_SUCCESS)
+        HwLog(4, "nvEncInvalidateRefFrames refused the lost picture with pts %u\n", pts);
 }
 
 void H264Session::finishOldestPicture() {

@@ -98,6 +98,9 @@ private:
         size_t unfinished = 0;           // its buffers not yet finished
         bool lost = false;               // a read-out of the batch failed
     };
+    // A picture that never reaches the host: invalidated in the driver and
+    // marked lost in the history, so that nothing is predicted from it.
+    void forgetLostPicture(uint32_t pts);
     // Releases one finished buffer from its batch; the last one of a batch
     // with a failed read-out drops the entries of its lost pictures.
     void finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut);

@@ -688,6 +688,8 @@ void* HwVideoEncoder_nvidia_version_private::lockBitstreamStatus(NV_ENC_OUTPUT_P
     if (frameIdx) *frameIdx = params.frameIdx;
     if (pts) *pts = lockedPts;
     if (size) *size = params.bitstreamSizeInBytes;
+    // A lock granted without data holds no picture: it reports no index.
+    if (!params.bitstreamBufferPtr) return nullptr;
     for (auto it = m_history.rbegin(); it != m_history.rend(); ++it) {
         if (it->pts == lockedPts) {
             it->ltrFrameIdx = static_cast<int32_t>(params.ltrFrameIdx);

@@ -1,10 +1,12 @@
 // The receiver's view of an encoded stream, for the loss tests of both NVIDIA
 // encoders: from the NVENC stand-in's reference records (what each picture
-// was predicted from, in coding order) and the pictures the host received
-// (with how many pictures had been submitted by then), it tells which
-// pictures a receiver could decode and which pictures were predicted from a
-// picture the receiver did not have (lost, not yet received, or itself
-// undecodable).
+// was predicted from, in coding order) and the pictures the host received,
+// in order (with how many pictures had been submitted by then), it tells
+// which pictures a receiver could decode and which pictures were predicted
+// from a picture the receiver did not have: lost, received only after the
+// picture itself, itself undecodable, or (for P pictures) not received yet
+// when the picture was submitted, so that the host could not have
+// acknowledged it.
 #pragma once
 
 #include <map>
@@ -21,7 +23,10 @@ class ReceiverCheck {
 public:
     // The host received the record of this picture (its submission number)
     // after `submitted` pictures had been submitted.
-    void received(int submission, int submitted) { m_received.emplace(submission, submitted); }
+    void received(int submission, int submitted) {
+        m_received.emplace(submission, submitted);
+        m_order.emplace(submission, m_next++);
+    }
 
     // Reads the stand-in's reference records of the session.
     void readRecords() {
@@ -37,6 +42,8 @@ public:
             m_decodable[r.submission] = have && (r.intra || decodable(r.refSubmission));
         }
     }
+
+    bool hasReceived(int submission) const { return m_received.count(submission) != 0; }
 
     bool decodable(int submission) const {
         auto it = m_decodable.find(submission);
@@ -57,12 +64,16 @@ public:
             if (r.intra) continue;
             const int ref = r.refSubmission;
             auto got = m_received.find(ref);
+            auto own = m_order.find(r.submission);
             if (got == m_received.end()) {
                 out << "picture " << r.submission << " is predicted from picture " << ref
                     << ", which the receiver never got\n";
-            } else if (got->second > r.submission) {
+            } else if (own != m_order.end() && m_order.at(ref) > own->second) {
                 out << "picture " << r.submission << " is predicted from picture " << ref
-                    << ", which the receiver did not have yet\n";
+                    << ", which the receiver gets after it\n";
+            } else if (r.pictureType != NV_ENC_PIC_TYPE_B && got->second > r.submission) {
+                out << "picture " << r.submission << " is predicted from picture " << ref
+                    << ", which the receiver did not have when it was submitted\n";
             } else if (!decodable(ref)) {
                 out << "picture " << r.submission << " is predicted from picture " << ref
                     << ", which the receiver cannot decode\n";
@@ -78,6 +89,8 @@ public:
 
 private:
     std::map<int, int> m_received;
+    std::map<int, int> m_order;
+    int m_next = 0;
     std::vector<HwSimNvencReferenceRecord> m_records;
     std::map<int, bool> m_decodable;
 };
