@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,10 @@ protected:
         return api.nvEncOpenEncodeSessionEx(&p, &encoder);
     }
 
-    // Opens a session and initialises it from the low-latency preset.
+    // Opens a session and initialises it from the low-latency preset;
+    // `adjust` changes the configuration last.
     void start(const GUID& codec, uint32_t width, uint32_t height, bool async, int frameIntervalP = 1,
-               uint32_t idrPeriod = 30) {
+               uint32_t idrPeriod = 30, const std::function<void(NV_ENC_CONFIG&)>& adjust = nullptr) {
         // An asynchronous session needs the stand-in's Windows-driver mode.
         if (async) NvencSimControl::get().setAsyncSupport(1);
         ASSERT_EQ(open(), NV_ENC_SUCCESS);
@@ -119,6 +121,7 @@ protected:
             config.encodeCodecConfig.h264Config.idrPeriod = idrPeriod;
         else
             config.encodeCodecConfig.hevcConfig.idrPeriod = idrPeriod;
+        if (adjust) adjust(config);
         init = NV_ENC_INITIALIZE_PARAMS{};
         init.version = NV_ENC_INITIALIZE_PARAMS_VER;
         init.encodeGUID = codec;
@@ -198,6 +201,16 @@ protected:
             for (uint32_t c = 0; c < m_width; ++c)
                 uv[r * lock.pitch + c] = static_cast<uint8_t>(c % 2 ? 128 + (r + seed) % 60 : 100 + (c / 2) % 50);
         ASSERT_EQ(api.nvEncUnlockInputBuffer(encoder, input), NV_ENC_SUCCESS);
+    }
+
+    // The published flush: no buffers, the end-of-stream flag (and, in
+    // asynchronous mode, a registered event).
+    NVENCSTATUS flush(platform::Handle event = nullptr) {
+        NV_ENC_PIC_PARAMS p{};
+        p.version = NV_ENC_PIC_PARAMS_VER;
+        p.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+        p.completionEvent = event;
+        return api.nvEncEncodePicture(encoder, &p);
     }
 
     NVENCSTATUS encode(const Pair& pair, uint32_t frameIdx, uint64_t timestamp, uint32_t flags = 0) {
