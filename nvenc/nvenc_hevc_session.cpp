@@ -691,16 +691,21 @@ HwVideoEncoder_nvidia_hevc_private::Collected HwVideoEncoder_nvidia_hevc_private
             HwLog(4, "HEVC: waiting for the completion of pts %u failed\n", set.pts);
             return Collected::Lost;
         }
-        if (m_stopOutput) {
-            HwLog(4, "HEVC: the picture with pts %u was not finished before the encoder stopped\n", set.pts);
-            return Collected::GivenUp;
-        }
-        if (platform::timeGetTime() - start >= kCompletionBoundMs) {
-            HwLog(4, "HEVC: no completion for the picture with pts %u after %u ms; it is dropped\n", set.pts,
-                  kCompletionBoundMs);
-            return Collected::GivenUp;
-        }
+        if (givingUp(start, set.pts)) return Collected::GivenUp;
     }
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::givingUp(uint32_t start, uint32_t pts) const {
+    if (m_stopOutput) {
+        HwLog(4, "HEVC: the picture with pts %u was not finished before the encoder stopped\n", pts);
+        return true;
+    }
+    if (platform::timeGetTime() - start >= kCompletionBoundMs) {
+        HwLog(4, "HEVC: no completion for the picture with pts %u after %u ms; it is dropped\n", pts,
+              kCompletionBoundMs);
+        return true;
+    }
+    return false;
 }
 
 HwVideoEncoder_nvidia_hevc_private::Collected HwVideoEncoder_nvidia_hevc_private::lockWhenFinished(
@@ -716,15 +721,7 @@ HwVideoEncoder_nvidia_hevc_private::Collected HwVideoEncoder_nvidia_hevc_private
         *data = static_cast<const uint8_t*>(
             lockBitstreamStatus(set.bitstreamBuffer, poll, &status, size, pts, avgQp, frameIdx, pictureType));
         if (!poll || status != NV_ENC_ERR_LOCK_BUSY) return *data ? Collected::Record : Collected::Lost;
-        if (m_stopOutput) {
-            HwLog(4, "HEVC: the picture with pts %u was not finished before the encoder stopped\n", set.pts);
-            return Collected::GivenUp;
-        }
-        if (platform::timeGetTime() - start >= kCompletionBoundMs) {
-            HwLog(4, "HEVC: the picture with pts %u was not finished after %u ms; it is dropped\n", set.pts,
-                  kCompletionBoundMs);
-            return Collected::GivenUp;
-        }
+        if (givingUp(start, set.pts)) return Collected::GivenUp;
         platform::sleep(kLockRetryMs);
     }
 }

@@ -186,6 +186,9 @@ private:
     // GivenUp after the bound or on the stop request, Lost when the wait
     // itself fails.
     Collected waitForCompletion(const BufferSet& set);
+    // Whether to stop waiting for a picture: on the stop request, or once
+    // kCompletionBoundMs have passed since start (logged either way).
+    bool givingUp(uint32_t start, uint32_t pts) const;
     // Synchronous mode: locks the set's bitstream without waiting, again
     // every kLockRetryMs while the driver answers busy; GivenUp after the
     // bound or on the stop request.

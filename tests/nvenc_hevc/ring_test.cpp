@@ -383,14 +383,16 @@ TEST_F(HevcTest, ReconfigureKeepsTheRingOrReplacesItWhole) {
 
 // A test clock that catches the host's waits inside addRawFrame: the first
 // time a thread other than the session's output thread waits, `onHostWait`
-// runs (it lets the driver finish). No wait passes any time, so no bound
-// runs out: the caller guards against a hang.
+// runs (it lets the driver finish). The clock stands still where it was
+// (waits begun before it keep their start), so no bound runs out: the caller
+// guards against a hang.
 class HostWaitClock {
 public:
     HostWaitClock(std::thread::id outputThread, std::function<void()> onHostWait)
         : m_output(outputThread), m_onHostWait(std::move(onHostWait)) {
         platform::testing::ClockHooks hooks;
-        hooks.now = [] { return 1000u; };
+        const uint32_t now = platform::timeGetTime();
+        hooks.now = [now] { return now; };
         hooks.sleep = [this](uint32_t) {
             if (std::this_thread::get_id() != m_output && !m_waited.exchange(true)) m_onHostWait();
             std::this_thread::yield();
@@ -412,9 +414,7 @@ private:
 TEST_F(HevcTest, ARefusedEndOfStreamFrameStillHandsOnTheAcceptedPictures) {
     for (int async : {0, 1}) {
         SCOPED_TRACE(async ? "completion events" : "blocking lock");
-        sim().setAsyncSupport(async);
-        ASSERT_TRUE(session->restartEncode(true));
-        const int first = sim().pictureCount();
+        const int first = restartOn(async == 1);
         sim().holdCompletions(1);
         for (int i = 0; i < 7; ++i) ASSERT_TRUE(submit(i, 1000u + 100u * i, 0, 40u + i)) << i;
         {
@@ -443,9 +443,7 @@ TEST_F(HevcTest, ARefusedEndOfStreamFrameStillHandsOnTheAcceptedPictures) {
 TEST_F(HevcTest, APictureGivenUpCostsOnlyItself) {
     for (int async : {0, 1}) {
         SCOPED_TRACE(async ? "completion events" : "blocking lock");
-        sim().setAsyncSupport(async);
-        ASSERT_TRUE(session->restartEncode(true));
-        const int first = sim().pictureCount();
+        const int first = restartOn(async == 1);
         // Pictures 0 and 1 are given up (on the test clock) and stay with
         // the driver.
         sim().holdCompletions(1);
@@ -497,7 +495,8 @@ TEST_F(HevcTest, ALockThatNeverReturnsDoesNotHangShutdown) {
     EXPECT_FALSE(session->m_outputThread.joinable());
     // Within the host's drain bound and the thread's bound per picture.
     EXPECT_LE(clock.now() - start, Session::kDrainBoundMs + 2 * Session::kCompletionBoundMs + 1000);
-    EXPECT_TRUE(log.contains("not finished")) << log.text();
+    // The host's bound or the thread's ran out first; either way it is said.
+    EXPECT_TRUE(log.contains("still unfinished") || log.contains("no completion")) << log.text();
 }
 
 // After a size change the parameter sets of the old size are no longer

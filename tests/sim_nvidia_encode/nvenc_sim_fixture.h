@@ -213,7 +213,8 @@ protected:
         return api.nvEncEncodePicture(encoder, &p);
     }
 
-    NVENCSTATUS encode(const Pair& pair, uint32_t frameIdx, uint64_t timestamp, uint32_t flags = 0) {
+    // The parameters of one picture of the session's size into the pair.
+    NV_ENC_PIC_PARAMS picParams(const Pair& pair, uint32_t frameIdx, uint64_t timestamp, uint32_t flags = 0) const {
         NV_ENC_PIC_PARAMS p{};
         p.version = NV_ENC_PIC_PARAMS_VER;
         p.inputWidth = m_width;
@@ -226,6 +227,11 @@ protected:
         p.completionEvent = pair.event;
         p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
         p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+        return p;
+    }
+
+    NVENCSTATUS encode(const Pair& pair, uint32_t frameIdx, uint64_t timestamp, uint32_t flags = 0) {
+        NV_ENC_PIC_PARAMS p = picParams(pair, frameIdx, timestamp, flags);
         return api.nvEncEncodePicture(encoder, &p);
     }
 

@@ -17,17 +17,7 @@ protected:
     // Encodes one picture into the pair, with the H.264 long-term fields.
     NVENCSTATUS encodeLtr(const Pair& pair, uint32_t frameIdx, bool mark, uint32_t markIdx, bool use,
                           uint32_t bitmap, uint32_t flags = 0) {
-        NV_ENC_PIC_PARAMS p{};
-        p.version = NV_ENC_PIC_PARAMS_VER;
-        p.inputWidth = m_width;
-        p.inputHeight = m_height;
-        p.encodePicFlags = flags;
-        p.frameIdx = frameIdx;
-        p.inputTimeStamp = 100 + frameIdx;
-        p.inputBuffer = pair.input;
-        p.outputBitstream = pair.output;
-        p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
-        p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+        NV_ENC_PIC_PARAMS p = picParams(pair, frameIdx, 100 + frameIdx, flags);
         NV_ENC_PIC_PARAMS_H264& h = p.codecPicParams.h264PicParams;
         h.ltrMarkFrame = mark ? 1 : 0;
         h.ltrMarkFrameIdx = markIdx;
