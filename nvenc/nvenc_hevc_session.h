@@ -47,17 +47,21 @@
 //   - Output thread (m_outputThread, started by createBuffers, stopped and
 //     joined by destroyBuffers): outputThreadMain, collectOutput,
 //     captureParameterSets.
-//   - m_ringMutex guards the ring counters and indices, m_finishedFrames and
-//     the parameter-set areas (m_vps/m_sps/m_pps and their sizes) while a
-//     thread runs. It is never held while the pool's lock is taken or a
-//     driver call runs. The reference state the two threads share
-//     (distance, base, anchor) and the header-capture flags are atomics.
+//   - m_ringMutex guards the ring counters and indices, the slot-to-set map
+//     and the spare, the sets' abandoned marks, m_finishedFrames and the
+//     parameter-set areas (m_vps/m_sps/m_pps and their sizes) while a thread
+//     runs. It is never held while the pool's lock is taken or a driver call
+//     runs. The reference state the two threads share (distance, base,
+//     anchor) and the header-capture flags are atomics. The host thread may
+//     ask the driver about an abandoned set (reclaimSet) while the output
+//     thread collects another.
 //   - Every wait is bounded: the thread's wait for a submitted set (2 s
 //     slices, woken at once by a submission or the stop request), its wait
-//     for a completion event (slices, re-checking the stop request, giving
-//     up after kCompletionBoundMs with a log line) and the host's waits for
-//     the ring to empty (end of stream, reconfiguration, shutdown) all use
-//     the platform layer's events and clock.
+//     for a completion event or for a busy lock (slices, re-checking the stop
+//     request, giving up after kCompletionBoundMs with a log line), and the
+//     host's waits for the flush and for the ring to empty (end of stream,
+//     reconfiguration, shutdown; kDrainBoundMs together) all use the
+//     platform layer's events, sleeps and clock.
 //
 // Allocation: the per-frame bookkeeping (m_finishedFrames, and the base's
 // m_timestamps and m_outputs) lives in rings (nvenc_ring.h) that createBuffers
