@@ -483,6 +483,7 @@ TEST_F(HevcTest, APictureGivenUpCostsOnlyItself) {
 // output thread, so shutdown ends within its bounds as with completion
 // events (AnEventThatNeverFiresDoesNotHangShutdown).
 TEST_F(HevcTest, ALockThatNeverReturnsDoesNotHangShutdown) {
+    sim().setAsyncSupport(0);  // the Windows build's stand-in starts as the Windows driver
     begin();
     ASSERT_FALSE(session->m_asyncMode);
     platform::testing::CapturedLog log;
