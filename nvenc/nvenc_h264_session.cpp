@@ -20,6 +20,8 @@ constexpr size_t kMaxQueuedPictures = H264Session::kMaxPictures;
 constexpr int kMaxPairs = static_cast<int>(kMaxQueuedPictures);
 // A history entry whose long-term index the driver has not reported yet.
 constexpr int32_t kLtrIndexUnknown = -1;
+// A history entry of a picture that never reached the host: never chosen.
+constexpr int32_t kLtrIndexLost = -2;
 // Long-term index used when the chosen reference has no usable entry.
 constexpr uint32_t kDefaultLtrIndex = 1;
 constexpr int32_t kNoAcknowledgement = -1000;
@@ -211,6 +213,9 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
             }
         }
     }
+    // The buffers are rebuilt: the pictures the encoder holds are finished
+    // first and reach the host at the old size.
+    if (sizeChanged) finishEveryPicture();
     if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
         HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height, bitrateKbps,
               frameRate);
@@ -220,7 +225,8 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
     commitReconfigure(init, config);
     if (sizeChanged) {
         // The free pairs of the old size make way for the new ones; pairs
-        // still in flight are destroyed when they come back (returnPair).
+        // still in flight (a flush the driver refused) are destroyed when
+        // they come back (returnPair).
         destroyBuffers();
         for (int i = 0; i < freshCount; ++i) pushFreePair(fresh[i]);
         m_pairWidth = width;
@@ -228,12 +234,48 @@ bool H264Session::reconfigure(int width, int height, int bitrateKbps, int frameR
         // The driver starts the new size with an IDR picture: earlier
         // pictures are no reference any more.
         m_history.clear();
-        // The stream's parameter sets change with the size: take them again
-        // from the first output that carries them.
+        // The stream's parameter sets change with the size: the old ones are
+        // no longer handed out, and the new ones are taken from the first
+        // output that carries them.
+        m_spsSize = m_ppsSize = 0;
         m_needHeaders = true;
         m_recaptureHeaders = true;
     }
     return true;
+}
+
+bool H264Session::reset() {
+    finishEveryPicture();
+    return HwVideoEncoder_nvidia_version_private::reset();
+}
+
+void H264Session::finishEveryPicture() {
+    // Pictures are in flight only when one was submitted since the last
+    // flush. A flush the driver refuses leaves the held pictures with it; the
+    // ones already coded are read out all the same.
+    if (!m_flushOwed) return;
+    if (flushEncoder(nullptr, "") && !m_waiting.empty()) releaseBatch(nullptr);
+    while (!m_pending.empty()) finishOldestPicture();
+}
+
+void H264Session::releaseBatch(const BufferPair* anchor) {
+    Batch* batch = openBatch();
+    auto release = [&](const BufferPair& released) {
+        Submission* submission = findSubmission(released.bitstream);
+        if (submission && batch) {
+            submission->batch = batch->id;
+            if (batch->count < kMaxPictures) batch->pts[batch->count++] = submission->pts;
+            ++batch->unfinished;
+        }
+        m_pending.push_back(released);
+    };
+    while (!m_waiting.empty()) {
+        release(m_waiting.front());
+        m_waiting.pop_front();
+    }
+    if (anchor) release(*anchor);
+    // A batch with no picture is closed at once.
+    if (batch && batch->unfinished == 0) batch->id = 0;
 }
 
 bool H264Session::restartEncode(bool start) {
@@ -269,16 +311,36 @@ void H264Session::chooseLongTermReference(int32_t frameNumber, int ackCount, con
     }
     const uint32_t limit = static_cast<uint32_t>(d);
     const int32_t candidate = minus(fn, acked) < limit ? acked : anchor;
-    const int32_t ref = minus(fn, candidate) < limit ? candidate : static_cast<int32_t>(minus(fn, 1));
+    int32_t ref = minus(fn, candidate) < limit ? candidate : static_cast<int32_t>(minus(fn, 1));
 
-    // The long-term index of the chosen picture: an index the driver has not
-    // reported, or one outside the 32-bit bitmap, counts as no entry.
-    uint32_t slot = kDefaultLtrIndex;
-    for (const RefHistoryEntry& entry : m_history) {
-        if (entry.frameNumber == ref && entry.ltrFrameIdx >= 0 && entry.ltrFrameIdx < 32) {
-            slot = static_cast<uint32_t>(entry.ltrFrameIdx);
+    auto entryOf = [this](int32_t frame) -> const RefHistoryEntry* {
+        for (const RefHistoryEntry& entry : m_history)
+            if (entry.frameNumber == frame) return &entry;
+        return nullptr;
+    };
+    const RefHistoryEntry* chosen = entryOf(ref);
+    if (chosen && chosen->ltrFrameIdx == kLtrIndexLost) {
+        // The receiver never got that picture: the newest picture it has
+        // acknowledged (still in a long-term slot) is used instead. With
+        // none, the lost picture's own slot is asked for: the driver has it
+        // invalidated and predicts from an older valid reference, or intra.
+        for (auto it = m_history.rbegin(); it != m_history.rend(); ++it) {
+            if (it->ltrFrameIdx == kLtrIndexLost || it->frameNumber == fn) continue;
+            bool acknowledged = false;
+            for (int i = 0; i < ackCount && !acknowledged; ++i) acknowledged = ackList[i] == it->frameNumber;
+            if (!acknowledged || static_cast<int32_t>(minus(it->frameNumber, baseFrameNumber)) < 0) continue;
+            ref = it->frameNumber;
+            chosen = &*it;
             break;
         }
+    }
+    // The long-term index of the chosen picture: the one the driver reported,
+    // or, before its output was read, the one it was marked with; an index
+    // outside the 32-bit bitmap counts as no entry.
+    uint32_t slot = kDefaultLtrIndex;
+    if (chosen) {
+        const int32_t index = chosen->ltrFrameIdx >= 0 ? chosen->ltrFrameIdx : chosen->markIdx;
+        if (index >= 0 && index < 32) slot = static_cast<uint32_t>(index);
     }
     m_refAnchor = ref;
     const uint32_t slots = m_ltrSlots ? m_ltrSlots : 1u;
@@ -305,6 +367,15 @@ NVENCSTATUS H264Session::encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR
 }
 
 bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* ackList, int lossClass,
+                              int baseFrameNumber) {
+    const bool submitted = submitFrame(frame, ackCount, ackList, lossClass, baseFrameNumber);
+    // A refused end-of-stream frame still ends the stream: the pictures
+    // already accepted are finished and reach the host.
+    if (!submitted && frame && (frame->flags & HW_FRAME_FLAG_END_OF_STREAM)) finishEveryPicture();
+    return submitted;
+}
+
+bool H264Session::submitFrame(const HwRawFrame* frame, int ackCount, const int* ackList, int lossClass,
                               int baseFrameNumber) {
     if (m_outputs.size() + m_pending.size() + m_waiting.size() >= kMaxQueuedPictures) {
         m_lastError = HW_NVENC_QUEUE_FULL;
@@ -345,21 +416,7 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
     if (status == NV_ENC_SUCCESS) {
         // This picture and every held one it releases form one batch.
         recordSubmission(pair.bitstream, pts);
-        Batch* batch = openBatch();
-        auto release = [&](const BufferPair& released) {
-            Submission* submission = findSubmission(released.bitstream);
-            if (submission && batch) {
-                submission->batch = batch->id;
-                if (batch->count < kMaxPictures) batch->pts[batch->count++] = submission->pts;
-                ++batch->unfinished;
-            }
-            m_pending.push_back(released);
-        };
-        while (!m_waiting.empty()) {
-            release(m_waiting.front());
-            m_waiting.pop_front();
-        }
-        release(pair);
+        releaseBatch(&pair);
     } else if (status == NV_ENC_ERR_NEED_MORE_INPUT) {
         recordSubmission(pair.bitstream, pts);
         m_waiting.push_back(pair);
@@ -368,6 +425,7 @@ bool H264Session::addRawFrame(const HwRawFrame* frame, int ackCount, const int* 
         m_lastError = HW_NVENC_ENCODE_FAILED;
         return false;
     }
+    m_flushOwed = true;
     m_lastPts = pts;
     m_timestamps.push_back(TimestampEntry{pts, frame->userData});
     while (!m_history.empty() && m_history.size() >= m_historyBound) m_history.pop_front();
@@ -446,14 +504,25 @@ void H264Session::finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut) {
     if (batch->unfinished > 0) --batch->unfinished;
     if (batch->unfinished > 0) return;
     if (batch->lost) {
+        // The pictures of the batch that left no record never reach the host:
+        // the driver is told to predict nothing more from them, and they are
+        // never chosen as a reference.
         const uint32_t* first = batch->pts;
         const uint32_t* last = batch->pts + batch->count;
         for (auto it = m_timestamps.begin(); it != m_timestamps.end();) {
             const bool ofBatch = std::find(first, last, it->pts) != last;
+            if (ofBatch) forgetLostPicture(it->pts);
             it = ofBatch ? m_timestamps.erase(it) : it + 1;
         }
     }
     batch->id = 0;
+}
+
+void H264Session::forgetLostPicture(uint32_t pts) {
+    for (RefHistoryEntry& entry : m_history)
+        if (entry.pts == pts) entry.ltrFrameIdx = kLtrIndexLost;
+    if (m_nvencApi->nvEncInvalidateRefFrames(m_hEncoder, pts) != NV_ENC_SUCCESS)
+        HwLog(4, "nvEncInvalidateRefFrames refused the lost picture with pts %u\n", pts);
 }
 
 void H264Session::finishOldestPicture() {

@@ -15,6 +15,13 @@
 // frame into a free pair, chooses the long-term reference it may use from
 // the host's acknowledgements, submits it and finishes the oldest submitted
 // picture (every one at the end of the stream) into m_outputs.
+//
+// Before any buffer of a session that has encoded is destroyed (endEncode,
+// restart, a size change, release) the encoder is flushed (flushEncoder) and
+// every picture it held is read out: at a size change those pictures reach
+// the host, at the end of a session the records left are discarded with a
+// log line. An end-of-stream frame that is refused flushes and reads out the
+// pictures already accepted all the same.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +44,7 @@ public:
     bool beginEncode(bool start) override;                                           // 6
     bool reconfigure(int width, int height, int bitrateKbps, int frameRate) override;  // 7
     bool restartEncode(bool start) override;                                         // 8
+    bool reset() override;                                                           // 9
     bool addRawFrame(const HwRawFrame* frame, int ackCount, const int* ackList, int lossClass,
                      int baseFrameNumber) override;                                  // 10
     void releaseOutputBuffer(const HwEncodedOutputFrame* frame) override;            // 15
@@ -62,6 +70,14 @@ public:
     int m_pairHeight = 0;
 
 private:
+    // addRawFrame's steps; false when the frame is refused.
+    bool submitFrame(const HwRawFrame* frame, int ackCount, const int* ackList, int lossClass, int baseFrameNumber);
+    // Flushes the encoder and reads out every picture it held (into
+    // m_outputs).
+    void finishEveryPicture();
+    // Moves the pictures held for B-frames, and then anchor when given, to
+    // m_pending as one batch: the driver has coded them.
+    void releaseBatch(const BufferPair* anchor);
     // Chooses the long-term reference of one picture (m_refDistance,
     // m_refAnchor, m_ltrMarkIdx, m_ltrUseBitmap).
     void chooseLongTermReference(int32_t frameNumber, int ackCount, const int* ackList, int lossClass,
@@ -82,6 +98,9 @@ private:
         size_t unfinished = 0;           // its buffers not yet finished
         bool lost = false;               // a read-out of the batch failed
     };
+    // A picture that never reaches the host: invalidated in the driver and
+    // marked lost in the history, so that nothing is predicted from it.
+    void forgetLostPicture(uint32_t pts);
     // Releases one finished buffer from its batch; the last one of a batch
     // with a failed read-out drops the entries of its lost pictures.
     void finishSubmission(NV_ENC_OUTPUT_PTR bitstream, bool readOut);

@@ -64,11 +64,9 @@ uint32_t HwVideoEncoder_nvidia_hevc_private::getPps(unsigned char* out) {
     return HwVideoEncoder_nvidia_base_private::getPps(out);
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::storeParameterSet(uint8_t* area, uint32_t capacity, uint32_t* stored,
-                                                           const uint8_t* set, uint32_t size, const char* name) {
-    // getVps/getSps/getPps read the areas on the host's thread.
+void HwVideoEncoder_nvidia_hevc_private::clearParameterSets() {
     std::lock_guard<std::mutex> lock(m_ringMutex);
-    return nvenc::storeParameterSet(name, area, capacity, stored, set, size);
+    m_vpsSize = m_spsSize = m_ppsSize = 0;
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::captureParameterSets(const uint8_t* data, uint32_t size) {
@@ -90,15 +88,34 @@ bool HwVideoEncoder_nvidia_hevc_private::captureParameterSets(const uint8_t* dat
     int32_t slice = 0;
     if (unitAfter(0, &vps) != kVpsType) return false;
     if (unitAfter(vps + 4, &sps) != kSpsType) return false;
-    if (!storeParameterSet(m_vps, nvenc::kVpsArea, &m_vpsSize, data + vps, static_cast<uint32_t>(sps - vps), "VPS"))
-        return false;
     if (unitAfter(sps + 4, &pps) != kPpsType) return false;
-    if (!storeParameterSet(m_sps, nvenc::kSpsArea, &m_spsSize, data + sps, static_cast<uint32_t>(pps - sps), "SPS"))
-        return false;
     const int32_t sliceType = unitAfter(pps + 4, &slice);
     if (sliceType != kIdrWRadlType && sliceType != kIdrNLpType) return false;
-    return storeParameterSet(m_pps, nvenc::kPpsArea, &m_ppsSize, data + pps, static_cast<uint32_t>(slice - pps),
-                             "PPS");
+    // The three sets are one unit: all of them are replaced together, under
+    // the lock the getters take, or none is (an access unit without all
+    // three, or with one too large for its area, leaves the unit as it was).
+    struct Piece {
+        const char* name;
+        uint8_t* area;
+        uint32_t capacity;
+        uint32_t* stored;
+        int32_t begin, end;
+    } const pieces[] = {{"VPS", m_vps, nvenc::kVpsArea, &m_vpsSize, vps, sps},
+                        {"SPS", m_sps, nvenc::kSpsArea, &m_spsSize, sps, pps},
+                        {"PPS", m_pps, nvenc::kPpsArea, &m_ppsSize, pps, slice}};
+    for (const Piece& piece : pieces) {
+        const uint32_t size = static_cast<uint32_t>(piece.end - piece.begin);
+        if (size > piece.capacity) {
+            HwLog(4, "HEVC %s of %u bytes does not fit its %u-byte area; the parameter sets are not stored\n",
+                  piece.name, size, piece.capacity);
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    for (const Piece& piece : pieces)
+        nvenc::storeParameterSet(piece.name, piece.area, piece.capacity, piece.stored, data + piece.begin,
+                                 static_cast<uint32_t>(piece.end - piece.begin));
+    return true;
 }
 
 int32_t HwVideoEncoder_nvidia_hevc_private::frameTypeOf(int32_t pictureType) {
@@ -225,66 +242,78 @@ bool HwVideoEncoder_nvidia_hevc_private::beginEncode(bool) {
 // The ring
 // ---------------------------------------------------------------------------
 
+bool HwVideoEncoder_nvidia_hevc_private::makeEvent(BufferSet* set) {
+    set->completionEvent = platform::createEvent(false, false);
+    if (!set->completionEvent) return false;
+    NV_ENC_EVENT_PARAMS params;
+    std::memset(&params, 0, sizeof params);
+    params.version = kStructVersion;
+    params.completionEvent = set->completionEvent;
+    set->eventRegistered = m_nvencApi->nvEncRegisterAsyncEvent(m_hEncoder, &params) == NV_ENC_SUCCESS;
+    return set->eventRegistered;
+}
+
 bool HwVideoEncoder_nvidia_hevc_private::makeSets(int count, int width, int height, bool async,
-                                                  std::vector<BufferSet>* out) {
+                                                  std::vector<BufferSet>* out, BufferSet* flush) {
     std::vector<BufferSet> sets;
-    for (int i = 0; i < count; ++i) {
+    BufferSet flushSet;
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
         BufferSet set;
-        bool ok = createInputBuffer(width, height, &set.inputBuffer) &&
-                  createBitstreamBuffer(kBitstreamBufferSize, &set.bitstreamBuffer);
-        if (ok && async) {
-            set.completionEvent = platform::createEvent(false, false);
-            ok = set.completionEvent != nullptr;
-            if (ok) {
-                NV_ENC_EVENT_PARAMS params;
-                std::memset(&params, 0, sizeof params);
-                params.version = kStructVersion;
-                params.completionEvent = set.completionEvent;
-                set.eventRegistered = m_nvencApi->nvEncRegisterAsyncEvent(m_hEncoder, &params) == NV_ENC_SUCCESS;
-                ok = set.eventRegistered;
-            }
-        }
+        ok = createInputBuffer(width, height, &set.inputBuffer) &&
+             createBitstreamBuffer(kBitstreamBufferSize, &set.bitstreamBuffer);
+        if (ok && async) ok = makeEvent(&set);
         sets.push_back(set);
-        if (!ok) {
-            freeSets(&sets);
-            return false;
-        }
+    }
+    if (ok && async) ok = makeEvent(&flushSet);
+    if (!ok) {
+        freeSets(&sets, &flushSet);
+        return false;
     }
     *out = std::move(sets);
+    *flush = flushSet;
     return true;
 }
 
-void HwVideoEncoder_nvidia_hevc_private::freeSets(std::vector<BufferSet>* sets) {
+void HwVideoEncoder_nvidia_hevc_private::freeSets(std::vector<BufferSet>* sets, BufferSet* flush) {
+    auto freeEvent = [this](BufferSet& set) {
+        if (!set.completionEvent) return;
+        if (set.eventRegistered && m_nvencApi) {
+            NV_ENC_EVENT_PARAMS params;
+            std::memset(&params, 0, sizeof params);
+            params.version = kStructVersion;
+            params.completionEvent = set.completionEvent;
+            m_nvencApi->nvEncUnregisterAsyncEvent(m_hEncoder, &params);
+        }
+        platform::closeHandle(set.completionEvent);
+        set.completionEvent = nullptr;
+        set.eventRegistered = false;
+    };
     for (BufferSet& set : *sets) {
         destroyInputBuffer(set.inputBuffer);
         destroyBitstreamBuffer(set.bitstreamBuffer);
-        if (set.completionEvent) {
-            if (set.eventRegistered && m_nvencApi) {
-                NV_ENC_EVENT_PARAMS params;
-                std::memset(&params, 0, sizeof params);
-                params.version = kStructVersion;
-                params.completionEvent = set.completionEvent;
-                m_nvencApi->nvEncUnregisterAsyncEvent(m_hEncoder, &params);
-            }
-            platform::closeHandle(set.completionEvent);
-        }
+        freeEvent(set);
     }
     sets->clear();
+    if (flush) freeEvent(*flush);
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets, const char* caller) {
+bool HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets, BufferSet flush, const char* caller) {
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         m_ringSize = kRingSize;
         m_readyCount = m_inFlightCount = m_submitIndex = m_collectIndex = 0;
+        for (uint32_t slot = 0; slot < kRingSize; ++slot) m_slotSets[slot] = slot;
+        m_spareSet = sets.size() > kRingSize ? kRingSize : kNoSpare;
     }
     m_bufferSets = std::move(sets);
+    m_flushSet = flush;
     m_stopOutput = false;
     try {
         m_outputThread = std::thread(&HwVideoEncoder_nvidia_hevc_private::outputThreadMain, this);
     } catch (const std::exception& e) {
         HwLog(4, "%s: the output thread could not be started (%s)\n", caller, e.what());
-        freeSets(&m_bufferSets);
+        freeSets(&m_bufferSets, &m_flushSet);
         return false;
     }
     return true;
@@ -298,9 +327,10 @@ bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
     m_outputs.reserve(kOutputRoom);
     m_timestamps.reserve(kTimestampRoom);
     std::vector<BufferSet> sets;
-    if (!makeSets(count, m_config.width, m_config.height, m_asyncMode, &sets)) return false;
+    BufferSet flush;
+    if (!makeSets(count, m_config.width, m_config.height, m_asyncMode, &sets, &flush)) return false;
     m_timestamps.clear();
-    return startRing(std::move(sets), "HEVC");
+    return startRing(std::move(sets), flush, "HEVC");
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::waitForIdle(uint32_t boundMs) {
@@ -316,12 +346,33 @@ bool HwVideoEncoder_nvidia_hevc_private::waitForIdle(uint32_t boundMs) {
     }
 }
 
+void HwVideoEncoder_nvidia_hevc_private::flushRing() {
+    if (!m_outputThread.joinable()) return;
+    const uint32_t start = platform::timeGetTime();
+    // The driver finishes what it holds; in asynchronous mode it signals the
+    // flush's own event once the pictures before it are done.
+    const bool owed = m_flushOwed;
+    if (flushEncoder(m_asyncMode ? m_flushSet.completionEvent : nullptr, "HEVC ") && owed && m_asyncMode) {
+        for (;;) {
+            const platform::WaitResult result = platform::waitForSingleObject(m_flushSet.completionEvent,
+                                                                              kCompletionSliceMs);
+            if (result != platform::WaitResult::Timeout) break;
+            if (platform::timeGetTime() - start >= kDrainBoundMs) {
+                HwLog(4, "HEVC: the flush was not finished after %u ms\n", kDrainBoundMs);
+                break;
+            }
+        }
+    }
+    // The driver may still write the sets of submitted pictures: the thread
+    // finishes them before the sets go.
+    const uint32_t spent = platform::timeGetTime() - start;
+    if (!waitForIdle(spent < kDrainBoundMs ? kDrainBoundMs - spent : 0))
+        HwLog(4, "HEVC: pictures still unfinished after %u ms; stopping the output thread\n", kDrainBoundMs);
+}
+
 void HwVideoEncoder_nvidia_hevc_private::stopOutputThread() {
     if (!m_outputThread.joinable()) return;
-    // The driver may still write the sets of submitted pictures: let the
-    // thread finish them before the sets go.
-    if (!waitForIdle(kDrainBoundMs))
-        HwLog(4, "HEVC: pictures still unfinished after %u ms; stopping the output thread\n", kDrainBoundMs);
+    flushRing();
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         m_stopOutput = true;
@@ -332,19 +383,30 @@ void HwVideoEncoder_nvidia_hevc_private::stopOutputThread() {
 
 bool HwVideoEncoder_nvidia_hevc_private::destroyBuffers() {
     stopOutputThread();
-    freeSets(&m_bufferSets);
+    uint32_t uncollected = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        uncollected = m_readyCount + m_inFlightCount;
+    }
+    freeSets(&m_bufferSets, &m_flushSet);
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         m_ringSize = kRingSize;
         m_readyCount = m_submitIndex = m_collectIndex = m_inFlightCount = 0;
+        m_spareSet = kNoSpare;
     }
     // One record at a time, so that nothing is allocated here (the destructor
     // runs this) and the pool's lock is never taken under the ring mutex.
+    uint32_t discarded = 0;
     FinishedFrame frame;
     while (takeFinishedFrame(&frame)) {
-        if (frame.hasRecord)
-            HwOutputBufferPool::freeHeld(frame.record.data, "HwVideoEncoder_nvidia_hevc_private::destroyBuffers");
+        if (!frame.hasRecord) continue;
+        ++discarded;
+        HwOutputBufferPool::freeHeld(frame.record.data, "HwVideoEncoder_nvidia_hevc_private::destroyBuffers");
     }
+    if (discarded + uncollected > 0)
+        HwLog(4, "HEVC: %u accepted pictures discarded unseen (%u finished, %u never finished)\n",
+              discarded + uncollected, discarded, uncollected);
     return true;
 }
 
@@ -385,16 +447,19 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
     prepareReconfigure(w, h, bitrateKbps, frameRate, &params, &config);
 
     std::vector<BufferSet> sets;
+    BufferSet flush;
     if (sizeChanged) {
-        // The pictures in flight are finished and handed on at the old size;
-        // the new sets exist before the driver is asked, so that a refusal
-        // leaves the running ring as it was.
-        if (!waitForIdle(kDrainBoundMs)) {
+        // The buffers are rebuilt: the encoder is flushed and the pictures in
+        // flight are finished and handed on at the old size; the new sets
+        // exist before the driver is asked, so that a refusal leaves the
+        // running ring as it was.
+        flushRing();
+        if (!waitForIdle(0)) {
             HwLog(4, "HEVC reconfigure: pictures still unfinished after %u ms\n", kDrainBoundMs);
             return false;
         }
         moveFinishedFrames();
-        if (!makeSets(kBufferSetCount, width, height, m_asyncMode, &sets)) {
+        if (!makeSets(kBufferSetCount, width, height, m_asyncMode, &sets, &flush)) {
             HwLog(4, "HEVC reconfigure: buffers for %dx%d could not be created\n", width, height);
             return false;
         }
@@ -402,16 +467,18 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
     if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
         HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height, bitrateKbps,
               frameRate);
-        freeSets(&sets);
+        freeSets(&sets, &flush);
         return false;
     }
     commitReconfigure(params.reInitEncodeParams, config);
     if (sizeChanged) {
         destroyBuffers();
-        // The stream's parameter sets change with the size: take them again
-        // from the first output that carries them.
+        // The stream's parameter sets change with the size: the old ones are
+        // no longer handed out, and the new ones are taken from the first
+        // output that carries them.
+        clearParameterSets();
         m_captureHeaders = true;
-        return startRing(std::move(sets), "HEVC reconfigure");
+        return startRing(std::move(sets), flush, "HEVC reconfigure");
     }
     return true;
 }
@@ -447,6 +514,16 @@ bool HwVideoEncoder_nvidia_hevc_private::addRawFrame(const HwRawFrame* frame, in
     }
     m_refAnchor = m_sharedRefAnchor.load();
 
+    const bool submitted = submitFrame(frame);
+    // The last pictures of the stream are handed on now, not at a next call
+    // that may never come; also when the end-of-stream frame itself was
+    // refused (a full ring), so that no accepted picture is left inside.
+    if (frame && (frame->flags & HW_FRAME_FLAG_END_OF_STREAM)) drainAccepted();
+    if (submitted) m_lastError = HW_NVENC_NO_ERROR;
+    return submitted;
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::submitFrame(const HwRawFrame* frame) {
     if (!frame) {
         HwLog(4, "HEVC addRawFrame: no frame\n");
         return false;
@@ -454,12 +531,24 @@ bool HwVideoEncoder_nvidia_hevc_private::addRawFrame(const HwRawFrame* frame, in
     if (frame->fourcc != HW_FOURCC_I420 && frame->fourcc != HW_FOURCC_NV12) return false;
 
     uint32_t index = 0;
+    uint32_t setIndex = 0;
+    bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         if (m_readyCount + m_inFlightCount >= m_ringSize) return false;
         index = m_submitIndex;
+        setIndex = m_slotSets[index];
+        abandoned = m_bufferSets[setIndex].abandoned;
     }
-    BufferSet& set = m_bufferSets[index];
+    // A set whose picture was given up is used again only once the driver
+    // is done with it; until then the frame is refused like one for a full
+    // ring.
+    if (abandoned && !reclaimSet(setIndex)) {
+        HwLog(4, "HEVC: the driver still holds the buffers of ring slot %u; frame %d refused\n", index,
+              frame->frameNumber);
+        return false;
+    }
+    BufferSet& set = m_bufferSets[setIndex];
     const uint32_t pts = driverPts(frame->timestamp);
 
     // The slot counts as ready only once the driver has the picture; a frame
@@ -476,6 +565,7 @@ bool HwVideoEncoder_nvidia_hevc_private::addRawFrame(const HwRawFrame* frame, in
               static_cast<int>(status));
         return false;
     }
+    m_flushOwed = true;
 
     m_lastPts = pts;
     m_timestamps.push_back(TimestampEntry{pts, frame->userData});
@@ -486,16 +576,13 @@ bool HwVideoEncoder_nvidia_hevc_private::addRawFrame(const HwRawFrame* frame, in
         ++m_readyCount;
     }
     m_ringCondition.notify_one();
-
-    if (frame->flags & HW_FRAME_FLAG_END_OF_STREAM) {
-        // The last pictures of the stream are handed on now, not at a next
-        // call that may never come.
-        if (!waitForIdle(kDrainBoundMs))
-            HwLog(4, "HEVC end of stream: pictures still unfinished after %u ms\n", kDrainBoundMs);
-        moveFinishedFrames();
-    }
-    m_lastError = HW_NVENC_NO_ERROR;
     return true;
+}
+
+void HwVideoEncoder_nvidia_hevc_private::drainAccepted() {
+    if (!waitForIdle(kDrainBoundMs))
+        HwLog(4, "HEVC end of stream: pictures still unfinished after %u ms\n", kDrainBoundMs);
+    moveFinishedFrames();
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::getEncodedFrame(HwEncodedOutputFrame* out) {
@@ -534,6 +621,7 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
     for (;;) {
         if (m_stopOutput) break;
         uint32_t index = 0;
+        uint32_t setIndex = 0;
         {
             std::unique_lock<std::mutex> lock(m_ringMutex);
             if (m_readyCount == 0) {
@@ -542,28 +630,36 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
                 if (m_readyCount == 0) continue;  // timed out or stopping: re-check the stop request
             }
             index = m_collectIndex;
+            setIndex = m_slotSets[index];
             m_collectIndex = (m_collectIndex + 1) % m_ringSize;
             --m_readyCount;
             ++m_inFlightCount;
         }
-        BufferSet& set = m_bufferSets[index];
+        BufferSet& set = m_bufferSets[setIndex];
         FinishedFrame finished;
         std::memset(&finished.record, 0, sizeof finished.record);
         finished.hasRecord = false;
         finished.submittedPts = set.pts;
+        Collected collected = Collected::Lost;
         try {
-            finished.hasRecord = collectOutput(&finished.record, set);
+            collected = collectOutput(&finished.record, set);
         } catch (const std::exception& e) {
             HwLog(4, "HEVC output thread: picture with pts %u dropped (%s)\n", finished.submittedPts, e.what());
-            HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
-            finished.record.data = nullptr;
-            finished.hasRecord = false;
+            collected = Collected::Lost;
         } catch (...) {
             HwLog(4, "HEVC output thread: picture with pts %u dropped\n", finished.submittedPts);
+            collected = Collected::Lost;
+        }
+        finished.hasRecord = collected == Collected::Record;
+        if (!finished.hasRecord) {
             HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
             finished.record.data = nullptr;
-            finished.hasRecord = false;
+            // The receiver never gets this picture: nothing encoded later may
+            // be predicted from it, whatever the loss class, and it is never
+            // the anchor.
+            invalidatePicture(finished.submittedPts);
         }
+        if (collected == Collected::GivenUp) abandonSlot(index, setIndex);
         bool queued = true;
         {
             std::lock_guard<std::mutex> lock(m_ringMutex);
@@ -585,41 +681,70 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
     platform::setEvent(m_progressEvent.get());
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::waitForCompletion(const BufferSet& set) {
+HwVideoEncoder_nvidia_hevc_private::Collected HwVideoEncoder_nvidia_hevc_private::waitForCompletion(
+    const BufferSet& set) {
     const uint32_t start = platform::timeGetTime();
     for (;;) {
         const platform::WaitResult result = platform::waitForSingleObject(set.completionEvent, kCompletionSliceMs);
-        if (result == platform::WaitResult::Signaled) return true;
+        if (result == platform::WaitResult::Signaled) return Collected::Record;
         if (result == platform::WaitResult::Failed) {
             HwLog(4, "HEVC: waiting for the completion of pts %u failed\n", set.pts);
-            return false;
+            return Collected::Lost;
         }
-        if (m_stopOutput) {
-            HwLog(4, "HEVC: the picture with pts %u was not finished before the encoder stopped\n", set.pts);
-            return false;
-        }
-        if (platform::timeGetTime() - start >= kCompletionBoundMs) {
-            HwLog(4, "HEVC: no completion for the picture with pts %u after %u ms; it is dropped\n", set.pts,
-                  kCompletionBoundMs);
-            return false;
-        }
+        if (givingUp(start, set.pts)) return Collected::GivenUp;
     }
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::collectOutput(HwEncodedOutputFrame* record, BufferSet& set) {
-    if (m_asyncMode && !waitForCompletion(set)) return false;
+bool HwVideoEncoder_nvidia_hevc_private::givingUp(uint32_t start, uint32_t pts) const {
+    if (m_stopOutput) {
+        HwLog(4, "HEVC: the picture with pts %u was not finished before the encoder stopped\n", pts);
+        return true;
+    }
+    if (platform::timeGetTime() - start >= kCompletionBoundMs) {
+        HwLog(4, "HEVC: no completion for the picture with pts %u after %u ms; it is dropped\n", pts,
+              kCompletionBoundMs);
+        return true;
+    }
+    return false;
+}
+
+HwVideoEncoder_nvidia_hevc_private::Collected HwVideoEncoder_nvidia_hevc_private::lockWhenFinished(
+    BufferSet& set, const uint8_t** data, uint32_t* size, uint32_t* pts, uint32_t* avgQp, uint32_t* frameIdx,
+    int32_t* pictureType) {
+    // Asynchronous mode: the completion event has fired, so the lock does
+    // not wait. Synchronous mode: the driver answers busy until the picture
+    // is finished; a lock that waited could wait for ever.
+    const bool poll = !m_asyncMode;
+    const uint32_t start = platform::timeGetTime();
+    for (;;) {
+        NVENCSTATUS status = NV_ENC_SUCCESS;
+        *data = static_cast<const uint8_t*>(
+            lockBitstreamStatus(set.bitstreamBuffer, poll, &status, size, pts, avgQp, frameIdx, pictureType));
+        if (!poll || status != NV_ENC_ERR_LOCK_BUSY) return *data ? Collected::Record : Collected::Lost;
+        if (givingUp(start, set.pts)) return Collected::GivenUp;
+        platform::sleep(kLockRetryMs);
+    }
+}
+
+HwVideoEncoder_nvidia_hevc_private::Collected HwVideoEncoder_nvidia_hevc_private::collectOutput(
+    HwEncodedOutputFrame* record, BufferSet& set) {
+    if (m_asyncMode) {
+        const Collected completion = waitForCompletion(set);
+        if (completion != Collected::Record) return completion;
+    }
 
     uint32_t size = 0;
     uint32_t pts = 0;
     uint32_t avgQp = 0;
     uint32_t frameIdx = 0;
     int32_t pictureType = NV_ENC_PIC_TYPE_UNKNOWN;
-    const uint8_t* data = static_cast<const uint8_t*>(
-        lockBitstream(set.bitstreamBuffer, &size, &pts, &avgQp, &frameIdx, &pictureType));
-    if (!data) {
+    const uint8_t* data = nullptr;
+    const Collected locked = lockWhenFinished(set, &data, &size, &pts, &avgQp, &frameIdx, &pictureType);
+    if (locked != Collected::Record) {
         // A refused lock, or one granted without an address, holds nothing.
-        HwLog(4, "HEVC: the output of the picture with pts %u could not be read\n", set.pts);
-        return false;
+        if (locked == Collected::Lost)
+            HwLog(4, "HEVC: the output of the picture with pts %u could not be read\n", set.pts);
+        return locked;
     }
     // Unlocked on every way out, once.
     struct Unlock {
@@ -635,7 +760,7 @@ bool HwVideoEncoder_nvidia_hevc_private::collectOutput(HwEncodedOutputFrame* rec
     uint32_t capacity = 0;
     if (!bitstreamBufferSize(set.bitstreamBuffer, &capacity) || size > capacity) {
         HwLog(4, "HEVC: bitstream size %u exceeds its buffer (%u bytes)\n", size, capacity);
-        return false;
+        return Collected::Lost;
     }
     parseFrameType(data, size, &record->frameType, &record->nalRefIdc, &record->nalType, pictureType);
 
@@ -644,20 +769,25 @@ bool HwVideoEncoder_nvidia_hevc_private::collectOutput(HwEncodedOutputFrame* rec
     if (m_captureHeaders && captureParameterSets(data, size)) m_captureHeaders = false;
 
     const HwOutputBuffer buffer = m_outputPool.acquire(size);
-    record->data = buffer.data;
-    if (buffer.data) {
-        std::memcpy(buffer.data, data, size);
-        record->size = size;
-    } else {
+    if (!buffer.data) {
         HwLog(4, "HEVC: no output buffer for %u bytes; the picture with pts %u is dropped\n", size, pts);
+        return Collected::Lost;
     }
+    record->data = buffer.data;
+    std::memcpy(buffer.data, data, size);
+    record->size = size;
     record->pts = pts;
     record->frameIndex = static_cast<int32_t>(frameIdx);
     unlock.now();
     record->avgQp = static_cast<int32_t>(avgQp);
     record->nalRefIdc = 0;
     invalidateReference(record, pts);
-    return record->data != nullptr;
+    return Collected::Record;
+}
+
+void HwVideoEncoder_nvidia_hevc_private::invalidatePicture(uint32_t pts) {
+    if (m_nvencApi->nvEncInvalidateRefFrames(m_hEncoder, pts) != NV_ENC_SUCCESS)
+        platform::printStdout("nvEncInvalidateRefFrames failed!\n");
 }
 
 void HwVideoEncoder_nvidia_hevc_private::invalidateReference(HwEncodedOutputFrame* record, uint32_t pts) {
@@ -673,8 +803,49 @@ void HwVideoEncoder_nvidia_hevc_private::invalidateReference(HwEncodedOutputFram
         m_sharedRefAnchor = static_cast<int32_t>(f + b);
         return;
     }
-    if (m_nvencApi->nvEncInvalidateRefFrames(m_hEncoder, pts) != NV_ENC_SUCCESS)
-        platform::printStdout("nvEncInvalidateRefFrames failed!\n");
+    invalidatePicture(pts);
+}
+
+void HwVideoEncoder_nvidia_hevc_private::abandonSlot(uint32_t slot, uint32_t setIndex) {
+    // A spare that was abandoned itself is taken back first when the driver
+    // has finished with it meanwhile.
+    uint32_t spare = kNoSpare;
+    bool spareBusy = false;
+    {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        spare = m_spareSet;
+        spareBusy = spare != kNoSpare && m_bufferSets[spare].abandoned;
+    }
+    if (spareBusy) reclaimSet(spare);
+    std::lock_guard<std::mutex> lock(m_ringMutex);
+    m_bufferSets[setIndex].abandoned = true;
+    if (m_spareSet != kNoSpare && !m_bufferSets[m_spareSet].abandoned) {
+        m_slotSets[slot] = m_spareSet;
+        m_spareSet = setIndex;
+    }
+}
+
+bool HwVideoEncoder_nvidia_hevc_private::reclaimSet(uint32_t setIndex) {
+    BufferSet& set = m_bufferSets[setIndex];
+    bool done = false;
+    if (m_asyncMode) {
+        // The late completion has fired (and is taken, so that the next
+        // picture of the set does not see it).
+        done = platform::waitForSingleObject(set.completionEvent, 0) == platform::WaitResult::Signaled;
+    } else {
+        NVENCSTATUS status = NV_ENC_SUCCESS;
+        uint32_t size = 0, pts = 0, avgQp = 0, frameIdx = 0;
+        int32_t pictureType = 0;
+        const void* data =
+            lockBitstreamStatus(set.bitstreamBuffer, true, &status, &size, &pts, &avgQp, &frameIdx, &pictureType);
+        if (data) unlockBitstream(set.bitstreamBuffer);
+        done = status != NV_ENC_ERR_LOCK_BUSY;
+    }
+    if (done) {
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        set.abandoned = false;
+    }
+    return done;
 }
 
 }  // namespace NvEncodeAPI_Ver50

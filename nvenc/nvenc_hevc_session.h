@@ -16,8 +16,27 @@
 //     registered with the encoder; the thread waits for it in slices and then
 //     locks the bitstream;
 //   - synchronous mode otherwise (the Linux driver has no asynchronous mode):
-//     no events; the thread locks each bitstream with a blocking
-//     nvEncLockBitstream (doNotWait 0), which returns once the picture is done.
+//     no events; the thread locks each bitstream without waiting (doNotWait),
+//     trying again every kLockRetryMs while the driver answers
+//     NV_ENC_ERR_LOCK_BUSY (the picture is not finished).
+// Either way the thread gives a picture up after kCompletionBoundMs (or at
+// the stop request). A picture that yields no record (given up, its lock
+// refused, its unit too large, no output buffer) is invalidated as a
+// reference at once and never becomes the anchor, so that no later picture is
+// predicted from a picture the receiver never gets. A set whose picture was
+// given up may still be written by the driver: it is "abandoned" and not
+// submitted again until the driver is done with it (its event fired, or its
+// lock no longer busy); the spare eighth set takes its slot when free.
+//
+// Teardown (endEncode, restart, a size change, release): the encoder is
+// flushed first (flushEncoder, with a ring event of its own in asynchronous
+// mode), the pictures in the ring are finished (bounded), and only then is
+// the thread stopped and the sets destroyed. Records still inside at
+// endEncode are discarded with a log line saying how many.
+//
+// The parameter sets (VPS, SPS, PPS) are one unit: captured from one access
+// unit, stored together under m_ringMutex, handed out under it; a size change
+// empties the unit until the new sets are captured.
 //
 // Threading:
 //   - Host thread: every public operation (beginEncode, reconfigure,
@@ -28,17 +47,21 @@
 //   - Output thread (m_outputThread, started by createBuffers, stopped and
 //     joined by destroyBuffers): outputThreadMain, collectOutput,
 //     captureParameterSets.
-//   - m_ringMutex guards the ring counters and indices, m_finishedFrames and
-//     the parameter-set areas (m_vps/m_sps/m_pps and their sizes) while a
-//     thread runs. It is never held while the pool's lock is taken or a
-//     driver call runs. The reference state the two threads share
-//     (distance, base, anchor) and the header-capture flags are atomics.
+//   - m_ringMutex guards the ring counters and indices, the slot-to-set map
+//     and the spare, the sets' abandoned marks, m_finishedFrames and the
+//     parameter-set areas (m_vps/m_sps/m_pps and their sizes) while a thread
+//     runs. It is never held while the pool's lock is taken or a driver call
+//     runs. The reference state the two threads share (distance, base,
+//     anchor) and the header-capture flags are atomics. The host thread may
+//     ask the driver about an abandoned set (reclaimSet) while the output
+//     thread collects another.
 //   - Every wait is bounded: the thread's wait for a submitted set (2 s
 //     slices, woken at once by a submission or the stop request), its wait
-//     for a completion event (slices, re-checking the stop request, giving
-//     up after kCompletionBoundMs with a log line) and the host's waits for
-//     the ring to empty (end of stream, reconfiguration, shutdown) all use
-//     the platform layer's events and clock.
+//     for a completion event or for a busy lock (slices, re-checking the stop
+//     request, giving up after kCompletionBoundMs with a log line), and the
+//     host's waits for the flush and for the ring to empty (end of stream,
+//     reconfiguration, shutdown; kDrainBoundMs together) all use the
+//     platform layer's events, sleeps and clock.
 //
 // Allocation: the per-frame bookkeeping (m_finishedFrames, and the base's
 // m_timestamps and m_outputs) lives in rings (nvenc_ring.h) that createBuffers
@@ -74,6 +97,8 @@ public:
     static constexpr uint32_t kCompletionBoundMs = 5000;
     // The host's wait for every submitted picture to be finished.
     static constexpr uint32_t kDrainBoundMs = 5000;
+    // Synchronous mode: the pause between two locks of an unfinished picture.
+    static constexpr uint32_t kLockRetryMs = 1;
 
     HwVideoEncoder_nvidia_hevc_private();
     ~HwVideoEncoder_nvidia_hevc_private() override;
@@ -108,6 +133,9 @@ public:
         platform::Handle completionEvent = nullptr;  // asynchronous mode only
         bool eventRegistered = false;
         uint32_t pts = 0;  // the pts submitted with the set's current picture
+        // Its picture was given up while the driver may still write the set
+        // (guarded by m_ringMutex).
+        bool abandoned = false;
     };
     // One collected slot, in submission order: its record, or none when the
     // picture was lost (its timestamp entry is then dropped).
@@ -122,6 +150,13 @@ public:
     uint32_t m_inFlightCount = 0;
     uint32_t m_submitIndex = 0;
     uint32_t m_collectIndex = 0;
+    // The set of each ring slot, and the spare set (kNoSpare when the ring
+    // has none); a slot whose set was abandoned takes the spare (guarded by
+    // m_ringMutex; written by the output thread, and by startRing while no
+    // thread runs).
+    static constexpr uint32_t kNoSpare = 0xFFFFFFFFu;
+    uint32_t m_slotSets[kRingSize] = {};
+    uint32_t m_spareSet = kNoSpare;
     // Reserved by createBuffers (nvenc_ring.h), so frames allocate nothing.
     nvenc::Ring<FinishedFrame> m_finishedFrames;
     std::condition_variable m_ringCondition;
@@ -129,6 +164,9 @@ public:
     mutable std::mutex m_ringMutex;
     std::atomic<bool> m_stopOutput{false};
     std::vector<BufferSet> m_bufferSets;
+    // Asynchronous mode: the event the driver signals when a flush is done,
+    // registered with the ring (only its event fields are used).
+    BufferSet m_flushSet;
 
     // True when beginEncode initialised the encoder in asynchronous mode.
     bool m_asyncMode = false;
@@ -142,12 +180,46 @@ public:
     std::atomic<bool> m_captureHeaders{false};
 
 private:
+    // What collecting one picture gave: a record, a picture lost (its lock
+    // refused, its unit too large, no output buffer), or a picture given up
+    // unfinished (the driver may still write its set).
+    enum class Collected { Record, Lost, GivenUp };
     void outputThreadMain();
-    bool collectOutput(HwEncodedOutputFrame* record, BufferSet& set);
-    // Waits for the set's completion event in slices; false after the bound
-    // or on the stop request.
-    bool waitForCompletion(const BufferSet& set);
+    Collected collectOutput(HwEncodedOutputFrame* record, BufferSet& set);
+    // Waits for the set's completion event in slices: Record when it fired,
+    // GivenUp after the bound or on the stop request, Lost when the wait
+    // itself fails.
+    Collected waitForCompletion(const BufferSet& set);
+    // Whether to stop waiting for a picture: on the stop request, or once
+    // kCompletionBoundMs have passed since start (logged either way).
+    bool givingUp(uint32_t start, uint32_t pts) const;
+    // Synchronous mode: locks the set's bitstream without waiting, again
+    // every kLockRetryMs while the driver answers busy; GivenUp after the
+    // bound or on the stop request.
+    Collected lockWhenFinished(BufferSet& set, const uint8_t** data, uint32_t* size, uint32_t* pts, uint32_t* avgQp,
+                               uint32_t* frameIdx, int32_t* pictureType);
+    // The loss-class rule for a picture that reached a record: a new anchor,
+    // or invalidated as a reference.
     void invalidateReference(HwEncodedOutputFrame* record, uint32_t pts);
+    // nvEncInvalidateRefFrames for one picture (a failure is printed).
+    void invalidatePicture(uint32_t pts);
+    // The driver may still write the set of a slot whose picture was given
+    // up: it is marked abandoned, and the spare set takes the slot if free.
+    void abandonSlot(uint32_t slot, uint32_t setIndex);
+    // Whether the driver is done with an abandoned set (its completion event
+    // fired, or its bitstream no longer busy); clears the mark when so.
+    bool reclaimSet(uint32_t setIndex);
+    // Drains, with the bound, the pictures already accepted so that they
+    // reach m_outputs (the end of a stream).
+    void drainAccepted();
+    // Flushes the encoder and waits, within the bound, until it and the
+    // pictures in the ring are finished.
+    void flushRing();
+    // The submission of one frame (addRawFrame's steps after the reference
+    // state); false when it is refused.
+    bool submitFrame(const HwRawFrame* frame);
+    // Empties the parameter-set unit (a size change).
+    void clearParameterSets();
     // Moves every finished record into m_outputs with its decoding time and
     // host data, and drops the timestamp entries of lost pictures.
     void moveFinishedFrames();
@@ -157,18 +229,18 @@ private:
     // Waits until the output thread has finished every submitted picture;
     // false after the bound.
     bool waitForIdle(uint32_t boundMs);
-    // Makes `count` sets of the given picture size; on failure frees what it
-    // made and answers false.
-    bool makeSets(int count, int width, int height, bool async, std::vector<BufferSet>* out);
-    void freeSets(std::vector<BufferSet>* sets);
+    // Makes `count` sets of the given picture size, and in asynchronous mode
+    // the flush event; on failure frees what it made and answers false.
+    bool makeSets(int count, int width, int height, bool async, std::vector<BufferSet>* out, BufferSet* flush);
+    // Registers a new completion event in set (asynchronous mode).
+    bool makeEvent(BufferSet* set);
+    void freeSets(std::vector<BufferSet>* sets, BufferSet* flush);
     // Installs sets as the ring and starts the output thread; when the thread
     // cannot be started the sets are freed, with a log line naming the caller.
-    bool startRing(std::vector<BufferSet> sets, const char* caller);
+    bool startRing(std::vector<BufferSet> sets, BufferSet flush, const char* caller);
     // Stops and joins the output thread (after a bounded wait for the
     // pictures still in the ring).
     void stopOutputThread();
-    bool storeParameterSet(uint8_t* area, uint32_t capacity, uint32_t* stored, const uint8_t* set, uint32_t size,
-                           const char* name);
 
     // Signalled by the output thread after each finished slot and when it ends.
     platform::UniqueHandle m_progressEvent;

@@ -131,6 +131,8 @@ bool HwVideoEncoder_nvidia_base_private::reset() {
     std::memset(m_pps, 0, sizeof(m_pps));
     std::memset(m_vps, 0, sizeof(m_vps));
     m_spsSize = m_ppsSize = m_vpsSize = 0;
+    if (!m_outputs.empty())
+        HwLog(4, "%u encoded pictures the host did not take are discarded\n", static_cast<unsigned>(m_outputs.size()));
     while (!m_outputs.empty()) {
         HwEncodedOutputFrame& record = m_outputs.front();
         HwOutputBufferPool::freeHeld(record.data, "HwVideoEncoder_nvidia_base_private::reset");
@@ -668,19 +670,31 @@ NVENCSTATUS HwVideoEncoder_nvidia_version_private::unlockInputBuffer(NV_ENC_INPU
 void* HwVideoEncoder_nvidia_version_private::lockBitstream(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size,
                                                            uint32_t* pts, uint32_t* avgQp, uint32_t* frameIdx,
                                                            int32_t* pictureType) {
+    NVENCSTATUS status = NV_ENC_SUCCESS;
+    return lockBitstreamStatus(bitstream, false, &status, size, pts, avgQp, frameIdx, pictureType);
+}
+
+void* HwVideoEncoder_nvidia_version_private::lockBitstreamStatus(NV_ENC_OUTPUT_PTR bitstream, bool doNotWait,
+                                                                 NVENCSTATUS* status, uint32_t* size, uint32_t* pts,
+                                                                 uint32_t* avgQp, uint32_t* frameIdx,
+                                                                 int32_t* pictureType) {
+    *status = NV_ENC_ERR_INVALID_CALL;
     if (!m_nvencApi || !m_nvencApi->nvEncLockBitstream) return nullptr;
     NV_ENC_LOCK_BITSTREAM params;
     std::memset(&params, 0, sizeof(params));
     params.version = kStructVersion;
-    params.doNotWait = 0;
+    params.doNotWait = doNotWait ? 1 : 0;
     params.outputBitstream = bitstream;
-    if (m_nvencApi->nvEncLockBitstream(m_hEncoder, &params) != NV_ENC_SUCCESS) return nullptr;
+    *status = m_nvencApi->nvEncLockBitstream(m_hEncoder, &params);
+    if (*status != NV_ENC_SUCCESS) return nullptr;
     const uint32_t lockedPts = static_cast<uint32_t>(params.outputTimeStamp);
     if (pictureType) *pictureType = static_cast<int32_t>(params.pictureType);
     if (avgQp) *avgQp = params.frameAvgQP;
     if (frameIdx) *frameIdx = params.frameIdx;
     if (pts) *pts = lockedPts;
     if (size) *size = params.bitstreamSizeInBytes;
+    // A lock granted without data holds no picture: it reports no index.
+    if (!params.bitstreamBufferPtr) return nullptr;
     for (auto it = m_history.rbegin(); it != m_history.rend(); ++it) {
         if (it->pts == lockedPts) {
             it->ltrFrameIdx = static_cast<int32_t>(params.ltrFrameIdx);
@@ -801,6 +815,7 @@ bool HwVideoEncoder_nvidia_version_private::sessionRunning(const char* logPrefix
 }
 
 bool HwVideoEncoder_nvidia_version_private::openEncodeSession() {
+    m_flushOwed = false;  // a new session has encoded nothing
     if (m_nvencApi->nvEncOpenEncodeSessionEx(&m_openParams, &m_hEncoder) == NV_ENC_SUCCESS) return true;
     platform::printStdout("nvEncOpenEncodeSessionEx failed!\n");
     m_hEncoder = nullptr;
@@ -890,6 +905,22 @@ void HwVideoEncoder_nvidia_version_private::prepareReconfigure(uint32_t width, u
     config->rcParams.maxBitRate = bitRate;
     config->rcParams.vbvBufferSize = 0;
     config->rcParams.vbvInitialDelay = 0;
+}
+
+bool HwVideoEncoder_nvidia_version_private::flushEncoder(platform::Handle completionEvent, const char* logPrefix) {
+    if (!m_flushOwed || !m_hEncoder || !m_nvencApi || !m_nvencApi->nvEncEncodePicture) return true;
+    NV_ENC_PIC_PARAMS params;
+    std::memset(&params, 0, sizeof params);
+    params.version = kPicParamsVersion;
+    params.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+    params.completionEvent = completionEvent;
+    const NVENCSTATUS status = m_nvencApi->nvEncEncodePicture(m_hEncoder, &params);
+    if (status != NV_ENC_SUCCESS) {
+        HwLog(4, "%sflush of the encoder refused (status %d)\n", logPrefix, static_cast<int>(status));
+        return false;
+    }
+    m_flushOwed = false;
+    return true;
 }
 
 void HwVideoEncoder_nvidia_version_private::fillPicParams(NV_ENC_PIC_PARAMS* params, NV_ENC_INPUT_PTR input,

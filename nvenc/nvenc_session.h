@@ -320,6 +320,11 @@ public:
     void* lockBitstream(NV_ENC_OUTPUT_PTR bitstream, uint32_t* size, uint32_t* pts,
                         uint32_t* avgQp, uint32_t* frameIdx, int32_t* pictureType) override;  // 23
     NVENCSTATUS unlockBitstream(NV_ENC_OUTPUT_PTR bitstream) override;               // 24
+    // lockBitstream with the driver's status, optionally without waiting: with
+    // doNotWait the driver answers NV_ENC_ERR_LOCK_BUSY while the picture is
+    // not finished.
+    void* lockBitstreamStatus(NV_ENC_OUTPUT_PTR bitstream, bool doNotWait, NVENCSTATUS* status, uint32_t* size,
+                              uint32_t* pts, uint32_t* avgQp, uint32_t* frameIdx, int32_t* pictureType);
     virtual NVENCSTATUS encodePicture(NV_ENC_INPUT_PTR input, NV_ENC_OUTPUT_PTR bitstream,
                                       int width, int height, uint32_t pts, uint32_t flags,
                                       int frameIdx) = 0;                             // 27
@@ -383,6 +388,18 @@ public:
     void prepareReconfigure(uint32_t width, uint32_t height, int bitrateKbps, int frameRate,
                             NV_ENC_RECONFIGURE_PARAMS* params, NV_ENC_CONFIG* config);
     void commitReconfigure(const NV_ENC_INITIALIZE_PARAMS& init, const NV_ENC_CONFIG& config);
+
+    // --- Flush ---------------------------------------------------------------
+
+    // The flush the driver needs before any resource of a session that has
+    // encoded is freed: a picture without input and output buffer carrying
+    // the end-of-stream flag, which makes the driver finish every picture it
+    // holds (B-frames included). An asynchronous session passes a registered
+    // completion event, which the driver signals once the pictures submitted
+    // before are done. Sent only when a picture was submitted since the last
+    // flush (m_flushOwed); a refusal is logged and answers false.
+    bool flushEncoder(platform::Handle completionEvent, const char* logPrefix);
+    bool m_flushOwed = false;
 
     // --- Submission ---------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "common/sim_call.h"
 #include "common/sim_support.h"
 #include "nvenc/nvenc_bitstream.h"
+#include "nvenc/nvenc_reference_model.h"
 #include "nvenc/nvenc_sim_control.h"
 #include "vendor/cuda_driver.h"
 
@@ -73,6 +74,7 @@ struct Output {
     std::vector<uint8_t> data;
     bool locked = false;
     Stage stage = Stage::Empty;
+    bool readOut = false;   // locked since it was filled
     PictureInfo picture;
     int submission = -1;
     void* event = nullptr;
@@ -85,6 +87,9 @@ struct HeldPicture {
     PictureInfo picture;
     int submission = -1;
     uint32_t ltrIdx = 0;
+    // H.264 long-term fields of its picture parameters.
+    bool ltrUse = false;
+    uint32_t ltrUseBitmap = 0;
     std::vector<uint8_t> content;   // real mode: encoded at submission
 };
 
@@ -104,6 +109,11 @@ struct Session {
     std::set<void*> events;
     std::set<uint64_t> timestamps;
     std::unique_ptr<nvsim::RealEncoder> real;
+    nvsim::ReferenceModel references;   // synthetic mode
+    // No picture submitted since the last flush (a NULL picture with EOS).
+    bool flushed = true;
+    // Completion events of asynchronous flushes not yet signalled.
+    std::vector<void*> flushEvents;
 };
 
 struct Caps {
@@ -165,6 +175,8 @@ struct State {
     sim::BoundedLog<HwSimNvencInvalidateRecord, kRecordsKept> invalidations;
     sim::BoundedLog<HwSimNvencLockInputRecord, kRecordsKept> lockInputs;
     sim::BoundedLog<HwSimNvencEventRecord, kRecordsKept> eventCalls;
+    sim::BoundedLog<HwSimNvencReferenceRecord, kRecordsKept> referenceRecords;
+    sim::BoundedLog<HwSimNvencFlushRecord, kRecordsKept> flushes;
     sim::ViolationLog violations;
 
     State() { resetConfig(); }
@@ -393,6 +405,17 @@ void applyInitialisation(State& s, Session& session, const NV_ENC_INITIALIZE_PAR
     uint32_t idr = session.codec == Codec::H264 ? session.config.encodeCodecConfig.h264Config.idrPeriod
                                                 : session.config.encodeCodecConfig.hevcConfig.idrPeriod;
     session.idrPeriod = idr ? idr : session.config.gopLength;
+    nvsim::ReferenceModel::Config model;
+    if (session.codec == Codec::H264) {
+        const NV_ENC_CONFIG_H264& h = session.config.encodeCodecConfig.h264Config;
+        model.size = static_cast<int>(std::min<uint32_t>(h.maxNumRefFrames, nvsim::ReferenceModel::kMaxSize));
+        model.longTerm = h.enableLTR != 0;
+        model.longTermFrames = static_cast<int>(std::min<uint32_t>(h.ltrNumFrames, 32));
+    } else {
+        const NV_ENC_CONFIG_HEVC& h = session.config.encodeCodecConfig.hevcConfig;
+        model.size = static_cast<int>(std::min<uint32_t>(h.maxNumRefFramesInDPB, nvsim::ReferenceModel::kMaxSize));
+    }
+    session.references.configure(model);
     session.real.reset();
     if (s.mode == kHwSimNvencReal) {
         const NV_ENC_RC_PARAMS& rc = session.config.rcParams;
@@ -408,6 +431,7 @@ bool fillOutput(State& s, Output& out, const PictureInfo& picture, int submissio
                 std::vector<uint8_t> content) {
     if (content.size() > out.size) return false;
     out.data = std::move(content);
+    out.readOut = false;
     out.picture = picture;
     out.submission = submission;
     out.ltrIdx = ltrIdx;
@@ -419,6 +443,35 @@ bool fillOutput(State& s, Output& out, const PictureInfo& picture, int submissio
         if (a->second.ltr >= 0) out.ltrIdx = static_cast<uint32_t>(a->second.ltr);
     }
     return true;
+}
+
+// Pictures of the session still unfinished (pending) or never read out.
+bool picturesInFlight(State& s, void* encoder, bool unreadToo) {
+    for (const auto& o : s.outputs) {
+        const Output& out = o.second;
+        if (out.session != encoder) continue;
+        if (out.stage == Stage::Held || out.stage == Stage::Pending) return true;
+        if (unreadToo && out.stage == Stage::Ready && !out.readOut) return true;
+    }
+    return false;
+}
+
+// The client must flush the encoder before it frees a resource: a buffer or
+// the session destroyed while pictures are in flight and no flush has been
+// sent since the last picture is a violation.
+void checkFlushedBeforeTeardown(State& s, void* encoder, const Session& session, const char* entry) {
+    if (!session.flushed && picturesInFlight(s, encoder, true))
+        violation(s, std::string(entry) + ": resources freed with pictures in flight and no flush "
+                                          "(a NULL picture with NV_ENC_PIC_FLAG_EOS) before");
+}
+
+// Signals the completion events of the session's asynchronous flushes once
+// no picture of it is pending.
+void settleFlushes(State& s, void* encoder, Session& session) {
+    if (session.flushEvents.empty() || picturesInFlight(s, encoder, false)) return;
+    for (void* event : session.flushEvents)
+        if (session.events.count(event)) signalEvent(event);
+    session.flushEvents.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -649,6 +702,7 @@ NVENCSTATUS NVENCAPI simDestroyInputBuffer(void* encoder, NV_ENC_INPUT_PTR buffe
     NV_SESSION(false);
     Input* in = findInput(s, encoder, buffer);
     if (!in) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
+    checkFlushedBeforeTeardown(s, encoder, session, "nvEncDestroyInputBuffer");
     bool locked = in->locked, intact = in->guardsIntact();
     s.inputs.erase(buffer);
     if (locked) return call.misuse(NV_ENC_SUCCESS, "input buffer destroyed while locked");
@@ -690,8 +744,10 @@ NVENCSTATUS NVENCAPI simDestroyBitstreamBuffer(void* encoder, NV_ENC_OUTPUT_PTR 
     NV_SESSION(false);
     Output* out = findOutput(s, encoder, buffer);
     if (!out) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
+    checkFlushedBeforeTeardown(s, encoder, session, "nvEncDestroyBitstreamBuffer");
     bool locked = out->locked;
     s.outputs.erase(buffer);
+    settleFlushes(s, encoder, session);
     ++s.generation;
     s.changed.notify_all();
     if (locked) return call.misuse(NV_ENC_SUCCESS, "bitstream buffer destroyed while locked");
@@ -732,10 +788,135 @@ NVENCSTATUS NVENCAPI simUnlockInputBuffer(void* encoder, NV_ENC_INPUT_PTR buffer
     return call.done(NV_ENC_SUCCESS);
 }
 
+// The reference model's view of one coded picture (synthetic mode), kept as
+// a record.
+void modelPicture(State& s, Session& session, const HeldPicture& c) {
+    if (s.mode != kHwSimNvencSynthetic) return;
+    nvsim::ReferenceModel::Picture picture;
+    picture.submission = c.submission;
+    picture.frameIdx = c.picture.frameIdx;
+    picture.timestamp = c.picture.timestamp;
+    picture.idr = c.picture.pictureType == NV_ENC_PIC_TYPE_IDR;
+    picture.reference = c.picture.pictureType != NV_ENC_PIC_TYPE_B;
+    picture.markLongTerm = c.picture.longTermMark;
+    picture.markSlot = c.ltrIdx;
+    picture.useLongTerm = c.ltrUse;
+    picture.useBitmap = c.ltrUseBitmap;
+    picture.tag = s.referenceRecords.size();
+    const nvsim::ReferenceModel::Prediction p = session.references.code(picture);
+    HwSimNvencReferenceRecord rec{};
+    rec.submission = c.submission;
+    rec.frameIdx = c.picture.frameIdx;
+    rec.timestamp = c.picture.timestamp;
+    rec.pictureType = c.picture.pictureType;
+    rec.reference = p.enteredBuffer ? 1 : 0;
+    rec.longTermSlot = p.markedSlot;
+    rec.intra = p.intra ? 1 : 0;
+    rec.refSubmission = p.refSubmission;
+    rec.refFrameIdx = p.refFrameIdx;
+    rec.refTimestamp = p.refTimestamp;
+    rec.refLongTermSlot = p.refSlot;
+    rec.askedBitmap = c.ltrUse ? c.ltrUseBitmap : 0;
+    rec.askedUsed = p.usedAsked ? 1 : 0;
+    s.referenceRecords.push_back(rec);
+    if (p.misuse) violation(s, std::string("nvEncEncodePicture: ") + p.misuse);
+}
+
+// Codes the pictures held for B-frames and the anchor that releases them:
+// the buffers, in submission order, are filled in coding order (anchor
+// first), except in real mode where the content was coded in submission
+// order. False when a picture does not fit its buffer.
+bool codeBatch(State& s, Session& session, void* encoder, std::vector<HeldPicture> held, HeldPicture anchor,
+               void* completionEvent) {
+    std::vector<void*> buffers;
+    for (const HeldPicture& h : held) buffers.push_back(h.output);
+    buffers.push_back(anchor.output);
+    std::vector<HeldPicture> coded;
+    if (s.mode == kHwSimNvencReal) {
+        coded = std::move(held);
+        coded.push_back(std::move(anchor));
+    } else {
+        coded.push_back(std::move(anchor));
+        for (HeldPicture& h : held) coded.push_back(std::move(h));
+    }
+    for (const HeldPicture& c : coded) modelPicture(s, session, c);
+
+    const Codec codec = session.codec;
+    bool fits = true;
+    for (size_t k = 0; k < buffers.size(); ++k) {
+        Output* target = findOutput(s, encoder, buffers[k]);
+        if (!target) continue;   // destroyed while held
+        HeldPicture& c = coded[k];
+        std::vector<uint8_t> content = s.mode == kHwSimNvencReal
+                                           ? std::move(c.content)
+                                           : nvsim::syntheticAccessUnit(codec, c.picture, s.synthetic);
+        if (!fillOutput(s, *target, c.picture, c.submission, c.ltrIdx, std::move(content))) {
+            fits = false;
+            target->stage = Stage::Empty;
+            continue;
+        }
+        if (session.async) {
+            target->event = completionEvent;
+            s.submissionOutput[c.submission] = buffers[k];
+            if (s.holdCompletions) {
+                target->stage = Stage::Pending;
+            } else {
+                target->stage = Stage::Ready;
+                signalEvent(target->event);
+            }
+        } else if (s.holdCompletions) {
+            // A synchronous picture held: its blocking lock waits for the release.
+            s.submissionOutput[c.submission] = buffers[k];
+            target->stage = Stage::Pending;
+        } else {
+            target->stage = Stage::Ready;
+        }
+    }
+    return fits;
+}
+
+// The published flush: a picture without input buffer carrying
+// NV_ENC_PIC_FLAG_EOS. Pictures held for B-frames are coded now (the last one
+// as the anchor). In asynchronous mode its completion event is signalled once
+// every picture submitted before it is finished; in synchronous mode it
+// returns at once (a held completion stays with its lock).
+NVENCSTATUS flushEncoder(State& s, Session& session, void* encoder, Call& call, const NV_ENC_PIC_PARAMS& p) {
+    HwSimNvencFlushRecord rec{};
+    rec.params = p;
+    rec.thread = call.rec().thread;
+    rec.heldCoded = static_cast<int>(session.held.size());
+    KeptRecord<HwSimNvencFlushRecord> kept(s.flushes, call, rec);
+    if (p.version != NV_ENC_PIC_PARAMS_VER) return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
+    if (p.outputBitstream) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "flush (no input buffer) with an output buffer");
+    if (session.async) {
+        if (!p.completionEvent) return kept.answer(NV_ENC_ERR_INVALID_EVENT, "asynchronous flush without an event");
+        if (!session.events.count(p.completionEvent))
+            return kept.answer(NV_ENC_ERR_EVENT_NOT_REGISTERD, "completion event of the flush not registered");
+    }
+    bool fits = true;
+    if (!session.held.empty()) {
+        std::vector<HeldPicture> held = std::move(session.held);
+        session.held.clear();
+        HeldPicture anchor = std::move(held.back());
+        held.pop_back();
+        anchor.picture.pictureType = NV_ENC_PIC_TYPE_P;
+        fits = codeBatch(s, session, encoder, std::move(held), std::move(anchor), p.completionEvent);
+    }
+    session.sinceAnchor = 0;
+    session.flushed = true;
+    if (session.async) {
+        session.flushEvents.push_back(p.completionEvent);
+        settleFlushes(s, encoder, session);
+    }
+    kept.record().pendingAfter = picturesInFlight(s, encoder, false) ? 1 : 0;
+    return kept.answer(fits ? NV_ENC_SUCCESS : NV_ENC_ERR_NOT_ENOUGH_BUFFER, nullptr);
+}
+
 NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     NV_BEGIN("nvEncEncodePicture");
     NV_SESSION(true);
     if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
+    if (!p->inputBuffer && (p->encodePicFlags & NV_ENC_PIC_FLAG_EOS)) return flushEncoder(s, session, encoder, call, *p);
     HwSimNvencPictureRecord rec{};
     rec.params = *p;
     rec.thread = call.rec().thread;
@@ -767,6 +948,7 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     }
 
     const int submission = s.submissions++;
+    session.flushed = false;
     PictureInfo picture;
     picture.frameIdx = p->frameIdx;
     picture.timestamp = p->inputTimeStamp;
@@ -779,9 +961,10 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     kept.record().checksum = picture.checksum;
     kept.record().submission = submission;
     uint32_t ltrIdx = 0;
-    if (session.codec == Codec::H264 && p->codecPicParams.h264PicParams.ltrMarkFrame) {
+    const NV_ENC_PIC_PARAMS_H264& h264 = p->codecPicParams.h264PicParams;
+    if (session.codec == Codec::H264 && h264.ltrMarkFrame) {
         picture.longTermMark = true;
-        ltrIdx = p->codecPicParams.h264PicParams.ltrMarkFrameIdx;
+        ltrIdx = h264.ltrMarkFrameIdx;
     }
     session.timestamps.insert(p->inputTimeStamp);
 
@@ -800,78 +983,32 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     session.idrNext = false;
     session.sinceIdr = idr ? 1 : session.sinceIdr + 1;
 
+    HeldPicture coded;
+    coded.output = p->outputBitstream;
+    coded.submission = submission;
+    coded.ltrIdx = ltrIdx;
+    coded.ltrUse = session.codec == Codec::H264 && h264.ltrUseFrames;
+    coded.ltrUseBitmap = h264.ltrUseFrameBitmap;
+    coded.content = std::move(realContent);
+
     if (!session.async && session.interval > 1 && !idr && !eos && session.sinceAnchor < session.interval - 1) {
         picture.pictureType = NV_ENC_PIC_TYPE_B;
         if (s.mode == kHwSimNvencReal) picture.pictureType = NV_ENC_PIC_TYPE_P;
         ++session.sinceAnchor;
         out->stage = Stage::Held;
         out->data.clear();
-        HeldPicture h;
-        h.output = p->outputBitstream;
-        h.picture = picture;
-        h.submission = submission;
-        h.ltrIdx = ltrIdx;
-        h.content = std::move(realContent);
-        session.held.push_back(std::move(h));
+        coded.picture = picture;
+        session.held.push_back(std::move(coded));
         return kept.answer(NV_ENC_ERR_NEED_MORE_INPUT, nullptr);
     }
 
     picture.pictureType = idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
     session.sinceAnchor = 0;
-    HeldPicture anchor;
-    anchor.output = p->outputBitstream;
-    anchor.picture = picture;
-    anchor.submission = submission;
-    anchor.ltrIdx = ltrIdx;
-    anchor.content = std::move(realContent);
-
-    // Buffers in submission order; pictures in coding order (anchor first),
-    // except in real mode where the content was coded in submission order.
-    std::vector<void*> buffers;
-    for (const HeldPicture& h : session.held) buffers.push_back(h.output);
-    buffers.push_back(anchor.output);
-    std::vector<HeldPicture> coded;
-    if (s.mode == kHwSimNvencReal) {
-        coded = std::move(session.held);
-        coded.push_back(std::move(anchor));
-    } else {
-        coded.push_back(std::move(anchor));
-        for (HeldPicture& h : session.held) coded.push_back(std::move(h));
-    }
+    coded.picture = picture;
+    std::vector<HeldPicture> held = std::move(session.held);
     session.held.clear();
-
-    const Codec codec = session.codec;
-    bool fits = true;
-    for (size_t k = 0; k < buffers.size(); ++k) {
-        Output* target = findOutput(s, encoder, buffers[k]);
-        if (!target) continue;   // destroyed while held
-        HeldPicture& c = coded[k];
-        std::vector<uint8_t> content = s.mode == kHwSimNvencReal
-                                           ? std::move(c.content)
-                                           : nvsim::syntheticAccessUnit(codec, c.picture, s.synthetic);
-        if (!fillOutput(s, *target, c.picture, c.submission, c.ltrIdx, std::move(content))) {
-            fits = false;
-            target->stage = Stage::Empty;
-            continue;
-        }
-        if (session.async) {
-            target->event = p->completionEvent;
-            s.submissionOutput[c.submission] = buffers[k];
-            if (s.holdCompletions) {
-                target->stage = Stage::Pending;
-            } else {
-                target->stage = Stage::Ready;
-                signalEvent(target->event);
-            }
-        } else if (s.holdCompletions) {
-            // A synchronous picture held: its blocking lock waits for the release.
-            s.submissionOutput[c.submission] = buffers[k];
-            target->stage = Stage::Pending;
-        } else {
-            target->stage = Stage::Ready;
-        }
-    }
-    if (!fits) return kept.answer(NV_ENC_ERR_NOT_ENOUGH_BUFFER, nullptr);
+    if (!codeBatch(s, session, encoder, std::move(held), std::move(coded), p->completionEvent))
+        return kept.answer(NV_ENC_ERR_NOT_ENOUGH_BUFFER, nullptr);
     return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
@@ -907,6 +1044,7 @@ NVENCSTATUS NVENCAPI simLockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* p) {
         if (out->stage != Stage::Ready || out->locked) return call.done(NV_ENC_ERR_INVALID_PARAM);
     }
     out->locked = true;
+    out->readOut = true;
     p->frameIdx = out->picture.frameIdx;
     p->hwEncodeStatus = 0;
     p->numSlices = 1;
@@ -964,6 +1102,8 @@ NVENCSTATUS NVENCAPI simUnregisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS*
     NV_VERSION(p, NV_ENC_EVENT_PARAMS_VER);
     if (!session.events.erase(p->completionEvent))
         return call.misuse(NV_ENC_ERR_EVENT_NOT_REGISTERD, "event not registered");
+    session.flushEvents.erase(std::remove(session.flushEvents.begin(), session.flushEvents.end(), p->completionEvent),
+                              session.flushEvents.end());
     return call.done(NV_ENC_SUCCESS);
 }
 
@@ -981,12 +1121,17 @@ NVENCSTATUS NVENCAPI simInvalidateRefFrames(void* encoder, uint64_t timestamp) {
     if (!sessionIt->second.initialised)
         return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
     if (!sessionIt->second.timestamps.count(timestamp)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    std::vector<size_t> changed;
+    sessionIt->second.references.invalidate(timestamp, &changed);
+    for (size_t index : changed)
+        if (s.referenceRecords.holds(index)) s.referenceRecords[index].invalid = 1;
     return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simDestroyEncoder(void* encoder) {
     NV_BEGIN("nvEncDestroyEncoder");
     NV_SESSION(false);
+    checkFlushedBeforeTeardown(s, encoder, session, "nvEncDestroyEncoder");
     int freed = static_cast<int>(session.events.size());
     bool lockedLeft = false;
     for (auto it = s.inputs.begin(); it != s.inputs.end();) {
@@ -1189,6 +1334,8 @@ HWSIM_EXPORT void hwsim_nvenc_reset(void) {
     s.invalidations.clear();
     s.lockInputs.clear();
     s.eventCalls.clear();
+    s.referenceRecords.clear();
+    s.flushes.clear();
     s.violations.clear();
     ++s.generation;
     s.changed.notify_all();
@@ -1310,6 +1457,7 @@ bool releaseLocked(State& s, int submission) {
     auto session = s.sessions.find(out->second.session);
     if (session != s.sessions.end() && session->second.events.count(out->second.event))
         signalEvent(out->second.event);
+    if (session != s.sessions.end()) settleFlushes(s, session->first, session->second);
     return true;
 }
 }  // namespace
@@ -1365,6 +1513,8 @@ RECORD_ACCESS(hwsim_nvenc_lock_count, hwsim_nvenc_lock_record, HwSimNvencLockRec
 RECORD_ACCESS(hwsim_nvenc_invalidate_count, hwsim_nvenc_invalidate_record, HwSimNvencInvalidateRecord, invalidations)
 RECORD_ACCESS(hwsim_nvenc_lock_input_count, hwsim_nvenc_lock_input_record, HwSimNvencLockInputRecord, lockInputs)
 RECORD_ACCESS(hwsim_nvenc_event_count, hwsim_nvenc_event_record, HwSimNvencEventRecord, eventCalls)
+RECORD_ACCESS(hwsim_nvenc_reference_count, hwsim_nvenc_reference_record, HwSimNvencReferenceRecord, referenceRecords)
+RECORD_ACCESS(hwsim_nvenc_flush_count, hwsim_nvenc_flush_record, HwSimNvencFlushRecord, flushes)
 
 HWSIM_EXPORT int hwsim_nvenc_input_view(void* inputBuffer, HwSimNvencInputView* out) {
     State& s = state();

@@ -58,9 +58,23 @@
 //    completionEvent (a platform::Handle: eventfd + 1). The stand-in signals it
 //    (writes the 8-byte value 1) at once, or, with hwsim_nvenc_hold_completions(1),
 //    when the test releases that picture (an event unregistered meanwhile is
-//    not signalled). nvEncLockBitstream with doNotWait 0
-//    waits for the release (no timer); with doNotWait 1 it answers
-//    NV_ENC_ERR_LOCK_BUSY.
+//    not signalled).
+//  - A picture not yet released (either mode): nvEncLockBitstream with
+//    doNotWait 0 waits for the release (no timer); with doNotWait 1 it answers
+//    NV_ENC_ERR_LOCK_BUSY, as the driver does while a picture is unfinished.
+//  - Flush: nvEncEncodePicture without input (and without output) buffer and
+//    with NV_ENC_PIC_FLAG_EOS is the published flush. Pictures held for
+//    B-frames are coded at once (the last one as P, in coding order as on an
+//    anchor). Asynchronous mode: it needs a registered completionEvent, which
+//    is signalled once no picture submitted before it is pending (at once, or
+//    on the release that finishes the last). Synchronous mode: it returns at
+//    once; a held picture stays with its lock. It is kept among the flush
+//    records, not the picture records (picture index = submission). Any other
+//    picture without an input buffer is refused (a violation).
+//  - Teardown: destroying an input or bitstream buffer, or the session, while
+//    a picture of the session is in flight (held, pending, or finished and
+//    never locked) and no flush was sent since the last picture is a
+//    violation.
 //  - Lock-bitstream answers: outputTimeStamp and frameIdx of the picture the
 //    buffer holds, pictureType (IDR on the first picture, every idrPeriod
 //    pictures and NV_ENC_PIC_FLAG_FORCEIDR; B for held pictures; P otherwise),
@@ -69,6 +83,24 @@
 //    them per submission.
 //  - nvEncInvalidateRefFrames records the timestamp and refuses
 //    (NV_ENC_ERR_INVALID_PARAM) one that no submitted picture carried.
+//
+// References (synthetic mode; nvenc_reference_model.h): each session has a
+// decoded picture buffer of the configured size (H.264 maxNumRefFrames, HEVC
+// maxNumRefFramesInDPB; 0 stands for 4, at most 16). An IDR empties it and is
+// coded intra; every other picture is predicted from the most recent valid
+// reference in it, intra when none is valid. References leave in coding
+// order (sliding window), valid or not. H.264 with enableLTR: a picture with
+// ltrMarkFrame takes long-term slot ltrMarkFrameIdx (below ltrNumFrames, else
+// a violation), replacing the picture there, and leaves it only when the slot
+// is marked again or at an IDR; a picture with ltrUseFrames is predicted from
+// the newest valid long-term picture its ltrUseFrameBitmap names, and from
+// the most recent valid reference when the bitmap names none (choices: not
+// stated by the published interface). B pictures never enter the buffer.
+// nvEncInvalidateRefFrames marks the picture of that timestamp and every
+// picture reconstructed from an invalid one invalid (the model remembers the
+// last 256 pictures and those still in the buffer). One reference record per
+// coded picture, in coding order, tells what it was predicted from; its
+// `invalid` field follows later invalidations. Real mode keeps no references.
 //
 // Bitstreams:
 //  - Synthetic (default). H.264: on an IDR, SPS (0x67), PPS (0x68) and an IDR
@@ -184,6 +216,29 @@ struct HwSimNvencInvalidateRecord {
     uint64_t thread;
     int status;
 };
+struct HwSimNvencReferenceRecord {   // one coded picture of the reference model, in coding order
+    int submission;                  // the picture (0-based since reset)
+    uint32_t frameIdx;
+    uint64_t timestamp;
+    int pictureType;                 // as coded (before any per-picture answer)
+    int reference;                   // 1 when it entered the decoded picture buffer
+    int longTermSlot;                // H.264: the long-term slot it took, -1 none
+    int intra;                       // 1 when predicted from nothing (an IDR, or no valid reference)
+    int refSubmission;               // the picture it was predicted from, -1 when intra
+    uint32_t refFrameIdx;
+    uint64_t refTimestamp;
+    int refLongTermSlot;             // H.264: the long-term slot of that picture, -1 short-term
+    uint32_t askedBitmap;            // H.264: ltrUseFrameBitmap when ltrUseFrames, else 0
+    int askedUsed;                   // 1 when a picture the bitmap names was used
+    int invalid;                     // 1 once it (or a picture it derives from) was invalidated
+};
+struct HwSimNvencFlushRecord {       // nvEncEncodePicture without input buffer, with EOS
+    NV_ENC_PIC_PARAMS params;
+    int heldCoded;                   // pictures held for B-frames it made the driver code
+    int pendingAfter;                // 1 when pictures were still pending as it returned
+    uint64_t thread;
+    int status;
+};
 
 struct HwSimNvencInputView {   // what an input buffer holds now
     const uint8_t* luma;       // row 0 of luma
@@ -269,6 +324,10 @@ int hwsim_nvenc_lock_input_count(void);
 int hwsim_nvenc_lock_input_record(int index, HwSimNvencLockInputRecord* out);
 int hwsim_nvenc_event_count(void);            // registrations and unregistrations
 int hwsim_nvenc_event_record(int index, HwSimNvencEventRecord* out);
+int hwsim_nvenc_reference_count(void);        // coded pictures of the reference model
+int hwsim_nvenc_reference_record(int index, HwSimNvencReferenceRecord* out);
+int hwsim_nvenc_flush_count(void);
+int hwsim_nvenc_flush_record(int index, HwSimNvencFlushRecord* out);
 int hwsim_nvenc_input_view(void* inputBuffer, HwSimNvencInputView* out);  // 0 ok, -1 unknown buffer
 void hwsim_nvenc_live(HwSimNvencLive* out);
 int hwsim_nvenc_violation_count(void);
@@ -302,6 +361,8 @@ public:
     X(invalidateRecord, hwsim_nvenc_invalidate_record) X(inputView, hwsim_nvenc_input_view)               \
     X(lockInputCount, hwsim_nvenc_lock_input_count) X(lockInputRecord, hwsim_nvenc_lock_input_record)     \
     X(eventCount, hwsim_nvenc_event_count) X(eventRecord, hwsim_nvenc_event_record)                       \
+    X(referenceCount, hwsim_nvenc_reference_count) X(referenceRecord, hwsim_nvenc_reference_record)       \
+    X(flushCount, hwsim_nvenc_flush_count) X(flushRecord, hwsim_nvenc_flush_record)                       \
     X(live, hwsim_nvenc_live) X(violationCount, hwsim_nvenc_violation_count)                              \
     X(lastViolation, hwsim_nvenc_last_violation) X(threadId, hwsim_nvenc_thread_id)
 

@@ -467,6 +467,9 @@ protected:
         params.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
         params.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
         ASSERT_EQ(session->m_nvencApi->nvEncEncodePicture(session->m_hEncoder, &params), NV_ENC_SUCCESS);
+        // The picture is the session's own: its teardown owes the driver a
+        // flush, as after any picture the session submits itself.
+        dynamic_cast<nvenc::HwVideoEncoder_nvidia_version_private*>(session)->m_flushOwed = true;
     }
     // The bitstream the driver wrote, as the lock reports it.
     std::vector<uint8_t> driverBytes() {

@@ -591,5 +591,26 @@ TEST_F(H264SetupTest, ReconfigureSizeThenRestart) {
     EXPECT_EQ(drain().size(), 1u);
 }
 
+// After a size change the SPS and PPS of the old size are no longer handed
+// out; the new ones come from the first output of the new size.
+TEST_F(H264SetupTest, ParameterSetsFollowASizeChange) {
+    configure(makeConfig(640, 480));
+    ASSERT_TRUE(session->beginEncode(true));
+    ASSERT_TRUE(submit(0, 0));
+    drain();
+    unsigned char sps[1024], pps[128];
+    ASSERT_GT(session->getSps(sps), 0u);
+    ASSERT_GT(session->getPps(pps), 0u);
+    ASSERT_TRUE(session->reconfigure(320, 240, 1000, 30));
+    EXPECT_EQ(session->getSps(sps), 0u);
+    EXPECT_EQ(session->getPps(pps), 0u);
+    ASSERT_TRUE(submitSized(320, 240, 1, 33));
+    drain();
+    const uint32_t spsSize = session->getSps(sps);
+    ASSERT_GT(spsSize, 5u);
+    EXPECT_GT(session->getPps(pps), 0u);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(sps) + 5, spsSize - 5).find("w=320 h=240"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace h264test

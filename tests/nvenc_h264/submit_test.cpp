@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,65 @@ TEST_F(H264SubmitTest, FailedReadOutOfAnAnchorDropsTheAnchorsTimestamp) {
     EXPECT_EQ(out[2].frameIndex, 3);
     EXPECT_EQ(out[2].userData, 0xA3u);
     EXPECT_TRUE(session->m_timestamps.empty());
+}
+
+// With B-frames the driver holds pictures. Before buffers go the encoder is
+// flushed (a picture without buffers, with the end-of-stream flag) and the
+// held pictures are read out: at a size change and after a refused
+// end-of-stream frame they reach the host; at a restart and at the end of
+// the session the driver is flushed before any buffer is destroyed.
+TEST_F(H264SubmitTest, HeldPicturesAreFlushedBeforeBuffersGo) {
+    struct Row {
+        const char* name;
+        std::function<bool(Session&)> step;
+        bool stepResult;
+        size_t delivered;  // records the host gets after the step
+    };
+    const Row rows[] = {
+        {"size change", [](Session& s) { return s.reconfigure(160, 120, 500, 30); }, true, 2},
+        {"refused end of stream",
+         [](Session& s) {
+             RawPicture p = RawPicture::make(HW_FOURCC_I420, 320, 240, 3);
+             HwRawFrame f = p.frame(3, 99, HW_FRAME_FLAG_END_OF_STREAM, 0xB3);
+             f.fourcc = 0x32315659u;  // "YV12": refused
+             return s.addRawFrame(&f, 0, nullptr, 0, 0);
+         },
+         false, 2},
+        {"restart", [](Session& s) { return s.restartEncode(true); }, true, 0},
+        {"end", [](Session& s) { return s.releaseResources(); }, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!session->m_nvencApi) {
+            ASSERT_TRUE(session->init());
+        }
+        HwVideoEncoderConfig c = makeConfig();
+        std::strcpy(c.options, "bframes=2");
+        configure(c);
+        ASSERT_TRUE(session->restartEncode(true));
+        ASSERT_TRUE(submit(0, 0, 0, 0xB0));
+        ASSERT_TRUE(submit(1, 33, 0, 0xB1));  // held
+        ASSERT_TRUE(submit(2, 66, 0, 0xB2));  // held
+        ASSERT_EQ(drain().size(), 1u);
+        const int flushes = sim().flushCount();
+        EXPECT_EQ(row.step(*session), row.stepResult);
+        ASSERT_EQ(sim().flushCount(), flushes + 1);
+        HwSimNvencFlushRecord flush{};
+        ASSERT_EQ(sim().flushRecord(flushes, &flush), 0);
+        EXPECT_EQ(flush.status, NV_ENC_SUCCESS);
+        EXPECT_EQ(flush.heldCoded, 2);
+        EXPECT_EQ(flush.params.inputBuffer, nullptr);
+        EXPECT_EQ(flush.params.outputBitstream, nullptr);
+        EXPECT_EQ(flush.params.encodePicFlags, static_cast<uint32_t>(NV_ENC_PIC_FLAG_EOS));
+        const std::vector<HwEncodedOutputFrame> out = drain();
+        ASSERT_EQ(out.size(), row.delivered);
+        if (row.delivered) {
+            EXPECT_EQ(out[0].userData + out[1].userData, 0xB1u + 0xB2u);
+        }
+        char text[256] = "";
+        sim().lastViolation(text, sizeof text);
+        EXPECT_EQ(sim().violationCount(), 0) << text;
+    }
 }
 
 }  // namespace

@@ -53,6 +53,15 @@ protected:
 
     void begin() { ASSERT_TRUE(session->beginEncode(true)) << session->getLastError(); }
 
+    // Restarts the session on one driver path (completion events, or the
+    // blocking driver); answers the index its next picture record will have.
+    int restartOn(bool async) {
+        sim().setAsyncSupport(async ? 1 : 0);
+        EXPECT_TRUE(session->restartEncode(true));
+        EXPECT_EQ(session->m_asyncMode, async);
+        return sim().pictureCount();
+    }
+
     bool submit(int frameNumber, uint32_t timestamp, uint32_t flags = 0, uint64_t userData = 0, int lossClass = 0,
                 int base = 0, int width = 0, int height = 0) {
         RawPicture p = RawPicture::make(HW_FOURCC_I420, width ? width : config.width,

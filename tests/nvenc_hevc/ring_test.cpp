@@ -3,11 +3,13 @@
 // misbehaves (each shutdown runs under a timeout guard).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hevc_fixture.h"
@@ -377,6 +379,198 @@ TEST_F(HevcTest, ReconfigureKeepsTheRingOrReplacesItWhole) {
     const uint32_t size = session->getSps(reinterpret_cast<unsigned char*>(sps));
     ASSERT_GT(size, 0u);
     EXPECT_NE(std::string(sps + 6, size - 6).find("w=160 h=120"), std::string::npos);
+}
+
+// A test clock that catches the host's waits inside addRawFrame: the first
+// time a thread other than the session's output thread waits, `onHostWait`
+// runs (it lets the driver finish). The clock stands still where it was
+// (waits begun before it keep their start), so no bound runs out: the caller
+// guards against a hang.
+class HostWaitClock {
+public:
+    HostWaitClock(std::thread::id outputThread, std::function<void()> onHostWait)
+        : m_output(outputThread), m_onHostWait(std::move(onHostWait)) {
+        platform::testing::ClockHooks hooks;
+        const uint32_t now = platform::timeGetTime();
+        hooks.now = [now] { return now; };
+        hooks.sleep = [this](uint32_t) {
+            if (std::this_thread::get_id() != m_output && !m_waited.exchange(true)) m_onHostWait();
+            std::this_thread::yield();
+        };
+        platform::testing::setClock(std::move(hooks));
+    }
+    ~HostWaitClock() { platform::testing::clearClock(); }
+    bool hostWaited() const { return m_waited; }
+
+private:
+    const std::thread::id m_output;
+    std::function<void()> m_onHostWait;
+    std::atomic<bool> m_waited{false};
+};
+
+// On both paths: an end-of-stream frame refused because the ring is full
+// still hands on the seven pictures already accepted, with the error code
+// of the refusal.
+TEST_F(HevcTest, ARefusedEndOfStreamFrameStillHandsOnTheAcceptedPictures) {
+    for (int async : {0, 1}) {
+        SCOPED_TRACE(async ? "completion events" : "blocking lock");
+        const int first = restartOn(async == 1);
+        sim().holdCompletions(1);
+        for (int i = 0; i < 7; ++i) ASSERT_TRUE(submit(i, 1000u + 100u * i, 0, 40u + i)) << i;
+        {
+            HostWaitClock clock(session->m_outputThread.get_id(), [] {
+                NvencSimControl::get().holdCompletions(0);
+                NvencSimControl::get().releaseAll();
+            });
+            bool added = true;
+            withinTimeout([&] { added = submit(7, 1700, HW_FRAME_FLAG_END_OF_STREAM); });
+            EXPECT_FALSE(added);
+            EXPECT_TRUE(clock.hostWaited());
+        }
+        EXPECT_STREQ(session->getLastError(), "encode failed!");
+        EXPECT_EQ(sim().pictureCount(), first + 7);
+        const std::vector<HwEncodedOutputFrame> out = drain();
+        ASSERT_EQ(out.size(), 7u);
+        for (int i = 0; i < 7; ++i) EXPECT_EQ(out[i].userData, 40u + i);
+    }
+}
+
+// On both paths: the driver finishes a picture only after the output thread
+// gave it up. Its set is not used again until the driver is done with it;
+// the spare set takes its place, so later frames are all taken. With the
+// spare itself still held, the slot's frame is refused until the driver
+// frees one of them.
+TEST_F(HevcTest, APictureGivenUpCostsOnlyItself) {
+    for (int async : {0, 1}) {
+        SCOPED_TRACE(async ? "completion events" : "blocking lock");
+        const int first = restartOn(async == 1);
+        // Pictures 0 and 1 are given up (on the test clock) and stay with
+        // the driver.
+        sim().holdCompletions(1);
+        {
+            platform::testing::FakeClock clock;
+            ASSERT_TRUE(submit(0, 1000, 0, 500));
+            ASSERT_TRUE(waitIdle());
+            ASSERT_TRUE(submit(1, 1100, 0, 501));
+            ASSERT_TRUE(waitIdle());
+        }
+        sim().holdCompletions(0);
+        int taken = 0;
+        int frame = 2;
+        // Slots 2 to 6 and slot 0 (with the spare set) take frames; slot 1
+        // still has its set with the driver.
+        for (; frame < 8; ++frame) {
+            ASSERT_TRUE(submit(frame, 1000u + 100u * frame, 0, 500u + frame)) << frame;
+            ASSERT_TRUE(waitIdle());
+            taken += static_cast<int>(drain().size());
+        }
+        EXPECT_FALSE(submit(frame, 1000u + 100u * frame));
+        EXPECT_STREQ(session->getLastError(), "encode failed!");
+        // The late completions free both sets.
+        EXPECT_EQ(sim().releasePicture(first), 0);
+        EXPECT_EQ(sim().releasePicture(first + 1), 0);
+        for (; frame < 30; ++frame) {
+            ASSERT_TRUE(submit(frame, 1000u + 100u * frame, 0, 500u + frame)) << frame;
+            ASSERT_TRUE(waitIdle());
+            taken += static_cast<int>(drain().size());
+        }
+        EXPECT_EQ(taken, 28);
+        EXPECT_EQ(sim().violationCount(), 0);
+    }
+}
+
+// The blocking driver: a picture that never finishes no longer blocks the
+// output thread, so shutdown ends within its bounds as with completion
+// events (AnEventThatNeverFiresDoesNotHangShutdown).
+TEST_F(HevcTest, ALockThatNeverReturnsDoesNotHangShutdown) {
+    sim().setAsyncSupport(0);  // the Windows build's stand-in starts as the Windows driver
+    begin();
+    ASSERT_FALSE(session->m_asyncMode);
+    platform::testing::CapturedLog log;
+    platform::testing::FakeClock clock;
+    sim().holdCompletions(1);
+    ASSERT_TRUE(submit(0, 100));
+    ASSERT_TRUE(submit(1, 200));
+    const uint32_t start = clock.now();
+    withinTimeout([&] { session->releaseResources(); });
+    EXPECT_FALSE(session->m_outputThread.joinable());
+    // Within the host's drain bound and the thread's bound per picture.
+    EXPECT_LE(clock.now() - start, Session::kDrainBoundMs + 2 * Session::kCompletionBoundMs + 1000);
+    // The host's bound or the thread's ran out first; either way it is said.
+    EXPECT_TRUE(log.contains("still unfinished") || log.contains("no completion")) << log.text();
+}
+
+// After a size change the parameter sets of the old size are no longer
+// handed out; the new ones come together from the first access unit of the
+// new size.
+TEST_F(HevcTest, ParameterSetsFollowASizeChange) {
+    begin();
+    ASSERT_TRUE(submit(0, 100));
+    ASSERT_EQ(finishAll().size(), 1u);
+    unsigned char vps[1024], sps[1024], pps[128];
+    ASSERT_GT(session->getVps(vps), 0u);
+    ASSERT_GT(session->getSps(sps), 0u);
+    ASSERT_GT(session->getPps(pps), 0u);
+    ASSERT_TRUE(session->reconfigure(160, 120, 500, 30));
+    EXPECT_EQ(session->getVps(vps), 0u);
+    EXPECT_EQ(session->getSps(sps), 0u);
+    EXPECT_EQ(session->getPps(pps), 0u);
+    ASSERT_TRUE(submit(1, 200, 0, 0, 0, 0, 160, 120));
+    ASSERT_EQ(finishAll().size(), 1u);
+    const uint32_t vpsSize = session->getVps(vps);
+    const uint32_t spsSize = session->getSps(sps);
+    ASSERT_GT(vpsSize, 6u);
+    ASSERT_GT(spsSize, 6u);
+    EXPECT_GT(session->getPps(pps), 0u);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(vps) + 6, vpsSize - 6).find("w=160 h=120"), std::string::npos);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(sps) + 6, spsSize - 6).find("w=160 h=120"), std::string::npos);
+}
+
+// Every teardown of buffers after pictures flushes the encoder first (with
+// the ring's flush event on the asynchronous path); a size change hands on
+// the pictures it finished; a change of rate alone rebuilds nothing and
+// sends no flush.
+TEST_F(HevcTest, TheEncoderIsFlushedBeforeItsBuffersGo) {
+    struct Row {
+        const char* name;
+        std::function<bool(Session&)> teardown;
+        int flushes;
+    };
+    const Row rows[] = {
+        {"restart", [](Session& s) { return s.restartEncode(true); }, 1},
+        {"size change", [](Session& s) { return s.reconfigure(160, 120, 500, 30); }, 1},
+        {"rate change", [](Session& s) { return s.reconfigure(320, 240, 500, 25); }, 0},
+        {"end", [](Session& s) { return s.releaseResources(); }, 1},
+    };
+    for (int async : {0, 1}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (async ? ", completion events" : ", blocking lock"));
+            sim().setAsyncSupport(async);
+            if (!session->m_nvencApi) {
+                ASSERT_TRUE(session->init());
+            }
+            ASSERT_TRUE(session->restartEncode(true));
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(submit(i, 100u * (i + 1), 0, 60u + i));
+            const int before = sim().flushCount();
+            ASSERT_TRUE(row.teardown(*session));
+            EXPECT_EQ(sim().flushCount() - before, row.flushes);
+            if (row.flushes) {
+                HwSimNvencFlushRecord flush{};
+                ASSERT_EQ(sim().flushRecord(before, &flush), 0);
+                EXPECT_EQ(flush.status, NV_ENC_SUCCESS);
+                EXPECT_EQ(flush.params.inputBuffer, nullptr);
+                EXPECT_EQ(flush.params.encodePicFlags, static_cast<uint32_t>(NV_ENC_PIC_FLAG_EOS));
+                EXPECT_EQ(flush.params.completionEvent != nullptr, async == 1);
+            }
+            if (std::string(row.name) == "size change") {
+                EXPECT_EQ(drain().size(), 3u);
+            }
+            drain();
+            char text[256] = "";
+            sim().lastViolation(text, sizeof text);
+            EXPECT_EQ(sim().violationCount(), 0) << text;
+        }
+    }
 }
 
 }  // namespace

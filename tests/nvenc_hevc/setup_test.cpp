@@ -212,7 +212,8 @@ TEST_F(HevcTest, AsynchronousModeWhereTheDriverHasIt) {
     sim().setAsyncSupport(1);
     begin();
     EXPECT_EQ(lastInit().params.enableEncodeAsync, 1u);
-    ASSERT_EQ(sim().eventCount(), 8);
+    // One event per set, then the ring's flush event.
+    ASSERT_EQ(sim().eventCount(), 9);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(submit(i, 1000 + 33u * i, 0, 100u + i));
     for (int i = 0; i < 5; ++i) {
         const HwSimNvencPictureRecord p = picture(i);
@@ -231,7 +232,15 @@ TEST_F(HevcTest, AsynchronousModeWhereTheDriverHasIt) {
         sim().eventRecord(i, &e);
         unregistered += e.unregister;
     }
-    EXPECT_EQ(unregistered, 8);
+    EXPECT_EQ(unregistered, 9);
+    // The teardown flushed the encoder with the flush event.
+    ASSERT_EQ(sim().flushCount(), 1);
+    HwSimNvencFlushRecord flush{};
+    ASSERT_EQ(sim().flushRecord(0, &flush), 0);
+    HwSimNvencEventRecord flushEvent{};
+    sim().eventRecord(8, &flushEvent);
+    EXPECT_EQ(flush.params.completionEvent, flushEvent.params.completionEvent);
+    EXPECT_EQ(flush.status, NV_ENC_SUCCESS);
 }
 
 TEST_F(HevcTest, CheckEncoderAnswersTrueForType3) {
@@ -266,8 +275,9 @@ TEST_F(HevcTest, ParameterSetCapture) {
         {"4-byte start codes", accessUnit({vps, sps, pps, idr}), true, 12, 12, 12},
         {"IDR without leading pictures", accessUnit({vps, sps, pps, idrNoLeading}), true, 12, 12, 12},
         {"3-byte start codes", accessUnit({vps, sps, pps, idr}, false), false, 0, 0, 0},
-        {"P slice after the sets", accessUnit({vps, sps, pps, trail}), false, 12, 12, 0},
-        {"SEI before the slice", accessUnit({vps, sps, pps, sei, idr}), false, 12, 12, 0},
+        // The three sets are one unit: stored together or not at all.
+        {"P slice after the sets", accessUnit({vps, sps, pps, trail}), false, 0, 0, 0},
+        {"SEI before the slice", accessUnit({vps, sps, pps, sei, idr}), false, 0, 0, 0},
         {"no VPS", accessUnit({sps, pps, idr}), false, 0, 0, 0},
         {"PPS beyond its area", [&] {
              std::vector<uint8_t> big = accessUnit({vps, sps});
@@ -276,7 +286,7 @@ TEST_F(HevcTest, ParameterSetCapture) {
              big.insert(big.end(), tail.begin(), tail.end());
              big.insert(big.end(), slice.begin(), slice.end());
              return big;
-         }(), false, 12, 12, 0},
+         }(), false, 0, 0, 0},
         {"three bytes", {0, 0, 1}, false, 0, 0, 0},
     };
     for (const Row& row : rows) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,10 @@ protected:
         return api.nvEncOpenEncodeSessionEx(&p, &encoder);
     }
 
-    // Opens a session and initialises it from the low-latency preset.
+    // Opens a session and initialises it from the low-latency preset;
+    // `adjust` changes the configuration last.
     void start(const GUID& codec, uint32_t width, uint32_t height, bool async, int frameIntervalP = 1,
-               uint32_t idrPeriod = 30) {
+               uint32_t idrPeriod = 30, const std::function<void(NV_ENC_CONFIG&)>& adjust = nullptr) {
         // An asynchronous session needs the stand-in's Windows-driver mode.
         if (async) NvencSimControl::get().setAsyncSupport(1);
         ASSERT_EQ(open(), NV_ENC_SUCCESS);
@@ -119,6 +121,7 @@ protected:
             config.encodeCodecConfig.h264Config.idrPeriod = idrPeriod;
         else
             config.encodeCodecConfig.hevcConfig.idrPeriod = idrPeriod;
+        if (adjust) adjust(config);
         init = NV_ENC_INITIALIZE_PARAMS{};
         init.version = NV_ENC_INITIALIZE_PARAMS_VER;
         init.encodeGUID = codec;
@@ -200,7 +203,18 @@ protected:
         ASSERT_EQ(api.nvEncUnlockInputBuffer(encoder, input), NV_ENC_SUCCESS);
     }
 
-    NVENCSTATUS encode(const Pair& pair, uint32_t frameIdx, uint64_t timestamp, uint32_t flags = 0) {
+    // The published flush: no buffers, the end-of-stream flag (and, in
+    // asynchronous mode, a registered event).
+    NVENCSTATUS flush(platform::Handle event = nullptr) {
+        NV_ENC_PIC_PARAMS p{};
+        p.version = NV_ENC_PIC_PARAMS_VER;
+        p.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+        p.completionEvent = event;
+        return api.nvEncEncodePicture(encoder, &p);
+    }
+
+    // The parameters of one picture of the session's size into the pair.
+    NV_ENC_PIC_PARAMS picParams(const Pair& pair, uint32_t frameIdx, uint64_t timestamp, uint32_t flags = 0) const {
         NV_ENC_PIC_PARAMS p{};
         p.version = NV_ENC_PIC_PARAMS_VER;
         p.inputWidth = m_width;
@@ -213,6 +227,11 @@ protected:
         p.completionEvent = pair.event;
         p.bufferFmt = NV_ENC_BUFFER_FORMAT_NV12;
         p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
+        return p;
+    }
+
+    NVENCSTATUS encode(const Pair& pair, uint32_t frameIdx, uint64_t timestamp, uint32_t flags = 0) {
+        NV_ENC_PIC_PARAMS p = picParams(pair, frameIdx, timestamp, flags);
         return api.nvEncEncodePicture(encoder, &p);
     }
 

@@ -5,6 +5,7 @@
 #include "nvenc_sim_fixture.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace {
@@ -841,6 +842,144 @@ TEST_F(NvencSimTest, EveryListEntryAnswersAnInjectedStatus) {
         EXPECT_NE(e.call(api, g), NV_ENC_ERR_GENERIC) << e.name << ": only the chosen call";
         EXPECT_EQ(nv().callCount(e.name), 2) << e.name;
     }
+}
+
+// The published flush in synchronous mode: the pictures held for B-frames
+// are coded at once (the last one as P), the call is kept among the flushes,
+// not the pictures; a picture without input buffer is a flush only with the
+// end-of-stream flag and without an output buffer.
+TEST_F(NvencSimTest, AFlushCodesTheHeldPictures) {
+    start(NV_ENC_CODEC_H264_GUID, 64, 48, false, 3, 30);
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 3; ++i) pairs.push_back(makePair());
+    ASSERT_EQ(encode(pairs[0], 0, 100), NV_ENC_SUCCESS);
+    ASSERT_EQ(encode(pairs[1], 1, 101), NV_ENC_ERR_NEED_MORE_INPUT);
+    ASSERT_EQ(encode(pairs[2], 2, 102), NV_ENC_ERR_NEED_MORE_INPUT);
+    ASSERT_EQ(flush(), NV_ENC_SUCCESS);
+    EXPECT_EQ(nv().pictureCount(), 3);
+    ASSERT_EQ(nv().flushCount(), 1);
+    HwSimNvencFlushRecord rec{};
+    ASSERT_EQ(nv().flushRecord(0, &rec), 0);
+    EXPECT_EQ(rec.heldCoded, 2);
+    EXPECT_EQ(rec.pendingAfter, 0);
+    EXPECT_EQ(rec.status, NV_ENC_SUCCESS);
+    // Buffers in submission order hold: I0 | P2 B1.
+    const struct {
+        uint32_t frame;
+        NV_ENC_PIC_TYPE type;
+    } want[] = {{0, NV_ENC_PIC_TYPE_IDR}, {2, NV_ENC_PIC_TYPE_P}, {1, NV_ENC_PIC_TYPE_B}};
+    for (int i = 0; i < 3; ++i) {
+        NV_ENC_LOCK_BITSTREAM lock;
+        ASSERT_EQ(read(pairs[i].output, &lock, nullptr), NV_ENC_SUCCESS) << i;
+        EXPECT_EQ(lock.frameIdx, want[i].frame) << i;
+        EXPECT_EQ(lock.pictureType, want[i].type) << i;
+    }
+    EXPECT_EQ(nv().violationCount(), 0);
+
+    NV_ENC_PIC_PARAMS p{};
+    p.version = NV_ENC_PIC_PARAMS_VER;
+    EXPECT_EQ(api.nvEncEncodePicture(encoder, &p), NV_ENC_ERR_INVALID_PARAM);   // no EOS: not a flush
+    EXPECT_EQ(nv().violationCount(), 1);
+    p.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
+    p.outputBitstream = pairs[0].output;
+    EXPECT_EQ(api.nvEncEncodePicture(encoder, &p), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_EQ(nv().violationCount(), 2);
+    for (const Pair& pair : pairs) destroyPair(pair);
+}
+
+// In asynchronous mode the flush signals its event once no picture before it
+// is pending: at once, or on the release that finishes the last one.
+TEST_F(NvencSimTest, AnAsynchronousFlushSignalsWhenThePicturesAreDone) {
+    start(NV_ENC_CODEC_HEVC_GUID, 64, 48, true);
+    Pair a = makePair(), b = makePair(), done = makePair();
+    EXPECT_EQ(flush(), NV_ENC_ERR_INVALID_EVENT);
+    ASSERT_EQ(encode(a, 0, 10), NV_ENC_SUCCESS);
+    ASSERT_EQ(flush(done.event), NV_ENC_SUCCESS);
+    EXPECT_EQ(platform::waitForSingleObject(done.event, 0), platform::WaitResult::Signaled);
+    nv().holdCompletions(1);
+    ASSERT_EQ(encode(b, 1, 20), NV_ENC_SUCCESS);
+    ASSERT_EQ(encode(a, 2, 30), NV_ENC_SUCCESS);
+    ASSERT_EQ(flush(done.event), NV_ENC_SUCCESS);
+    HwSimNvencFlushRecord rec{};
+    ASSERT_EQ(nv().flushRecord(nv().flushCount() - 1, &rec), 0);
+    EXPECT_EQ(rec.pendingAfter, 1);
+    EXPECT_EQ(platform::waitForSingleObject(done.event, 0), platform::WaitResult::Timeout);
+    EXPECT_EQ(nv().releasePicture(1), 0);
+    EXPECT_EQ(platform::waitForSingleObject(done.event, 0), platform::WaitResult::Timeout);
+    EXPECT_EQ(nv().releasePicture(2), 0);
+    EXPECT_EQ(platform::waitForSingleObject(done.event, 0), platform::WaitResult::Signaled);
+    destroyPair(a);
+    destroyPair(b);
+    destroyPair(done);
+}
+
+// Freeing a buffer or the session while a picture is in flight (held,
+// pending, or finished and never locked) without a flush since the last
+// picture is a violation; with the flush, or with every picture read, it is
+// not.
+TEST_F(NvencSimTest, TeardownWithPicturesInFlightNeedsAFlush) {
+    struct Row {
+        const char* name;
+        bool hold;    // the driver has not finished the picture
+        bool read;    // its output was locked
+        bool flush;
+        bool buffers;    // the buffers are destroyed before the session
+        int violations;  // one per object destroyed while the picture is in flight
+    };
+    const Row rows[] = {
+        {"finished, never read, no flush", false, false, false, true, 2},
+        {"pending, no flush", true, false, false, true, 2},
+        {"pending, no flush, the session destroyed", true, false, false, false, 1},
+        {"finished, never read, flushed", false, false, true, true, 0},
+        {"pending, flushed", true, false, true, true, 0},
+        {"read, no flush", false, true, false, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(NV_ENC_CODEC_H264_GUID, 64, 48, false);
+        Pair pair = makePair();
+        nv().holdCompletions(row.hold ? 1 : 0);
+        ASSERT_EQ(encode(pair, 0, 10), NV_ENC_SUCCESS);
+        if (row.read) {
+            NV_ENC_LOCK_BITSTREAM lock;
+            ASSERT_EQ(read(pair.output, &lock, nullptr), NV_ENC_SUCCESS);
+        }
+        if (row.flush) {
+            ASSERT_EQ(flush(), NV_ENC_SUCCESS);
+        }
+        const int before = nv().violationCount();
+        if (row.buffers) destroyPair(pair);
+        destroyEncoder();
+        EXPECT_EQ(nv().violationCount() - before, row.violations);
+        if (row.violations) {
+            char text[256] = "";
+            nv().lastViolation(text, sizeof text);
+            EXPECT_NE(std::string(text).find("no flush"), std::string::npos) << text;
+        }
+        nv().holdCompletions(0);
+    }
+}
+
+// A picture the driver has not finished: the lock without waiting answers
+// NV_ENC_ERR_LOCK_BUSY in synchronous mode too (no misuse), and succeeds
+// once the picture is released.
+TEST_F(NvencSimTest, ALockWithoutWaitingIsBusyUntilThePictureIsDone) {
+    start(NV_ENC_CODEC_HEVC_GUID, 64, 48, false);
+    Pair pair = makePair();
+    nv().holdCompletions(1);
+    ASSERT_EQ(encode(pair, 0, 10), NV_ENC_SUCCESS);
+    NV_ENC_LOCK_BITSTREAM noWait{};
+    noWait.version = NV_ENC_LOCK_BITSTREAM_VER;
+    noWait.doNotWait = 1;
+    noWait.outputBitstream = pair.output;
+    EXPECT_EQ(api.nvEncLockBitstream(encoder, &noWait), NV_ENC_ERR_LOCK_BUSY);
+    EXPECT_EQ(api.nvEncLockBitstream(encoder, &noWait), NV_ENC_ERR_LOCK_BUSY);
+    EXPECT_EQ(nv().violationCount(), 0);
+    EXPECT_EQ(nv().releasePicture(0), 0);
+    ASSERT_EQ(api.nvEncLockBitstream(encoder, &noWait), NV_ENC_SUCCESS);
+    EXPECT_EQ(noWait.outputTimeStamp, 10u);
+    EXPECT_EQ(api.nvEncUnlockBitstream(encoder, pair.output), NV_ENC_SUCCESS);
+    destroyPair(pair);
 }
 
 TEST_F(NvencSimTest, LiveCountersShowWhatTeardownLeft) {
