@@ -7,8 +7,8 @@
 //    16384x16384, a stride of one or two bytes per sample over the width,
 //    `size` covering exactly the I420 planes, every byte readable (all are
 //    read, so AddressSanitizer sees an overrun), a timestamp the host gave;
-//  - NVIDIA: pictures on the caller's thread inside decode, all of the same
-//    size; Intel: on a thread of the decoder's own;
+//  - NVIDIA: pictures on the caller's thread inside decode; Intel: on a
+//    thread of the decoder's own;
 //  - no picture after the release (from inside onFrame on NVIDIA when the
 //    input asks for it, else after the final size-0 packet);
 //  - after the release nothing is left alive in the stand-ins (parsers,
@@ -78,7 +78,6 @@ struct Session {
     std::atomic<bool> inDecode{false};
     std::atomic<bool> ended{true};    // no session open, or its decoder released
     int pictures = 0;
-    int width = 0, height = 0;        // of the first picture
     uint64_t sum = 0;                 // of every byte read
 };
 Session s_session;
@@ -111,12 +110,9 @@ int onFrame(const HwDecodedFrame* f) {
     s.sum += sum;
     if (!s.given.count(f->timestamp))
         finding("picture with timestamp %lld, which the host never gave", static_cast<long long>(f->timestamp));
-    if (s.nvidia && s.pictures > 0 && (w != s.width || h != s.height))
-        finding("NVIDIA picture of %dx%d after pictures of %dx%d", w, h, s.width, s.height);
-    if (s.pictures == 0) {
-        s.width = w;
-        s.height = h;
-    }
+    // The size may change from one picture to the next: the NVIDIA decoder
+    // keeps the first sequence's size only across sequences of another coded
+    // size, and the Intel decoder delivers each sequence at its own size.
     ++s.pictures;
     if (s.nvidia && s.pictures == s.releaseAt) {
         HwReleaseVideoDecoder(s.decoder);
@@ -218,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.nvidia = in.nvidia();
         s.releaseAt = in.nvidia() && !s_noCallbackRelease ? in.releaseAtPicture() : 0;
         s.caller = pthread_self();
-        s.pictures = s.width = s.height = 0;
+        s.pictures = 0;
         s.decoder = nullptr;
     }
     HwVideoDecoder* decoder = nullptr;
