@@ -255,8 +255,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decode(unit.empty() ? &kNothing : bytes.get(), static_cast<int32_t>(unit.size()), timestamp);
         timestamp += kTimestampStep;
     }
+    if (!s.ended) decode(nullptr, 0, timestamp);   // end of stream
+    // The flush's delivery may have been the release point.
     if (!s.ended) {
-        decode(nullptr, 0, timestamp);   // end of stream
         HwReleaseVideoDecoder(decoder);
         std::lock_guard<std::mutex> g(s.mu);
         s.ended = true;
