@@ -165,6 +165,8 @@ struct FrameSettings {
     int mode = kHwSimNvencSynthetic;
     HwSimNvencSyntheticOptions synthetic{};
     bool holdCompletions = false;
+    int averageQp = 28;
+    bool answers = false;   // some submission has an answer of its own
 };
 
 // Typed records kept per kind (the most recent ones); enough for any test's
@@ -180,10 +182,15 @@ constexpr bool kDriverHasAsyncMode = true;
 constexpr bool kDriverHasAsyncMode = false;
 #endif
 
-// The process-wide state; every member is guarded by `mutex` (the short lock).
+// The process-wide state; every member but the atomics is guarded by `mutex`
+// (the short lock).
 struct State {
     std::mutex mutex;
-    uint64_t epoch = 0;   // resets so far: a call that spans one records nothing
+    std::atomic<uint64_t> epoch{0};   // resets so far: a call that spans one records nothing
+    // Some failure or null-lock rule was added since the last clear: until
+    // then calls are not counted, which changes no answer (a rule counts the
+    // calls after it was added).
+    std::atomic<bool> planned{false};
     uint64_t nextHandle = 1;
     std::map<void*, SessionRef> sessions;
     std::map<void*, void*> bufferOwners;            // input / bitstream buffer -> its encoder
@@ -205,7 +212,10 @@ struct State {
     std::set<std::string> nullEntries;
     std::map<std::pair<int, int>, int> capsFailures;   // (codec index or -1, caps) -> status
 
-    sim::CallLog<HwSimNvencCall> log;  // the most recent calls, with counts per entry
+    sim::BoundedLog<HwSimNvencCall, 4096> log;  // the most recent calls
+    // Calls of each entry since reset, however many records the log dropped
+    // (found by the record's name: no string is built per call).
+    std::map<std::string, int, std::less<>> callCounts;
     // Bounded: the most recent records of each kind, indexed since reset.
     sim::BoundedLog<HwSimNvencOpenRecord, kRecordsKept> opens;
     sim::BoundedLog<HwSimNvencCapsRecord, kRecordsKept> capsQueries;
@@ -253,10 +263,24 @@ State& state() {
     return s;
 }
 
+// Takes a mutex that is held only for short steps: a few tries first, since
+// sleeping on it and being woken cost more than the wait.
+std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    for (int i = 0; i < 64; ++i) {
+        if (lock.try_lock()) return lock;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+    return lock;
+}
+
 // Runs f under the short lock and answers its result.
 template <class F>
 auto underState(State& s, F f) -> decltype(f()) {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock = lockBriefly(s.mutex);
     return f();
 }
 
@@ -283,7 +307,7 @@ class LockedSession {
 public:
     LockedSession(State& s, void* encoder) : m_ref(findSession(s, encoder)) {
         if (!m_ref) return;
-        m_lock = std::unique_lock<std::mutex>(m_ref->mutex);
+        m_lock = lockBriefly(m_ref->mutex);
         if (m_ref->destroyed) {
             m_lock.unlock();
             m_ref.reset();
@@ -398,8 +422,9 @@ public:
     Call(State& s, const char* entry) : m_s(s) {
         sim::beginRecord(m_rec, entry);
         m_rec.recordIndex = -1;
-        std::lock_guard<std::mutex> lock(s.mutex);
-        m_epoch = s.epoch;
+        m_epoch = s.epoch.load(std::memory_order_acquire);
+        if (!s.planned.load(std::memory_order_acquire)) return;
+        std::unique_lock<std::mutex> lock = lockBriefly(s.mutex);
         int result = 0;
         m_injected = s.failures.check(m_rec.entry, &result);
         m_injectedStatus = static_cast<NVENCSTATUS>(result);
@@ -421,10 +446,15 @@ public:
 private:
     NVENCSTATUS finish(NVENCSTATUS status, const std::string* text) {
         m_rec.status = status;
-        std::lock_guard<std::mutex> lock(m_s.mutex);
-        if (m_s.epoch != m_epoch) return status;   // a reset came in between: this call is in no log
+        std::unique_lock<std::mutex> lock = lockBriefly(m_s.mutex);
+        if (m_s.epoch.load(std::memory_order_relaxed) != m_epoch) return status;   // a reset came in between: this call is in no log
         if (text) m_s.violations.add(std::string(m_rec.entry) + ": " + *text);
         if (m_typed) m_rec.recordIndex = static_cast<int>(m_typed->append(status));
+        auto count = m_s.callCounts.find(m_rec.entry);
+        if (count == m_s.callCounts.end())
+            m_s.callCounts.emplace(m_rec.entry, 1);
+        else
+            ++count->second;
         m_s.log.push_back(m_rec);
         return status;
     }
@@ -572,21 +602,33 @@ void applyInitialisation(const InitSettings& settings, Session& session, const N
     }
 }
 
+// Under the short lock.
+FrameSettings frameSettings(const State& s) {
+    FrameSettings settings;
+    settings.mode = s.mode;
+    settings.synthetic = s.synthetic;
+    settings.holdCompletions = s.holdCompletions;
+    settings.averageQp = s.averageQp;
+    settings.answers = !s.answers.empty();
+    return settings;
+}
+
 // Fills the output buffer of one coded picture. False when it does not fit.
-bool fillOutput(State& s, Output& out, const PictureInfo& picture, int submission, uint32_t ltrIdx,
-                std::vector<uint8_t> content) {
+bool fillOutput(State& s, const FrameSettings& settings, Output& out, const PictureInfo& picture, int submission,
+                uint32_t ltrIdx, std::vector<uint8_t> content) {
     if (content.size() > out.size) return false;
     out.data = std::move(content);
     out.readOut = false;
     out.picture = picture;
     out.submission = submission;
     out.ltrIdx = ltrIdx;
+    out.avgQp = settings.averageQp;
     Answer answer;
-    underState(s, [&] {
-        out.avgQp = s.averageQp;
-        auto a = s.answers.find(submission);
-        if (a != s.answers.end()) answer = a->second;
-    });
+    if (settings.answers)
+        underState(s, [&] {
+            auto a = s.answers.find(submission);
+            if (a != s.answers.end()) answer = a->second;
+        });
     if (answer.pictureType >= 0) out.picture.pictureType = answer.pictureType;
     if (answer.avgQp >= 0) out.avgQp = answer.avgQp;
     if (answer.ltr >= 0) out.ltrIdx = static_cast<uint32_t>(answer.ltr);
@@ -940,7 +982,7 @@ NVENCSTATUS NVENCAPI simLockInputBuffer(void* encoder, NV_ENC_LOCK_INPUT_BUFFER*
     Input* in = findInput(session, p->inputBuffer);
     if (!in) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
     int unused = 0;
-    if (underState(s, [&] { return s.nullLocks.check("nvEncLockInputBuffer", &unused); })) {
+    if (s.planned && underState(s, [&] { return s.nullLocks.check("nvEncLockInputBuffer", &unused); })) {
         p->bufferDataPtr = nullptr;
         p->pitch = 0;
         return call.done(NV_ENC_SUCCESS);
@@ -1037,7 +1079,7 @@ bool codeBatch(State& s, const FrameSettings& settings, Session& session, void* 
         std::vector<uint8_t> content = settings.mode == kHwSimNvencReal
                                            ? std::move(c.content)
                                            : nvsim::syntheticAccessUnit(codec, c.picture, settings.synthetic);
-        if (!fillOutput(s, *target, c.picture, c.submission, c.ltrIdx, std::move(content))) {
+        if (!fillOutput(s, settings, *target, c.picture, c.submission, c.ltrIdx, std::move(content))) {
             fits = false;
             target->stage = Stage::Empty;
             continue;
@@ -1083,7 +1125,7 @@ NVENCSTATUS flushEncoder(State& s, Session& session, void* encoder, Call& call, 
     bool fits = true;
     if (!session.held.empty()) {
         const FrameSettings settings = underState(s, [&] {
-            return FrameSettings{s.mode, s.synthetic, s.holdCompletions};
+            return frameSettings(s);
         });
         std::vector<HeldPicture> held = std::move(session.held);
         session.held.clear();
@@ -1141,7 +1183,7 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     int submission = 0;
     const FrameSettings settings = underState(s, [&] {
         submission = s.submissions++;
-        return FrameSettings{s.mode, s.synthetic, s.holdCompletions};
+        return frameSettings(s);
     });
     session.flushed = false;
     PictureInfo picture;
@@ -1217,7 +1259,7 @@ NVENCSTATUS NVENCAPI simLockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* p) {
     Output* out = findOutput(session, handle);
     if (!out) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
     int unused = 0;
-    if (underState(s, [&] { return s.nullLocks.check("nvEncLockBitstream", &unused); })) {
+    if (s.planned && underState(s, [&] { return s.nullLocks.check("nvEncLockBitstream", &unused); })) {
         p->bitstreamBufferPtr = nullptr;
         p->bitstreamSizeInBytes = 0;
         return call.done(NV_ENC_SUCCESS);
@@ -1505,6 +1547,7 @@ HWSIM_EXPORT void hwsim_nvenc_reset(void) {
         s.nullEntries.clear();
         s.capsFailures.clear();
         s.log.clear();
+        s.callCounts.clear();
         s.opens.clear();
         s.capsQueries.clear();
         s.presets.clear();
@@ -1519,6 +1562,7 @@ HWSIM_EXPORT void hwsim_nvenc_reset(void) {
         s.referenceRecords.clear();
         s.flushes.clear();
         s.violations.clear();
+        s.planned = false;
         ++s.epoch;
     });
     // Every handle is stale now; a lock still waiting on one of these
@@ -1586,13 +1630,19 @@ HWSIM_EXPORT uint32_t hwsim_nvenc_checksum(const uint8_t* luma, uint32_t lumaPit
 HWSIM_EXPORT void hwsim_nvenc_fail_call(const char* entry, int nth, int status) {
     if (!entry || nth < 0) return;
     State& s = state();
-    underState(s, [&] { s.failures.add(entry, nth, status); });
+    underState(s, [&] {
+        s.failures.add(entry, nth, status);
+        s.planned = true;
+    });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_lock_null(const char* entry, int nth) {
     if (!entry || nth < 0) return;
     State& s = state();
-    underState(s, [&] { s.nullLocks.add(entry, nth, 0); });
+    underState(s, [&] {
+        s.nullLocks.add(entry, nth, 0);
+        s.planned = true;
+    });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_null_entry(const char* entry) {
@@ -1614,6 +1664,7 @@ HWSIM_EXPORT void hwsim_nvenc_clear_failures(void) {
         s.capsFailures.clear();
         s.failures.clear();
         s.nullLocks.clear();
+        s.planned = false;
         s.nullEntries.clear();
     });
 }
@@ -1650,7 +1701,7 @@ bool releaseHeld(State& s, int submission) {
         if (session != s.sessions.end()) ref = session->second;
     });
     if (!ref) return false;
-    std::lock_guard<std::mutex> lock(ref->mutex);
+    std::unique_lock<std::mutex> lock = lockBriefly(ref->mutex);
     Session& session = *ref;
     Output* out = session.destroyed ? nullptr : findOutput(session, held.output);
     if (!out || out->stage != Stage::Pending || out->submission != submission) return false;
@@ -1681,7 +1732,11 @@ HWSIM_EXPORT int hwsim_nvenc_release_all(void) {
 
 HWSIM_EXPORT int hwsim_nvenc_call_count(const char* entry) {
     State& s = state();
-    return underState(s, [&] { return sim::countCalls(s.log, entry); });
+    return underState(s, [&] {
+        if (!entry) return static_cast<int>(s.log.size());
+        auto count = s.callCounts.find(entry);
+        return count == s.callCounts.end() ? 0 : count->second;
+    });
 }
 
 #define RECORD_ACCESS(countFn, recordFn, Type, member)                                      \
