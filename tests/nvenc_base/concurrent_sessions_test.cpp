@@ -8,7 +8,6 @@
 // stand-in (the latter where it has libavcodec), and under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -104,16 +103,8 @@ void runStream(Stream* s) {
         const uint32_t flags = k + 1 == s->frames ? HW_FRAME_FLAG_END_OF_STREAM : 0;
         HwRawFrame frame = s->pictures[static_cast<size_t>(k)].frame(s->firstFrame + k, static_cast<uint32_t>(k) * 33u,
                                                                      flags, s->userData(k));
-        // A full HEVC ring refuses the frame until its output thread makes
-        // room; the bound only keeps a broken encoder from hanging the test.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        bool added = false;
-        while (!added && std::chrono::steady_clock::now() < deadline) {
-            added = encoder->addRawFrame(&frame, 0, nullptr, 0, 0);
-            take();
-            if (!added) std::this_thread::yield();
-        }
-        if (!added) s->failure = "frame " + std::to_string(k) + " refused";
+        if (!offerUntilAdded([&] { return encoder->addRawFrame(&frame, 0, nullptr, 0, 0); }, take))
+            s->failure = "frame " + std::to_string(k) + " refused";
     }
     take();
     encoder->endEncode();
