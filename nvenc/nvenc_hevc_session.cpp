@@ -324,6 +324,7 @@ bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
     if (count < static_cast<int>(kRingSize) || !m_nvencApi) return false;
     // No output thread runs here: the queues it shares are reserved unlocked.
     m_finishedFrames.reserve(kFinishedRoom);
+    m_takenFrames.reserve(kFinishedRoom);
     m_outputs.reserve(kOutputRoom);
     m_timestamps.reserve(kTimestampRoom);
     std::vector<BufferSet> sets;
@@ -334,6 +335,15 @@ bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::waitForIdle(uint32_t boundMs) {
+    // The thread signals its progress only while the host waits for it: the
+    // flag is raised before the counters are read under the ring mutex, and
+    // the thread reads it after changing them under the same mutex, so no
+    // progress goes unsignalled.
+    m_hostWaiting = true;
+    struct Lower {
+        std::atomic<bool>& flag;
+        ~Lower() { flag = false; }
+    } lower{m_hostWaiting};
     const uint32_t start = platform::timeGetTime();
     for (;;) {
         {
@@ -398,11 +408,13 @@ bool HwVideoEncoder_nvidia_hevc_private::destroyBuffers() {
     // One record at a time, so that nothing is allocated here (the destructor
     // runs this) and the pool's lock is never taken under the ring mutex.
     uint32_t discarded = 0;
-    FinishedFrame frame;
-    while (takeFinishedFrame(&frame)) {
-        if (!frame.hasRecord) continue;
-        ++discarded;
-        HwOutputBufferPool::freeHeld(frame.record.data, "HwVideoEncoder_nvidia_hevc_private::destroyBuffers");
+    if (takeFinishedFrames()) {
+        for (const FinishedFrame& frame : m_takenFrames) {
+            if (!frame.hasRecord) continue;
+            ++discarded;
+            HwOutputBufferPool::freeHeld(frame.record.data, "HwVideoEncoder_nvidia_hevc_private::destroyBuffers");
+        }
+        m_takenFrames.clear();
     }
     if (discarded + uncollected > 0)
         HwLog(4, "HEVC: %u accepted pictures discarded unseen (%u finished, %u never finished)\n",
@@ -569,13 +581,17 @@ bool HwVideoEncoder_nvidia_hevc_private::submitFrame(const HwRawFrame* frame) {
 
     m_lastPts = pts;
     m_timestamps.push_back(TimestampEntry{pts, frame->userData});
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         set.pts = pts;
         m_submitIndex = (m_submitIndex + 1) % m_ringSize;
         ++m_readyCount;
+        // A thread still busy with an earlier picture takes this one next
+        // without being woken.
+        wake = m_outputWaiting;
     }
-    m_ringCondition.notify_one();
+    if (wake) m_ringCondition.notify_one();
     return true;
 }
 
@@ -590,50 +606,66 @@ bool HwVideoEncoder_nvidia_hevc_private::getEncodedFrame(HwEncodedOutputFrame* o
     return HwVideoEncoder_nvidia_base_private::getEncodedFrame(out);
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::takeFinishedFrame(FinishedFrame* out) {
+bool HwVideoEncoder_nvidia_hevc_private::takeFinishedFrames() {
+    // The count is set under the ring mutex in the step that queues a
+    // record; read without it, it only spares the mutex when nothing waits.
+    if (m_finishedCount.load(std::memory_order_acquire) == 0) return false;
+    m_takenFrames.clear();
     std::lock_guard<std::mutex> lock(m_ringMutex);
-    if (m_finishedFrames.empty()) return false;
-    *out = m_finishedFrames.front();
-    m_finishedFrames.pop_front();
-    return true;
+    m_takenFrames.swap(m_finishedFrames);
+    m_finishedCount.store(0, std::memory_order_relaxed);
+    return !m_takenFrames.empty();
 }
 
 void HwVideoEncoder_nvidia_hevc_private::moveFinishedFrames() {
+    // Every finished record at once, taken under the ring mutex and queued
+    // outside it.
+    if (!takeFinishedFrames()) return;
     // The step of the rate the session encodes now (beginEncode's, or the last
     // reconfiguration's).
     const uint32_t step = nvenc::decodeTimeStep(m_initParams.frameRateNum, m_initParams.frameRateDen);
-    // One record at a time, taken under the ring mutex and queued outside it.
-    FinishedFrame frame;
-    while (takeFinishedFrame(&frame)) {
+    for (const FinishedFrame& frame : m_takenFrames) {
         if (frame.hasRecord) {
             queueFinishedRecord(frame.record, step);
         } else {
             dropTimestamp(frame.submittedPts);
         }
     }
+    m_takenFrames.clear();
 }
 
 // ---------------------------------------------------------------------------
 // Output thread
 // ---------------------------------------------------------------------------
 
+bool HwVideoEncoder_nvidia_hevc_private::takeReadySlot(uint32_t* index, uint32_t* setIndex) {
+    if (m_readyCount == 0 || m_stopOutput) return false;
+    *index = m_collectIndex;
+    *setIndex = m_slotSets[*index];
+    m_collectIndex = (m_collectIndex + 1) % m_ringSize;
+    --m_readyCount;
+    ++m_inFlightCount;
+    return true;
+}
+
 void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
+    uint32_t index = 0;
+    uint32_t setIndex = 0;
+    // A slot taken in the step that queued the picture before.
+    bool haveSlot = false;
     for (;;) {
-        if (m_stopOutput) break;
-        uint32_t index = 0;
-        uint32_t setIndex = 0;
-        {
+        if (!haveSlot) {
+            if (m_stopOutput) break;
             std::unique_lock<std::mutex> lock(m_ringMutex);
-            if (m_readyCount == 0) {
+            if (!takeReadySlot(&index, &setIndex)) {
+                // Woken by a submission (which sees this flag) or the stop
+                // request; the slice re-checks the stop request.
+                m_outputWaiting = true;
                 m_ringCondition.wait_for(lock, std::chrono::milliseconds(kReadyWaitMs),
                                          [this] { return m_readyCount != 0 || m_stopOutput; });
-                if (m_readyCount == 0) continue;  // timed out or stopping: re-check the stop request
+                m_outputWaiting = false;
+                if (!takeReadySlot(&index, &setIndex)) continue;  // timed out or stopping
             }
-            index = m_collectIndex;
-            setIndex = m_slotSets[index];
-            m_collectIndex = (m_collectIndex + 1) % m_ringSize;
-            --m_readyCount;
-            ++m_inFlightCount;
         }
         BufferSet& set = m_bufferSets[setIndex];
         FinishedFrame finished;
@@ -662,13 +694,17 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
         if (collected == Collected::GivenUp) abandonSlot(index, setIndex);
         bool queued = true;
         {
+            // One step: the picture queued, its slot freed, and the next
+            // submitted slot taken.
             std::lock_guard<std::mutex> lock(m_ringMutex);
             try {
                 m_finishedFrames.push_back(finished);
             } catch (...) {
                 queued = false;
             }
+            m_finishedCount.store(static_cast<uint32_t>(m_finishedFrames.size()), std::memory_order_release);
             if (m_inFlightCount > 0) --m_inFlightCount;
+            haveSlot = takeReadySlot(&index, &setIndex);
         }
         if (!queued) {
             // Freed outside the ring mutex: the pool's lock is never taken under it.
@@ -676,7 +712,7 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
             if (finished.hasRecord)
                 HwOutputBufferPool::freeHeld(finished.record.data, "HwVideoEncoder_nvidia_hevc_private::outputThreadMain");
         }
-        platform::setEvent(m_progressEvent.get());
+        if (m_hostWaiting) platform::setEvent(m_progressEvent.get());
     }
     platform::setEvent(m_progressEvent.get());
 }

@@ -55,6 +55,12 @@
 //     anchor) and the header-capture flags are atomics. The host thread may
 //     ask the driver about an abandoned set (reclaimSet) while the output
 //     thread collects another.
+//   - Per frame the host takes the ring mutex to take a slot and to count it
+//     ready, and once more to take every finished record at once (only when
+//     the thread has queued one: m_finishedCount); it wakes the thread only
+//     when the thread waits (m_outputWaiting). The thread queues a picture,
+//     frees its slot and takes the next ready one in one step, and signals
+//     m_progressEvent only while the host waits for it (m_hostWaiting).
 //   - Every wait is bounded: the thread's wait for a submitted set (2 s
 //     slices, woken at once by a submission or the stop request), its wait
 //     for a completion event or for a busy lock (slices, re-checking the stop
@@ -159,6 +165,18 @@ public:
     uint32_t m_spareSet = kNoSpare;
     // Reserved by createBuffers (nvenc_ring.h), so frames allocate nothing.
     nvenc::Ring<FinishedFrame> m_finishedFrames;
+    // Host thread only: the records moveFinishedFrames took in one step
+    // (exchanged with m_finishedFrames under the ring mutex).
+    nvenc::Ring<FinishedFrame> m_takenFrames;
+    // The size of m_finishedFrames, written under the ring mutex; the host
+    // reads it without the mutex to skip taking it when nothing is finished.
+    std::atomic<uint32_t> m_finishedCount{0};
+    // The output thread waits on m_ringCondition (guarded by m_ringMutex): a
+    // submission wakes it only then.
+    bool m_outputWaiting = false;
+    // The host waits for the thread's progress (waitForIdle): the thread
+    // signals m_progressEvent after a picture only then.
+    std::atomic<bool> m_hostWaiting{false};
     std::condition_variable m_ringCondition;
     std::thread m_outputThread;
     mutable std::mutex m_ringMutex;
@@ -223,9 +241,12 @@ private:
     // Moves every finished record into m_outputs with its decoding time and
     // host data, and drops the timestamp entries of lost pictures.
     void moveFinishedFrames();
-    // The oldest record of m_finishedFrames, removed under the ring mutex;
-    // false when there is none.
-    bool takeFinishedFrame(FinishedFrame* out);
+    // Moves every record of m_finishedFrames into m_takenFrames in one step
+    // under the ring mutex; false when there is none.
+    bool takeFinishedFrames();
+    // The output thread takes the next submitted slot (under the ring mutex);
+    // false when none is ready or the thread is to stop.
+    bool takeReadySlot(uint32_t* index, uint32_t* setIndex);
     // Waits until the output thread has finished every submitted picture;
     // false after the bound.
     bool waitForIdle(uint32_t boundMs);
@@ -242,7 +263,8 @@ private:
     // pictures still in the ring).
     void stopOutputThread();
 
-    // Signalled by the output thread after each finished slot and when it ends.
+    // Signalled by the output thread after a finished slot while the host
+    // waits for it (m_hostWaiting), and when it ends.
     platform::UniqueHandle m_progressEvent;
 };
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace nvenc {
 
@@ -65,6 +66,13 @@ public:
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     void clear() { m_head = m_size = 0; }
+    // Exchanges contents and storage with another ring (no allocation).
+    void swap(Ring& other) noexcept {
+        m_data.swap(other.m_data);
+        std::swap(m_capacity, other.m_capacity);
+        std::swap(m_head, other.m_head);
+        std::swap(m_size, other.m_size);
+    }
 
     T& operator[](size_t i) { return m_data[(m_head + i) % m_capacity]; }
     const T& operator[](size_t i) const { return m_data[(m_head + i) % m_capacity]; }

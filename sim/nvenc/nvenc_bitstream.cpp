@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #if !defined(HWSIM_NVENC_WITHOUT_LIBAV)
@@ -161,8 +162,21 @@ struct PacketDeleter {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
+// Encoders of different sessions run side by side, but libx264 and libx265
+// set up process-wide tables when an encoder opens: opening and closing are
+// serialised (never per frame).
+std::mutex& openCloseMutex() {
+    static std::mutex m;
+    return m;
+}
+
 class AvEncoder : public RealEncoder {
 public:
+    ~AvEncoder() override {
+        std::lock_guard<std::mutex> lock(openCloseMutex());
+        m_ctx.reset();
+    }
+
     bool init(Codec codec, uint32_t width, uint32_t height, uint32_t fps, uint32_t gop, uint32_t bitrate,
               int constQp) {
         m_codec = codec;
@@ -245,9 +259,14 @@ private:
 
 std::unique_ptr<RealEncoder> RealEncoder::open(Codec codec, uint32_t width, uint32_t height, uint32_t fps,
                                                uint32_t gop, uint32_t bitrate, int constQp) {
-    av_log_set_level(AV_LOG_ERROR);   // the encoders' banners would fill every test log
     std::unique_ptr<AvEncoder> e(new AvEncoder);
-    if (!e->init(codec, width, height, fps, gop, bitrate, constQp)) return nullptr;
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> lock(openCloseMutex());
+        av_log_set_level(AV_LOG_ERROR);   // the encoders' banners would fill every test log
+        opened = e->init(codec, width, height, fps, gop, bitrate, constQp);
+    }
+    if (!opened) return nullptr;   // closed outside the lock (the destructor takes it)
     return e;
 }
 

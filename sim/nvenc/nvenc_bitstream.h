@@ -35,6 +35,9 @@ std::vector<uint8_t> syntheticAccessUnit(Codec codec, const PictureInfo& picture
 std::vector<uint8_t> reframe(Codec codec, const uint8_t* data, size_t size, bool* idr);
 
 // One libavcodec encoder session (libx264 or libx265), fed NV12 pictures.
+// One encoder is used by one thread at a time (its stand-in session's lock);
+// encoders of different sessions run concurrently, their opening and closing
+// serialised inside.
 class RealEncoder {
 public:
     static std::unique_ptr<RealEncoder> open(Codec codec, uint32_t width, uint32_t height, uint32_t fps,

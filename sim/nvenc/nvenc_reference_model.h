@@ -20,7 +20,7 @@
 //  - the model remembers the last kKept pictures (and every one still in the
 //    buffer); an invalidation reaches pictures derived from it through those.
 //
-// Not thread-safe: the stand-in calls it under its state mutex.
+// Not thread-safe: the stand-in calls it under the session's own lock.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,29 @@
 // synchronous and asynchronous encode paths, with a call record, strict checks
 // and failure injection for tests. The behaviour is described in
 // nvenc_sim_control.h.
+//
+// Locks, as a driver has them:
+//  - each session has its own mutex (Session::mutex) and condition variable
+//    (Session::changed). It guards everything of that session: its buffers
+//    (input memory, bitstream contents, lock flags), its pictures, its
+//    reference model, its real encoder and its completion handling. Every
+//    per-frame step (checks, checksum, the synthetic or real encode, copies,
+//    the reference model) runs under it and under nothing else, so sessions
+//    on different threads never wait for each other.
+//  - the process-wide state (State::mutex) is a short leaf lock: the handle
+//    tables, the configuration, the failure plans, the call log, the typed
+//    records, the violation log and the table of held asynchronous pictures.
+//    It is held only for one lookup or one record append, never while another
+//    lock is taken; a session's mutex may be held while it is taken, never the
+//    other way round.
+//  - a session is reached through a shared reference taken under the short
+//    lock and then locked; a session destroyed meanwhile is marked, so the
+//    late caller answers as for a stale handle.
+// Order of the records: a call is appended to the call log (its index there
+// is its sequence number) and its typed record to its list when it returns,
+// in one step under the short lock and while the session's mutex is still
+// held, so the calls on one session appear in the order their effects took
+// place; calls on different sessions appear in the order they returned.
 
 #include "common/sim_call.h"
 #include "common/sim_support.h"
@@ -38,7 +61,6 @@ constexpr uint32_t kDefaultBitstreamSize = 0x200000;
 std::atomic<bool> g_fastChecks{false};
 
 struct Input {
-    void* session = nullptr;
     uint32_t width = 0, height = 0, pitch = 0;
     int format = NV_ENC_BUFFER_FORMAT_NV12;
     std::vector<uint8_t> memory;   // guard, luma, chroma, guard
@@ -69,7 +91,6 @@ struct Input {
 enum class Stage { Empty, Held, Pending, Ready };
 
 struct Output {
-    void* session = nullptr;
     uint32_t size = 0;
     std::vector<uint8_t> data;
     bool locked = false;
@@ -93,7 +114,12 @@ struct HeldPicture {
     std::vector<uint8_t> content;   // real mode: encoded at submission
 };
 
+// One encode session and everything it owns; guarded by its own mutex.
 struct Session {
+    std::mutex mutex;
+    std::condition_variable changed;   // a picture was released, a buffer or the session went away
+    bool destroyed = false;            // by nvEncDestroyEncoder or a reset: the handle is stale
+
     CUcontext context = nullptr;
     bool initialised = false;
     NV_ENC_INITIALIZE_PARAMS init{};
@@ -105,6 +131,8 @@ struct Session {
     bool idrNext = true;
     uint32_t sinceIdr = 0;
     int sinceAnchor = 0;
+    std::map<void*, Input> inputs;
+    std::map<void*, Output> outputs;
     std::vector<HeldPicture> held;
     std::set<void*> events;
     std::set<uint64_t> timestamps;
@@ -115,6 +143,7 @@ struct Session {
     // Completion events of asynchronous flushes not yet signalled.
     std::vector<void*> flushEvents;
 };
+using SessionRef = std::shared_ptr<Session>;
 
 struct Caps {
     int values[NV_ENC_CAPS_EXPOSED_COUNT];
@@ -122,6 +151,22 @@ struct Caps {
 
 struct Answer {
     int pictureType = -1, avgQp = -1, ltr = -1;
+};
+
+// A picture whose completion the test holds: its session and bitstream buffer.
+struct HeldCompletion {
+    void* encoder = nullptr;
+    void* output = nullptr;
+};
+
+// What a picture's encode reads of the configuration, taken under the short
+// lock when the picture is numbered.
+struct FrameSettings {
+    int mode = kHwSimNvencSynthetic;
+    HwSimNvencSyntheticOptions synthetic{};
+    bool holdCompletions = false;
+    int averageQp = 28;
+    bool answers = false;   // some submission has an answer of its own
 };
 
 // Typed records kept per kind (the most recent ones); enough for any test's
@@ -137,15 +182,19 @@ constexpr bool kDriverHasAsyncMode = true;
 constexpr bool kDriverHasAsyncMode = false;
 #endif
 
+// The process-wide state; every member but the atomics is guarded by `mutex`
+// (the short lock).
 struct State {
     std::mutex mutex;
-    std::condition_variable changed;   // a picture was released, a buffer or session went away
-    uint64_t generation = 0;
+    std::atomic<uint64_t> epoch{0};   // resets so far: a call that spans one records nothing
+    // Some failure or null-lock rule was added since the last clear: until
+    // then calls are not counted, which changes no answer (a rule counts the
+    // calls after it was added).
+    std::atomic<bool> planned{false};
     uint64_t nextHandle = 1;
-    std::map<void*, Session> sessions;
-    std::map<void*, Input> inputs;
-    std::map<void*, Output> outputs;
-    std::map<int, void*> submissionOutput;   // asynchronous pictures by submission
+    std::map<void*, SessionRef> sessions;
+    std::map<void*, void*> bufferOwners;            // input / bitstream buffer -> its encoder
+    std::map<int, HeldCompletion> heldCompletions;  // pictures waiting for the test's release, by submission
     int submissions = 0;
     int freedWithEncoder = 0;
 
@@ -163,7 +212,10 @@ struct State {
     std::set<std::string> nullEntries;
     std::map<std::pair<int, int>, int> capsFailures;   // (codec index or -1, caps) -> status
 
-    sim::CallLog<HwSimNvencCall> log;  // the most recent calls, with counts per entry
+    sim::BoundedLog<HwSimNvencCall, 4096> log;  // the most recent calls
+    // Calls of each entry since reset, however many records the log dropped
+    // (found by the record's name: no string is built per call).
+    std::map<std::string, int, std::less<>> callCounts;
     // Bounded: the most recent records of each kind, indexed since reset.
     sim::BoundedLog<HwSimNvencOpenRecord, kRecordsKept> opens;
     sim::BoundedLog<HwSimNvencCapsRecord, kRecordsKept> capsQueries;
@@ -211,11 +263,65 @@ State& state() {
     return s;
 }
 
-void violation(State& s, const std::string& text) {
-    s.violations.add(text);
+// Takes a mutex that is held only for short steps: a few tries first, since
+// sleeping on it and being woken cost more than the wait.
+std::unique_lock<std::mutex> lockBriefly(std::mutex& mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    for (int i = 0; i < 64; ++i) {
+        if (lock.try_lock()) return lock;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+    return lock;
 }
 
+// Runs f under the short lock and answers its result.
+template <class F>
+auto underState(State& s, F f) -> decltype(f()) {
+    std::unique_lock<std::mutex> lock = lockBriefly(s.mutex);
+    return f();
+}
+
+// A misuse noticed outside an entry's own answer (the caller holds no more
+// than a session's mutex).
+void violation(State& s, const std::string& text) {
+    underState(s, [&] { s.violations.add(text); });
+}
+
+// Under the short lock.
 void* newHandle(State& s, uintptr_t base) { return reinterpret_cast<void*>(base + 0x40 * s.nextHandle++); }
+
+SessionRef findSession(State& s, void* encoder) {
+    return underState(s, [&]() -> SessionRef {
+        auto it = s.sessions.find(encoder);
+        return it == s.sessions.end() ? nullptr : it->second;
+    });
+}
+
+// The session of an encoder handle, locked for the rest of the entry; empty
+// for a null or stale handle (also one destroyed while this call waited for
+// the session's mutex).
+class LockedSession {
+public:
+    LockedSession(State& s, void* encoder) : m_ref(findSession(s, encoder)) {
+        if (!m_ref) return;
+        m_lock = lockBriefly(m_ref->mutex);
+        if (m_ref->destroyed) {
+            m_lock.unlock();
+            m_ref.reset();
+        }
+    }
+    explicit operator bool() const { return m_ref != nullptr; }
+    Session& operator*() const { return *m_ref; }
+    Session* operator->() const { return m_ref.get(); }
+    std::unique_lock<std::mutex>& lock() { return m_lock; }
+
+private:
+    SessionRef m_ref;
+    std::unique_lock<std::mutex> m_lock;   // released before the reference goes
+};
 
 int codecIndex(const GUID& g) {
     if (g == NV_ENC_CODEC_H264_GUID) return 0;
@@ -297,58 +403,108 @@ bool cudaContextValid(void* ctx) {
 
 void signalEvent(void* event) { sim::signalWaitable(event); }
 
-// One recorded call; recordIndex stays -1 unless a typed record is kept.
-class Call : public sim::RecordedCall<State, HwSimNvencCall, NVENCSTATUS, &HwSimNvencCall::status, violation> {
+// A typed record kept with a call: appended to its list when the call
+// returns, in the same step as the call record, which gets its index.
+class TypedRecord {
 public:
-    Call(State& s, const char* entry) : RecordedCall(s, entry) { rec().recordIndex = -1; }
+    // Under the short lock; answers the record's index in its list.
+    virtual size_t append(int status) = 0;
+
+protected:
+    ~TypedRecord() = default;
+};
+
+// One recorded call: the failure plan is asked when the entry begins, the
+// record (with its typed record and any violation) appended when it returns.
+// recordIndex stays -1 unless a typed record is kept.
+class Call {
+public:
+    Call(State& s, const char* entry) : m_s(s) {
+        sim::beginRecord(m_rec, entry);
+        m_rec.recordIndex = -1;
+        m_epoch = s.epoch.load(std::memory_order_acquire);
+        if (!s.planned.load(std::memory_order_acquire)) return;
+        std::unique_lock<std::mutex> lock = lockBriefly(s.mutex);
+        int result = 0;
+        m_injected = s.failures.check(m_rec.entry, &result);
+        m_injectedStatus = static_cast<NVENCSTATUS>(result);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    HwSimNvencCall& rec() { return m_rec; }
+    // Injected failure for this call, if any.
+    bool injected(NVENCSTATUS* out) const {
+        if (m_injected) *out = m_injectedStatus;
+        return m_injected;
+    }
+    void attach(TypedRecord* record) { m_typed = record; }
+    NVENCSTATUS done(NVENCSTATUS status) { return finish(status, nullptr); }
+    // Misuse: keeps the violation text and answers the status.
+    NVENCSTATUS misuse(NVENCSTATUS status, const std::string& text) { return finish(status, &text); }
+
+private:
+    NVENCSTATUS finish(NVENCSTATUS status, const std::string* text) {
+        m_rec.status = status;
+        std::unique_lock<std::mutex> lock = lockBriefly(m_s.mutex);
+        if (m_s.epoch.load(std::memory_order_relaxed) != m_epoch) return status;   // a reset came in between: this call is in no log
+        if (text) m_s.violations.add(std::string(m_rec.entry) + ": " + *text);
+        if (m_typed) m_rec.recordIndex = static_cast<int>(m_typed->append(status));
+        auto count = m_s.callCounts.find(m_rec.entry);
+        if (count == m_s.callCounts.end())
+            m_s.callCounts.emplace(m_rec.entry, 1);
+        else
+            ++count->second;
+        m_s.log.push_back(m_rec);
+        return status;
+    }
+
+    State& m_s;
+    HwSimNvencCall m_rec;
+    uint64_t m_epoch = 0;
+    bool m_injected = false;
+    NVENCSTATUS m_injectedStatus = NV_ENC_SUCCESS;
+    TypedRecord* m_typed = nullptr;
 };
 
 // Keeps a typed copy of the record an entry was given, as the entry leaves it
-// (outputs filled), with the status it answered; declared after the Call so
-// that it is written once the Call has its status.
+// (outputs filled), with the status it answered.
 template <class R, class P>
-class RecordOnReturn {
+class RecordOnReturn final : public TypedRecord {
 public:
     using List = sim::BoundedLog<R, kRecordsKept>;
-    RecordOnReturn(List& list, Call& call, const P* params)
-        : m_list(list), m_call(call), m_params(params), m_index(list.size()) {
-        R r{};
-        if (params) r.params = *params;
-        r.thread = call.rec().thread;
-        list.push_back(r);
-        call.rec().recordIndex = static_cast<int>(m_index);
+    RecordOnReturn(List& list, Call& call, const P* params) : m_list(list), m_params(params) {
+        if (params) m_rec.params = *params;
+        m_rec.thread = call.rec().thread;
+        call.attach(this);
     }
-    ~RecordOnReturn() {
-        if (!m_list.holds(m_index)) return;   // a reset (or the ring) has dropped it
-        if (m_params) m_list[m_index].params = *m_params;
-        m_list[m_index].status = m_call.rec().status;
+    R& record() { return m_rec; }
+    size_t append(int status) override {
+        if (m_params) m_rec.params = *m_params;
+        m_rec.status = status;
+        return m_list.push_back(m_rec);
     }
-    R& record() { return m_list[m_index]; }
     RecordOnReturn(const RecordOnReturn&) = delete;
     RecordOnReturn& operator=(const RecordOnReturn&) = delete;
 
 private:
     List& m_list;
-    Call& m_call;
     const P* m_params;
-    size_t m_index;
+    R m_rec{};
 };
 
-// Keeps a typed record of the call in list, its index in the call record;
-// answer() stores each status the entry answers in it, then records the call
-// (as misuse when there is a text).
+// Keeps a typed record of the call in list, filled as the entry proceeds;
+// answer() records the call with its status (as misuse when there is a text).
 template <class R>
-class KeptRecord {
+class KeptRecord final : public TypedRecord {
 public:
     using List = sim::BoundedLog<R, kRecordsKept>;
-    KeptRecord(List& list, Call& call, const R& rec) : m_list(list), m_call(call), m_index(list.size()) {
-        list.push_back(rec);
-        call.rec().recordIndex = static_cast<int>(m_index);
-    }
-    R& record() { return m_list[m_index]; }
-    NVENCSTATUS answer(NVENCSTATUS st, const char* text) {
-        if (m_list.holds(m_index)) m_list[m_index].status = st;   // a reset may have come in between
-        return text ? m_call.misuse(st, text) : m_call.done(st);
+    KeptRecord(List& list, Call& call, const R& rec) : m_list(list), m_call(call), m_rec(rec) { call.attach(this); }
+    R& record() { return m_rec; }
+    NVENCSTATUS answer(NVENCSTATUS st, const char* text) { return text ? m_call.misuse(st, text) : m_call.done(st); }
+    size_t append(int status) override {
+        m_rec.status = status;
+        return m_list.push_back(m_rec);
     }
     KeptRecord(const KeptRecord&) = delete;
     KeptRecord& operator=(const KeptRecord&) = delete;
@@ -356,24 +512,24 @@ public:
 private:
     List& m_list;
     Call& m_call;
-    size_t m_index;
+    R m_rec;
 };
 
-#define NV_BEGIN(name)                                     \
-    State& s = state();                                    \
-    std::unique_lock<std::mutex> lock(s.mutex);            \
-    Call call(s, name);                                    \
-    call.rec().encoder = encoder;                          \
-    {                                                      \
-        NVENCSTATUS injectedStatus;                        \
+#define NV_BEGIN(name)                                                     \
+    State& s = state();                                                    \
+    Call call(s, name);                                                    \
+    call.rec().encoder = encoder;                                          \
+    {                                                                      \
+        NVENCSTATUS injectedStatus;                                        \
         if (call.injected(&injectedStatus)) return call.done(injectedStatus); \
     }
 
+// The session, locked until the entry returns (its record is appended first).
 #define NV_SESSION(needInit)                                                               \
-    auto sessionIt = s.sessions.find(encoder);                                             \
-    if (sessionIt == s.sessions.end())                                                     \
+    LockedSession lockedSession(s, encoder);                                               \
+    if (!lockedSession)                                                                    \
         return call.misuse(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle"); \
-    Session& session = sessionIt->second;                                                  \
+    Session& session = *lockedSession;                                                     \
     if ((needInit) && !session.initialised)                                                \
         return call.misuse(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised"); \
     (void)session
@@ -382,17 +538,37 @@ private:
     if ((rec)->version != (expected))                                                      \
         return call.misuse(NV_ENC_ERR_INVALID_VERSION, "wrong structure version")
 
-Input* findInput(State& s, void* encoder, void* handle) {
-    auto it = s.inputs.find(handle);
-    return it == s.inputs.end() || it->second.session != encoder ? nullptr : &it->second;
+// A buffer of the session; null when the handle is unknown, stale or another
+// session's. Under the session's mutex.
+Input* findInput(Session& session, void* handle) {
+    auto it = session.inputs.find(handle);
+    return it == session.inputs.end() ? nullptr : &it->second;
 }
 
-Output* findOutput(State& s, void* encoder, void* handle) {
-    auto it = s.outputs.find(handle);
-    return it == s.outputs.end() || it->second.session != encoder ? nullptr : &it->second;
+Output* findOutput(Session& session, void* handle) {
+    auto it = session.outputs.find(handle);
+    return it == session.outputs.end() ? nullptr : &it->second;
 }
 
-void applyInitialisation(State& s, Session& session, const NV_ENC_INITIALIZE_PARAMS& params) {
+// The configuration a session is initialised or reconfigured in, read under
+// the short lock.
+struct InitSettings {
+    int mode = kHwSimNvencSynthetic;
+    Caps caps[2];
+    bool asyncSupported = false;
+};
+
+InitSettings initSettings(State& s) {
+    return underState(s, [&] {
+        InitSettings settings;
+        settings.mode = s.mode;
+        std::memcpy(settings.caps, s.caps, sizeof settings.caps);
+        settings.asyncSupported = s.asyncSupported;
+        return settings;
+    });
+}
+
+void applyInitialisation(const InitSettings& settings, Session& session, const NV_ENC_INITIALIZE_PARAMS& params) {
     session.init = params;
     if (params.encodeConfig)
         session.config = *params.encodeConfig;
@@ -417,7 +593,7 @@ void applyInitialisation(State& s, Session& session, const NV_ENC_INITIALIZE_PAR
     }
     session.references.configure(model);
     session.real.reset();
-    if (s.mode == kHwSimNvencReal) {
+    if (settings.mode == kHwSimNvencReal) {
         const NV_ENC_RC_PARAMS& rc = session.config.rcParams;
         int qp = rc.rateControlMode == NV_ENC_PARAMS_RC_CONSTQP ? static_cast<int>(rc.constQP.qpInterP) : -1;
         uint32_t fps = params.frameRateDen ? params.frameRateNum / params.frameRateDen : 30;
@@ -426,30 +602,43 @@ void applyInitialisation(State& s, Session& session, const NV_ENC_INITIALIZE_PAR
     }
 }
 
+// Under the short lock.
+FrameSettings frameSettings(const State& s) {
+    FrameSettings settings;
+    settings.mode = s.mode;
+    settings.synthetic = s.synthetic;
+    settings.holdCompletions = s.holdCompletions;
+    settings.averageQp = s.averageQp;
+    settings.answers = !s.answers.empty();
+    return settings;
+}
+
 // Fills the output buffer of one coded picture. False when it does not fit.
-bool fillOutput(State& s, Output& out, const PictureInfo& picture, int submission, uint32_t ltrIdx,
-                std::vector<uint8_t> content) {
+bool fillOutput(State& s, const FrameSettings& settings, Output& out, const PictureInfo& picture, int submission,
+                uint32_t ltrIdx, std::vector<uint8_t> content) {
     if (content.size() > out.size) return false;
     out.data = std::move(content);
     out.readOut = false;
     out.picture = picture;
     out.submission = submission;
     out.ltrIdx = ltrIdx;
-    out.avgQp = s.averageQp;
-    auto a = s.answers.find(submission);
-    if (a != s.answers.end()) {
-        if (a->second.pictureType >= 0) out.picture.pictureType = a->second.pictureType;
-        if (a->second.avgQp >= 0) out.avgQp = a->second.avgQp;
-        if (a->second.ltr >= 0) out.ltrIdx = static_cast<uint32_t>(a->second.ltr);
-    }
+    out.avgQp = settings.averageQp;
+    Answer answer;
+    if (settings.answers)
+        underState(s, [&] {
+            auto a = s.answers.find(submission);
+            if (a != s.answers.end()) answer = a->second;
+        });
+    if (answer.pictureType >= 0) out.picture.pictureType = answer.pictureType;
+    if (answer.avgQp >= 0) out.avgQp = answer.avgQp;
+    if (answer.ltr >= 0) out.ltrIdx = static_cast<uint32_t>(answer.ltr);
     return true;
 }
 
 // Pictures of the session still unfinished (pending) or never read out.
-bool picturesInFlight(State& s, void* encoder, bool unreadToo) {
-    for (const auto& o : s.outputs) {
+bool picturesInFlight(const Session& session, bool unreadToo) {
+    for (const auto& o : session.outputs) {
         const Output& out = o.second;
-        if (out.session != encoder) continue;
         if (out.stage == Stage::Held || out.stage == Stage::Pending) return true;
         if (unreadToo && out.stage == Stage::Ready && !out.readOut) return true;
     }
@@ -459,20 +648,34 @@ bool picturesInFlight(State& s, void* encoder, bool unreadToo) {
 // The client must flush the encoder before it frees a resource: a buffer or
 // the session destroyed while pictures are in flight and no flush has been
 // sent since the last picture is a violation.
-void checkFlushedBeforeTeardown(State& s, void* encoder, const Session& session, const char* entry) {
-    if (!session.flushed && picturesInFlight(s, encoder, true))
+void checkFlushedBeforeTeardown(State& s, const Session& session, const char* entry) {
+    if (!session.flushed && picturesInFlight(session, true))
         violation(s, std::string(entry) + ": resources freed with pictures in flight and no flush "
                                           "(a NULL picture with NV_ENC_PIC_FLAG_EOS) before");
 }
 
 // Signals the completion events of the session's asynchronous flushes once
 // no picture of it is pending.
-void settleFlushes(State& s, void* encoder, Session& session) {
-    if (session.flushEvents.empty() || picturesInFlight(s, encoder, false)) return;
+void settleFlushes(Session& session) {
+    if (session.flushEvents.empty() || picturesInFlight(session, false)) return;
     for (void* event : session.flushEvents)
         if (session.events.count(event)) signalEvent(event);
     session.flushEvents.clear();
 }
+
+// Enters a new buffer of the session in the owner table; its handle.
+void* newBuffer(State& s, void* encoder, uintptr_t base) {
+    return underState(s, [&] {
+        void* handle = newHandle(s, base);
+        s.bufferOwners[handle] = encoder;
+        return handle;
+    });
+}
+
+void forgetBuffer(State& s, void* handle) {
+    underState(s, [&] { s.bufferOwners.erase(handle); });
+}
+
 
 // ---------------------------------------------------------------------------
 // Entry points
@@ -484,20 +687,21 @@ NVENCSTATUS NVENCAPI simOpenEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS
     HwSimNvencOpenRecord rec{};
     if (params) rec.params = *params;
     rec.thread = call.rec().thread;
-    KeptRecord kept(s.opens, call, rec);
+    KeptRecord<HwSimNvencOpenRecord> kept(s.opens, call, rec);
     if (!params || !out) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (params->version != NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER)
         return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
     if (params->apiVersion != NVENCAPI_VERSION) return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong apiVersion");
     if (params->deviceType != NV_ENC_DEVICE_TYPE_CUDA)
         return kept.answer(NV_ENC_ERR_UNSUPPORTED_DEVICE, "not a CUDA device");
-    lock.unlock();
-    bool valid = cudaContextValid(params->device);
-    lock.lock();
-    if (!valid) return kept.answer(NV_ENC_ERR_INVALID_DEVICE, "device is not a live CUDA context");
-    void* handle = newHandle(s, kEncoderBase);
-    Session& session = s.sessions[handle];
-    session.context = static_cast<CUcontext>(params->device);
+    if (!cudaContextValid(params->device)) return kept.answer(NV_ENC_ERR_INVALID_DEVICE, "device is not a live CUDA context");
+    SessionRef session = std::make_shared<Session>();
+    session->context = static_cast<CUcontext>(params->device);
+    void* handle = underState(s, [&] {
+        void* h = newHandle(s, kEncoderBase);
+        s.sessions[h] = session;
+        return h;
+    });
     *out = handle;
     call.rec().encoder = handle;
     return kept.answer(NV_ENC_SUCCESS, nullptr);
@@ -509,13 +713,13 @@ NVENCSTATUS NVENCAPI simGetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PAR
     rec.codec = codec;
     if (params) rec.params = *params;
     rec.status = -1;
-    KeptRecord kept(s.capsQueries, call, rec);
+    KeptRecord<HwSimNvencCapsRecord> kept(s.capsQueries, call, rec);
     auto finish = [&](NVENCSTATUS st, const char* text) {
         if (value) kept.record().value = *value;
         return kept.answer(st, text);
     };
-    if (s.sessions.find(encoder) == s.sessions.end())
-        return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    LockedSession session(s, encoder);
+    if (!session) return finish(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
     if (!params || !value) return finish(NV_ENC_ERR_INVALID_PTR, "null pointer");
     call.rec().value = static_cast<uint64_t>(params->capsToQuery);
     if (params->version != NV_ENC_CAPS_PARAM_VER) return finish(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
@@ -523,12 +727,18 @@ NVENCSTATUS NVENCAPI simGetEncodeCaps(void* encoder, GUID codec, NV_ENC_CAPS_PAR
     if (c < 0) return finish(NV_ENC_ERR_INVALID_PARAM, "unknown codec GUID");
     int q = static_cast<int>(params->capsToQuery);
     if (q < 0 || q >= NV_ENC_CAPS_EXPOSED_COUNT) return finish(NV_ENC_ERR_INVALID_PARAM, nullptr);
-    for (int key : {c, -1}) {
-        auto f = s.capsFailures.find(std::make_pair(key, q));
-        if (f != s.capsFailures.end()) return finish(static_cast<NVENCSTATUS>(f->second), nullptr);
-    }
-    *value = s.caps[c].values[q];
-    return finish(NV_ENC_SUCCESS, nullptr);
+    int failure = NV_ENC_SUCCESS;
+    underState(s, [&] {
+        for (int key : {c, -1}) {
+            auto f = s.capsFailures.find(std::make_pair(key, q));
+            if (f != s.capsFailures.end()) {
+                failure = f->second;
+                return;
+            }
+        }
+        *value = s.caps[c].values[q];
+    });
+    return finish(static_cast<NVENCSTATUS>(failure), nullptr);
 }
 
 NVENCSTATUS NVENCAPI simGetEncodePresetConfig(void* encoder, GUID codec, GUID preset, NV_ENC_PRESET_CONFIG* cfg) {
@@ -540,9 +750,9 @@ NVENCSTATUS NVENCAPI simGetEncodePresetConfig(void* encoder, GUID codec, GUID pr
         rec.presetVersion = cfg->version;
         rec.configVersion = cfg->presetCfg.version;
     }
-    KeptRecord kept(s.presets, call, rec);
-    if (s.sessions.find(encoder) == s.sessions.end())
-        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    KeptRecord<HwSimNvencPresetRecord> kept(s.presets, call, rec);
+    LockedSession session(s, encoder);
+    if (!session) return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
     if (!cfg) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (cfg->version != NV_ENC_PRESET_CONFIG_VER || cfg->presetCfg.version != NV_ENC_CONFIG_VER)
         return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
@@ -553,7 +763,7 @@ NVENCSTATUS NVENCAPI simGetEncodePresetConfig(void* encoder, GUID codec, GUID pr
 }
 
 // Checks shared by initialisation and reconfiguration; null when acceptable.
-const char* checkInitParams(State& s, const NV_ENC_INITIALIZE_PARAMS& p, NVENCSTATUS* status) {
+const char* checkInitParams(const InitSettings& settings, const NV_ENC_INITIALIZE_PARAMS& p, NVENCSTATUS* status) {
     *status = NV_ENC_ERR_INVALID_PARAM;
     if (p.version != NV_ENC_INITIALIZE_PARAMS_VER) {
         *status = NV_ENC_ERR_INVALID_VERSION;
@@ -568,7 +778,7 @@ const char* checkInitParams(State& s, const NV_ENC_INITIALIZE_PARAMS& p, NVENCST
     if (c == 0 && p.encodeConfig && p.encodeConfig->encodeCodecConfig.h264Config.reserved)
         return "reserved bit 0 of the H.264 flags set";
     if (presetIndex(p.presetGUID) < 0) return "unknown preset GUID";
-    const int* caps = s.caps[c].values;
+    const int* caps = settings.caps[c].values;
     if (p.encodeWidth == 0 || p.encodeHeight == 0 || p.encodeWidth < static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MIN]) ||
         p.encodeHeight < static_cast<uint32_t>(caps[NV_ENC_CAPS_HEIGHT_MIN]) ||
         p.encodeWidth > static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MAX]) ||
@@ -578,7 +788,7 @@ const char* checkInitParams(State& s, const NV_ENC_INITIALIZE_PARAMS& p, NVENCST
         (p.maxEncodeHeight && p.maxEncodeHeight < p.encodeHeight))
         return "picture size above maxEncodeWidth/Height";
     if (p.frameRateNum == 0 || p.frameRateDen == 0) return "zero frame rate";
-    if (p.enableEncodeAsync && !s.asyncSupported) {
+    if (p.enableEncodeAsync && !settings.asyncSupported) {
         *status = NV_ENC_ERR_UNSUPPORTED_PARAM;
         return "asynchronous mode is not supported by this driver";
     }
@@ -600,17 +810,18 @@ HwSimNvencInitRecord initRecord(const NV_ENC_INITIALIZE_PARAMS* p) {
 
 NVENCSTATUS NVENCAPI simInitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) {
     NV_BEGIN("nvEncInitializeEncoder");
-    KeptRecord kept(s.inits, call, initRecord(params));
-    auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end())
-        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    Session& session = sessionIt->second;
+    KeptRecord<HwSimNvencInitRecord> kept(s.inits, call, initRecord(params));
+    LockedSession locked(s, encoder);
+    if (!locked) return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    Session& session = *locked;
     if (!params) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (session.initialised) return kept.answer(NV_ENC_ERR_INVALID_CALL, "encoder initialised twice");
+    const InitSettings settings = initSettings(s);
     NVENCSTATUS st;
-    if (const char* text = checkInitParams(s, *params, &st)) return kept.answer(st, text);
-    applyInitialisation(s, session, *params);
-    if (s.mode == kHwSimNvencReal && !session.real) return kept.answer(NV_ENC_ERR_GENERIC, "real encoder unavailable");
+    if (const char* text = checkInitParams(settings, *params, &st)) return kept.answer(st, text);
+    applyInitialisation(settings, session, *params);
+    if (settings.mode == kHwSimNvencReal && !session.real)
+        return kept.answer(NV_ENC_ERR_GENERIC, "real encoder unavailable");
     session.initialised = true;
     session.idrNext = true;
     session.sinceAnchor = 0;
@@ -620,23 +831,24 @@ NVENCSTATUS NVENCAPI simInitializeEncoder(void* encoder, NV_ENC_INITIALIZE_PARAM
 
 NVENCSTATUS NVENCAPI simReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PARAMS* params) {
     NV_BEGIN("nvEncReconfigureEncoder");
-    KeptRecord kept(s.reconfigures, call, initRecord(params ? &params->reInitEncodeParams : nullptr));
+    KeptRecord<HwSimNvencInitRecord> kept(s.reconfigures, call,
+                                          initRecord(params ? &params->reInitEncodeParams : nullptr));
     if (params) {
         kept.record().reconfigureVersion = params->version;
         kept.record().resetEncoder = params->resetEncoder;
         kept.record().forceIDR = params->forceIDR;
     }
-    auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end())
-        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    Session& session = sessionIt->second;
+    LockedSession locked(s, encoder);
+    if (!locked) return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    Session& session = *locked;
     if (!session.initialised) return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
     if (!params) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (params->version != NV_ENC_RECONFIGURE_PARAMS_VER)
         return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
     const NV_ENC_INITIALIZE_PARAMS& p = params->reInitEncodeParams;
+    const InitSettings settings = initSettings(s);
     NVENCSTATUS st;
-    if (const char* text = checkInitParams(s, p, &st)) return kept.answer(st, text);
+    if (const char* text = checkInitParams(settings, p, &st)) return kept.answer(st, text);
     if (!(p.encodeGUID == session.init.encodeGUID)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "encode GUID changed");
     if ((session.init.maxEncodeWidth && p.encodeWidth > session.init.maxEncodeWidth) ||
         (session.init.maxEncodeHeight && p.encodeHeight > session.init.maxEncodeHeight))
@@ -644,12 +856,14 @@ NVENCSTATUS NVENCAPI simReconfigureEncoder(void* encoder, NV_ENC_RECONFIGURE_PAR
     bool sizeChanged = p.encodeWidth != session.init.encodeWidth || p.encodeHeight != session.init.encodeHeight;
     uint32_t maxW = session.init.maxEncodeWidth, maxH = session.init.maxEncodeHeight;
     bool wasAsync = session.async;
-    applyInitialisation(s, session, p);
+    applyInitialisation(settings, session, p);
     session.init.maxEncodeWidth = maxW;   // the limits of the initialisation stay
     session.init.maxEncodeHeight = maxH;
     session.async = wasAsync;
-    if (s.mode == kHwSimNvencReal && !session.real) return kept.answer(NV_ENC_ERR_GENERIC, "real encoder unavailable");
-    if (sizeChanged || params->resetEncoder || params->forceIDR || s.mode == kHwSimNvencReal) session.idrNext = true;
+    if (settings.mode == kHwSimNvencReal && !session.real)
+        return kept.answer(NV_ENC_ERR_GENERIC, "real encoder unavailable");
+    if (sizeChanged || params->resetEncoder || params->forceIDR || settings.mode == kHwSimNvencReal)
+        session.idrNext = true;
     return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
@@ -663,33 +877,38 @@ NVENCSTATUS NVENCAPI simCreateInputBuffer(void* encoder, NV_ENC_CREATE_INPUT_BUF
         rec.memoryHeap = p->memoryHeap;
         rec.bufferFmt = p->bufferFmt;
     }
-    KeptRecord kept(s.buffers, call, rec);
-    auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end())
-        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    if (!sessionIt->second.initialised)
-        return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    KeptRecord<HwSimNvencBufferRecord> kept(s.buffers, call, rec);
+    LockedSession locked(s, encoder);
+    if (!locked) return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    Session& session = *locked;
+    if (!session.initialised) return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
     if (!p) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (p->version != NV_ENC_CREATE_INPUT_BUFFER_VER)
         return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
-    const int* caps = s.caps[sessionIt->second.codec == Codec::H264 ? 0 : 1].values;
-    if (p->width == 0 || p->height == 0 || p->width > static_cast<uint32_t>(caps[NV_ENC_CAPS_WIDTH_MAX]) ||
-        p->height > static_cast<uint32_t>(caps[NV_ENC_CAPS_HEIGHT_MAX]))
+    int widthMax = 0, heightMax = 0, fixedPitch = 0, pitchAlignment = 64;
+    underState(s, [&] {
+        const int* caps = s.caps[session.codec == Codec::H264 ? 0 : 1].values;
+        widthMax = caps[NV_ENC_CAPS_WIDTH_MAX];
+        heightMax = caps[NV_ENC_CAPS_HEIGHT_MAX];
+        fixedPitch = s.fixedPitch;
+        pitchAlignment = s.pitchAlignment;
+    });
+    if (p->width == 0 || p->height == 0 || p->width > static_cast<uint32_t>(widthMax) ||
+        p->height > static_cast<uint32_t>(heightMax))
         return kept.answer(NV_ENC_ERR_INVALID_PARAM, "buffer size outside the caps");
     if (p->bufferFmt != NV_ENC_BUFFER_FORMAT_NV12)
         return kept.answer(NV_ENC_ERR_UNSUPPORTED_PARAM, "only NV12 buffers");
     Input in;
-    in.session = encoder;
     in.width = p->width;
     in.height = p->height;
-    uint32_t align = static_cast<uint32_t>(std::max(1, s.pitchAlignment));
+    uint32_t align = static_cast<uint32_t>(std::max(1, pitchAlignment));
     // A fixed pitch below the width is raised to it: rows never overlap.
-    in.pitch = s.fixedPitch > 0 ? std::max(static_cast<uint32_t>(s.fixedPitch), p->width)
-                                : (p->width + align - 1) / align * align;
+    in.pitch = fixedPitch > 0 ? std::max(static_cast<uint32_t>(fixedPitch), p->width)
+                              : (p->width + align - 1) / align * align;
     in.format = p->bufferFmt;
     in.memory.assign(2 * kHwSimNvencGuardBytes + in.imageBytes(), kHwSimNvencGuardValue);
-    void* handle = newHandle(s, kInputBase);
-    s.inputs[handle] = std::move(in);
+    void* handle = newBuffer(s, encoder, kInputBase);
+    session.inputs[handle] = std::move(in);
     p->inputBuffer = handle;
     kept.record().handle = handle;
     call.rec().handle = handle;
@@ -700,11 +919,12 @@ NVENCSTATUS NVENCAPI simDestroyInputBuffer(void* encoder, NV_ENC_INPUT_PTR buffe
     NV_BEGIN("nvEncDestroyInputBuffer");
     call.rec().handle = buffer;
     NV_SESSION(false);
-    Input* in = findInput(s, encoder, buffer);
+    Input* in = findInput(session, buffer);
     if (!in) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
-    checkFlushedBeforeTeardown(s, encoder, session, "nvEncDestroyInputBuffer");
+    checkFlushedBeforeTeardown(s, session, "nvEncDestroyInputBuffer");
     bool locked = in->locked, intact = in->guardsIntact();
-    s.inputs.erase(buffer);
+    session.inputs.erase(buffer);
+    forgetBuffer(s, buffer);
     if (locked) return call.misuse(NV_ENC_SUCCESS, "input buffer destroyed while locked");
     if (!intact) return call.misuse(NV_ENC_SUCCESS, "guard bytes of the input buffer overwritten");
     return call.done(NV_ENC_SUCCESS);
@@ -718,20 +938,18 @@ NVENCSTATUS NVENCAPI simCreateBitstreamBuffer(void* encoder, NV_ENC_CREATE_BITST
         rec.size = p->size;
         rec.memoryHeap = p->memoryHeap;
     }
-    KeptRecord kept(s.buffers, call, rec);
-    auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end())
-        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    if (!sessionIt->second.initialised)
-        return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    KeptRecord<HwSimNvencBufferRecord> kept(s.buffers, call, rec);
+    LockedSession locked(s, encoder);
+    if (!locked) return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    Session& session = *locked;
+    if (!session.initialised) return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
     if (!p) return kept.answer(NV_ENC_ERR_INVALID_PTR, "null pointer");
     if (p->version != NV_ENC_CREATE_BITSTREAM_BUFFER_VER)
         return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
     Output out;
-    out.session = encoder;
     out.size = p->size ? p->size : kDefaultBitstreamSize;
-    void* handle = newHandle(s, kOutputBase);
-    s.outputs[handle] = std::move(out);
+    void* handle = newBuffer(s, encoder, kOutputBase);
+    session.outputs[handle] = std::move(out);
     p->bitstreamBuffer = handle;
     kept.record().handle = handle;
     call.rec().handle = handle;
@@ -742,14 +960,14 @@ NVENCSTATUS NVENCAPI simDestroyBitstreamBuffer(void* encoder, NV_ENC_OUTPUT_PTR 
     NV_BEGIN("nvEncDestroyBitstreamBuffer");
     call.rec().handle = buffer;
     NV_SESSION(false);
-    Output* out = findOutput(s, encoder, buffer);
+    Output* out = findOutput(session, buffer);
     if (!out) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
-    checkFlushedBeforeTeardown(s, encoder, session, "nvEncDestroyBitstreamBuffer");
+    checkFlushedBeforeTeardown(s, session, "nvEncDestroyBitstreamBuffer");
     bool locked = out->locked;
-    s.outputs.erase(buffer);
-    settleFlushes(s, encoder, session);
-    ++s.generation;
-    s.changed.notify_all();
+    session.outputs.erase(buffer);
+    forgetBuffer(s, buffer);
+    settleFlushes(session);
+    session.changed.notify_all();
     if (locked) return call.misuse(NV_ENC_SUCCESS, "bitstream buffer destroyed while locked");
     return call.done(NV_ENC_SUCCESS);
 }
@@ -761,10 +979,10 @@ NVENCSTATUS NVENCAPI simLockInputBuffer(void* encoder, NV_ENC_LOCK_INPUT_BUFFER*
     if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
     call.rec().handle = p->inputBuffer;
     NV_VERSION(p, NV_ENC_LOCK_INPUT_BUFFER_VER);
-    Input* in = findInput(s, encoder, p->inputBuffer);
+    Input* in = findInput(session, p->inputBuffer);
     if (!in) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
     int unused = 0;
-    if (s.nullLocks.check("nvEncLockInputBuffer", &unused)) {
+    if (s.planned && underState(s, [&] { return s.nullLocks.check("nvEncLockInputBuffer", &unused); })) {
         p->bufferDataPtr = nullptr;
         p->pitch = 0;
         return call.done(NV_ENC_SUCCESS);
@@ -780,7 +998,7 @@ NVENCSTATUS NVENCAPI simUnlockInputBuffer(void* encoder, NV_ENC_INPUT_PTR buffer
     NV_BEGIN("nvEncUnlockInputBuffer");
     call.rec().handle = buffer;
     NV_SESSION(false);
-    Input* in = findInput(s, encoder, buffer);
+    Input* in = findInput(session, buffer);
     if (!in) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
     if (!in->locked) return call.misuse(NV_ENC_ERR_INVALID_CALL, "unlock of an input buffer that is not locked");
     in->locked = false;
@@ -789,9 +1007,9 @@ NVENCSTATUS NVENCAPI simUnlockInputBuffer(void* encoder, NV_ENC_INPUT_PTR buffer
 }
 
 // The reference model's view of one coded picture (synthetic mode), kept as
-// a record.
-void modelPicture(State& s, Session& session, const HeldPicture& c) {
-    if (s.mode != kHwSimNvencSynthetic) return;
+// a record. Under the session's mutex.
+void modelPicture(State& s, const FrameSettings& settings, Session& session, const HeldPicture& c) {
+    if (settings.mode != kHwSimNvencSynthetic) return;
     nvsim::ReferenceModel::Picture picture;
     picture.submission = c.submission;
     picture.frameIdx = c.picture.frameIdx;
@@ -802,7 +1020,9 @@ void modelPicture(State& s, Session& session, const HeldPicture& c) {
     picture.markSlot = c.ltrIdx;
     picture.useLongTerm = c.ltrUse;
     picture.useBitmap = c.ltrUseBitmap;
-    picture.tag = s.referenceRecords.size();
+    // The record's place is taken first: the model keeps it as the picture's
+    // tag, which later invalidations mark.
+    picture.tag = underState(s, [&] { return s.referenceRecords.push_back(HwSimNvencReferenceRecord{}); });
     const nvsim::ReferenceModel::Prediction p = session.references.code(picture);
     HwSimNvencReferenceRecord rec{};
     rec.submission = c.submission;
@@ -818,56 +1038,65 @@ void modelPicture(State& s, Session& session, const HeldPicture& c) {
     rec.refLongTermSlot = p.refSlot;
     rec.askedBitmap = c.ltrUse ? c.ltrUseBitmap : 0;
     rec.askedUsed = p.usedAsked ? 1 : 0;
-    s.referenceRecords.push_back(rec);
-    if (p.misuse) violation(s, std::string("nvEncEncodePicture: ") + p.misuse);
+    underState(s, [&] {
+        if (s.referenceRecords.holds(picture.tag)) s.referenceRecords[picture.tag] = rec;
+        if (p.misuse) s.violations.add(std::string("nvEncEncodePicture: ") + p.misuse);
+    });
+}
+
+// A picture whose completion the test releases: entered in the table the
+// release functions read.
+void holdCompletion(State& s, void* encoder, void* output, int submission) {
+    underState(s, [&] { s.heldCompletions[submission] = HeldCompletion{encoder, output}; });
 }
 
 // Codes the pictures held for B-frames and the anchor that releases them:
 // the buffers, in submission order, are filled in coding order (anchor
 // first), except in real mode where the content was coded in submission
-// order. False when a picture does not fit its buffer.
-bool codeBatch(State& s, Session& session, void* encoder, std::vector<HeldPicture> held, HeldPicture anchor,
-               void* completionEvent) {
+// order. False when a picture does not fit its buffer. Under the session's
+// mutex.
+bool codeBatch(State& s, const FrameSettings& settings, Session& session, void* encoder,
+               std::vector<HeldPicture> held, HeldPicture anchor, void* completionEvent) {
     std::vector<void*> buffers;
     for (const HeldPicture& h : held) buffers.push_back(h.output);
     buffers.push_back(anchor.output);
     std::vector<HeldPicture> coded;
-    if (s.mode == kHwSimNvencReal) {
+    if (settings.mode == kHwSimNvencReal) {
         coded = std::move(held);
         coded.push_back(std::move(anchor));
     } else {
         coded.push_back(std::move(anchor));
         for (HeldPicture& h : held) coded.push_back(std::move(h));
     }
-    for (const HeldPicture& c : coded) modelPicture(s, session, c);
+    for (const HeldPicture& c : coded) modelPicture(s, settings, session, c);
 
     const Codec codec = session.codec;
     bool fits = true;
     for (size_t k = 0; k < buffers.size(); ++k) {
-        Output* target = findOutput(s, encoder, buffers[k]);
+        Output* target = findOutput(session, buffers[k]);
         if (!target) continue;   // destroyed while held
         HeldPicture& c = coded[k];
-        std::vector<uint8_t> content = s.mode == kHwSimNvencReal
+        std::vector<uint8_t> content = settings.mode == kHwSimNvencReal
                                            ? std::move(c.content)
-                                           : nvsim::syntheticAccessUnit(codec, c.picture, s.synthetic);
-        if (!fillOutput(s, *target, c.picture, c.submission, c.ltrIdx, std::move(content))) {
+                                           : nvsim::syntheticAccessUnit(codec, c.picture, settings.synthetic);
+        if (!fillOutput(s, settings, *target, c.picture, c.submission, c.ltrIdx, std::move(content))) {
             fits = false;
             target->stage = Stage::Empty;
             continue;
         }
         if (session.async) {
             target->event = completionEvent;
-            s.submissionOutput[c.submission] = buffers[k];
-            if (s.holdCompletions) {
+            if (settings.holdCompletions) {
                 target->stage = Stage::Pending;
+                holdCompletion(s, encoder, buffers[k], c.submission);
             } else {
                 target->stage = Stage::Ready;
                 signalEvent(target->event);
             }
-        } else if (s.holdCompletions) {
+        } else if (settings.holdCompletions) {
             // A synchronous picture held: its blocking lock waits for the release.
-            s.submissionOutput[c.submission] = buffers[k];
             target->stage = Stage::Pending;
+            holdCompletion(s, encoder, buffers[k], c.submission);
         } else {
             target->stage = Stage::Ready;
         }
@@ -895,20 +1124,23 @@ NVENCSTATUS flushEncoder(State& s, Session& session, void* encoder, Call& call, 
     }
     bool fits = true;
     if (!session.held.empty()) {
+        const FrameSettings settings = underState(s, [&] {
+            return frameSettings(s);
+        });
         std::vector<HeldPicture> held = std::move(session.held);
         session.held.clear();
         HeldPicture anchor = std::move(held.back());
         held.pop_back();
         anchor.picture.pictureType = NV_ENC_PIC_TYPE_P;
-        fits = codeBatch(s, session, encoder, std::move(held), std::move(anchor), p.completionEvent);
+        fits = codeBatch(s, settings, session, encoder, std::move(held), std::move(anchor), p.completionEvent);
     }
     session.sinceAnchor = 0;
     session.flushed = true;
     if (session.async) {
         session.flushEvents.push_back(p.completionEvent);
-        settleFlushes(s, encoder, session);
+        settleFlushes(session);
     }
-    kept.record().pendingAfter = picturesInFlight(s, encoder, false) ? 1 : 0;
+    kept.record().pendingAfter = picturesInFlight(session, false) ? 1 : 0;
     return kept.answer(fits ? NV_ENC_SUCCESS : NV_ENC_ERR_NOT_ENOUGH_BUFFER, nullptr);
 }
 
@@ -921,12 +1153,12 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     rec.params = *p;
     rec.thread = call.rec().thread;
     rec.submission = -1;
-    KeptRecord kept(s.pictures, call, rec);
+    KeptRecord<HwSimNvencPictureRecord> kept(s.pictures, call, rec);
     call.rec().handle = p->inputBuffer;
     if (p->version != NV_ENC_PIC_PARAMS_VER) return kept.answer(NV_ENC_ERR_INVALID_VERSION, "wrong structure version");
-    Input* in = findInput(s, encoder, p->inputBuffer);
+    Input* in = findInput(session, p->inputBuffer);
     if (!in) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign input buffer");
-    Output* out = findOutput(s, encoder, p->outputBitstream);
+    Output* out = findOutput(session, p->outputBitstream);
     if (!out) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
     if (in->locked) return kept.answer(NV_ENC_ERR_LOCK_BUSY, "input buffer still locked");
     if (out->locked) return kept.answer(NV_ENC_ERR_LOCK_BUSY, "bitstream buffer still locked");
@@ -947,7 +1179,12 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
             return kept.answer(NV_ENC_ERR_EVENT_NOT_REGISTERD, "completion event not registered");
     }
 
-    const int submission = s.submissions++;
+    // Numbered under the short lock, with the configuration it is coded in.
+    int submission = 0;
+    const FrameSettings settings = underState(s, [&] {
+        submission = s.submissions++;
+        return frameSettings(s);
+    });
     session.flushed = false;
     PictureInfo picture;
     picture.frameIdx = p->frameIdx;
@@ -973,7 +1210,7 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
                (session.idrPeriod && session.sinceIdr >= session.idrPeriod);
 
     std::vector<uint8_t> realContent;
-    if (s.mode == kHwSimNvencReal && session.real) {
+    if (settings.mode == kHwSimNvencReal && session.real) {
         bool realIdr = false;
         if (!session.real->encode(in->luma(), in->pitch, in->chroma(), in->pitch, idr,
                                   static_cast<int64_t>(submission), &realContent, &realIdr))
@@ -993,7 +1230,7 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
 
     if (!session.async && session.interval > 1 && !idr && !eos && session.sinceAnchor < session.interval - 1) {
         picture.pictureType = NV_ENC_PIC_TYPE_B;
-        if (s.mode == kHwSimNvencReal) picture.pictureType = NV_ENC_PIC_TYPE_P;
+        if (settings.mode == kHwSimNvencReal) picture.pictureType = NV_ENC_PIC_TYPE_P;
         ++session.sinceAnchor;
         out->stage = Stage::Held;
         out->data.clear();
@@ -1007,7 +1244,7 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     coded.picture = picture;
     std::vector<HeldPicture> held = std::move(session.held);
     session.held.clear();
-    if (!codeBatch(s, session, encoder, std::move(held), std::move(coded), p->completionEvent))
+    if (!codeBatch(s, settings, session, encoder, std::move(held), std::move(coded), p->completionEvent))
         return kept.answer(NV_ENC_ERR_NOT_ENOUGH_BUFFER, nullptr);
     return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
@@ -1019,10 +1256,10 @@ NVENCSTATUS NVENCAPI simLockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* p) {
     void* handle = p->outputBitstream;
     call.rec().handle = handle;
     NV_VERSION(p, NV_ENC_LOCK_BITSTREAM_VER);
-    Output* out = findOutput(s, encoder, handle);
+    Output* out = findOutput(session, handle);
     if (!out) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
     int unused = 0;
-    if (s.nullLocks.check("nvEncLockBitstream", &unused)) {
+    if (s.planned && underState(s, [&] { return s.nullLocks.check("nvEncLockBitstream", &unused); })) {
         p->bitstreamBufferPtr = nullptr;
         p->bitstreamSizeInBytes = 0;
         return call.done(NV_ENC_SUCCESS);
@@ -1033,12 +1270,12 @@ NVENCSTATUS NVENCAPI simLockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* p) {
         return call.misuse(NV_ENC_ERR_INVALID_CALL, "bitstream buffer of a picture held for B-frames");
     if (out->stage == Stage::Pending) {
         if (p->doNotWait) return call.done(NV_ENC_ERR_LOCK_BUSY);
-        // Wait until the test releases the picture, or the buffer goes away.
+        // Wait until the test releases the picture, or the buffer or the
+        // session goes away (the session's mutex is free meanwhile).
         for (;;) {
-            s.changed.wait(lock);
-            out = findOutput(s, encoder, handle);
-            if (!out || s.sessions.find(encoder) == s.sessions.end())
-                return call.done(NV_ENC_ERR_INVALID_PARAM);
+            session.changed.wait(lockedSession.lock());
+            out = session.destroyed ? nullptr : findOutput(session, handle);
+            if (!out) return call.done(NV_ENC_ERR_INVALID_PARAM);
             if (out->stage != Stage::Pending) break;
         }
         if (out->stage != Stage::Ready || out->locked) return call.done(NV_ENC_ERR_INVALID_PARAM);
@@ -1057,12 +1294,8 @@ NVENCSTATUS NVENCAPI simLockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* p) {
     p->frameAvgQP = static_cast<uint32_t>(out->avgQp);
     p->ltrFrameIdx = out->ltrIdx;
     p->ltrFrame = out->picture.longTermMark ? 1 : 0;
-    HwSimNvencLockRecord rec{};
-    rec.params = *p;
-    rec.thread = call.rec().thread;
-    rec.status = NV_ENC_SUCCESS;
-    s.locks.push_back(rec);
-    call.rec().recordIndex = static_cast<int>(s.locks.size()) - 1;
+    // A granted lock keeps its record, as answered.
+    RecordOnReturn<HwSimNvencLockRecord, NV_ENC_LOCK_BITSTREAM> record(s.locks, call, p);
     return call.done(NV_ENC_SUCCESS);
 }
 
@@ -1070,7 +1303,7 @@ NVENCSTATUS NVENCAPI simUnlockBitstream(void* encoder, NV_ENC_OUTPUT_PTR buffer)
     NV_BEGIN("nvEncUnlockBitstream");
     call.rec().handle = buffer;
     NV_SESSION(false);
-    Output* out = findOutput(s, encoder, buffer);
+    Output* out = findOutput(session, buffer);
     if (!out) return call.misuse(NV_ENC_ERR_INVALID_PARAM, "unknown, stale or foreign bitstream buffer");
     if (!out->locked) return call.misuse(NV_ENC_ERR_INVALID_CALL, "unlock of a bitstream buffer that is not locked");
     out->locked = false;
@@ -1084,7 +1317,7 @@ NVENCSTATUS NVENCAPI simRegisterAsyncEvent(void* encoder, NV_ENC_EVENT_PARAMS* p
     if (!p) return call.misuse(NV_ENC_ERR_INVALID_PTR, "null pointer");
     call.rec().handle = p->completionEvent;
     NV_VERSION(p, NV_ENC_EVENT_PARAMS_VER);
-    if (!s.asyncSupported)
+    if (!underState(s, [&] { return s.asyncSupported; }))
         return call.misuse(NV_ENC_ERR_UNSUPPORTED_PARAM, "event registration is not supported by this driver");
     if (!p->completionEvent) return call.misuse(NV_ENC_ERR_INVALID_EVENT, "null event");
     if (!session.events.insert(p->completionEvent).second)
@@ -1114,48 +1347,40 @@ NVENCSTATUS NVENCAPI simInvalidateRefFrames(void* encoder, uint64_t timestamp) {
     rec.encoder = encoder;
     rec.timestamp = timestamp;
     rec.thread = call.rec().thread;
-    KeptRecord kept(s.invalidations, call, rec);
-    auto sessionIt = s.sessions.find(encoder);
-    if (sessionIt == s.sessions.end())
-        return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
-    if (!sessionIt->second.initialised)
-        return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
-    if (!sessionIt->second.timestamps.count(timestamp)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, nullptr);
+    KeptRecord<HwSimNvencInvalidateRecord> kept(s.invalidations, call, rec);
+    LockedSession locked(s, encoder);
+    if (!locked) return kept.answer(NV_ENC_ERR_INVALID_ENCODERDEVICE, "null or stale encoder handle");
+    Session& session = *locked;
+    if (!session.initialised) return kept.answer(NV_ENC_ERR_ENCODER_NOT_INITIALIZED, "encoder not initialised");
+    if (!session.timestamps.count(timestamp)) return kept.answer(NV_ENC_ERR_INVALID_PARAM, nullptr);
     std::vector<size_t> changed;
-    sessionIt->second.references.invalidate(timestamp, &changed);
-    for (size_t index : changed)
-        if (s.referenceRecords.holds(index)) s.referenceRecords[index].invalid = 1;
+    session.references.invalidate(timestamp, &changed);
+    if (!changed.empty())
+        underState(s, [&] {
+            for (size_t index : changed)
+                if (s.referenceRecords.holds(index)) s.referenceRecords[index].invalid = 1;
+        });
     return kept.answer(NV_ENC_SUCCESS, nullptr);
 }
 
 NVENCSTATUS NVENCAPI simDestroyEncoder(void* encoder) {
     NV_BEGIN("nvEncDestroyEncoder");
     NV_SESSION(false);
-    checkFlushedBeforeTeardown(s, encoder, session, "nvEncDestroyEncoder");
-    int freed = static_cast<int>(session.events.size());
+    checkFlushedBeforeTeardown(s, session, "nvEncDestroyEncoder");
+    int freed = static_cast<int>(session.events.size() + session.inputs.size() + session.outputs.size());
     bool lockedLeft = false;
-    for (auto it = s.inputs.begin(); it != s.inputs.end();) {
-        if (it->second.session == encoder) {
-            lockedLeft = lockedLeft || it->second.locked;
-            ++freed;
-            it = s.inputs.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto it = s.outputs.begin(); it != s.outputs.end();) {
-        if (it->second.session == encoder) {
-            lockedLeft = lockedLeft || it->second.locked;
-            ++freed;
-            it = s.outputs.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    s.freedWithEncoder += freed;
-    s.sessions.erase(sessionIt);
-    ++s.generation;
-    s.changed.notify_all();
+    for (const auto& in : session.inputs) lockedLeft = lockedLeft || in.second.locked;
+    for (const auto& out : session.outputs) lockedLeft = lockedLeft || out.second.locked;
+    underState(s, [&] {
+        for (const auto& in : session.inputs) s.bufferOwners.erase(in.first);
+        for (const auto& out : session.outputs) s.bufferOwners.erase(out.first);
+        s.freedWithEncoder += freed;
+        s.sessions.erase(encoder);
+    });
+    session.inputs.clear();
+    session.outputs.clear();
+    session.destroyed = true;
+    session.changed.notify_all();
     if (lockedLeft) return call.misuse(NV_ENC_SUCCESS, "encoder destroyed with buffers still locked");
     return call.done(NV_ENC_SUCCESS);
 }
@@ -1203,14 +1428,12 @@ NVENCSTATUS NVENCAPI simGetEncodePresetGUIDs(void* encoder, GUID codec, GUID* gu
 const char* NVENCAPI simGetLastErrorString(void*) {
     static thread_local char text[256];
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    std::snprintf(text, sizeof(text), "%s", s.violations.last.c_str());
+    underState(s, [&] { std::snprintf(text, sizeof(text), "%s", s.violations.last.c_str()); });
     return text;
 }
 
 template <const char* Name>
 NVENCSTATUS unimplemented(State& s) {
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, Name);
     NVENCSTATUS injectedStatus;
     if (call.injected(&injectedStatus)) return call.done(injectedStatus);
@@ -1300,7 +1523,8 @@ HWSIM_EXPORT NVENCSTATUS NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST* 
     call.rec().value = list->version;
     if (list->version != NV_ENCODE_API_FUNCTION_LIST_VER)
         return call.misuse(NV_ENC_ERR_INVALID_VERSION, "wrong function list version");
-    for (const ListEntry& e : kListEntries) e.set(list, s.nullEntries.count(e.name) == 0);
+    const std::set<std::string> nullEntries = underState(s, [&] { return s.nullEntries; });
+    for (const ListEntry& e : kListEntries) e.set(list, nullEntries.count(e.name) == 0);
     return call.done(NV_ENC_SUCCESS);
 }
 
@@ -1310,77 +1534,87 @@ HWSIM_EXPORT NVENCSTATUS NvEncodeAPICreateInstance(NV_ENCODE_API_FUNCTION_LIST* 
 
 HWSIM_EXPORT void hwsim_nvenc_reset(void) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.sessions.clear();
-    s.inputs.clear();
-    s.outputs.clear();
-    s.submissionOutput.clear();
-    s.submissions = 0;
-    s.freedWithEncoder = 0;
-    s.resetConfig();
-    s.failures.resetCounts();
-    s.nullLocks.resetCounts();
-    s.nullEntries.clear();
-    s.capsFailures.clear();
-    s.log.clear();
-    s.opens.clear();
-    s.capsQueries.clear();
-    s.presets.clear();
-    s.inits.clear();
-    s.reconfigures.clear();
-    s.buffers.clear();
-    s.pictures.clear();
-    s.locks.clear();
-    s.invalidations.clear();
-    s.lockInputs.clear();
-    s.eventCalls.clear();
-    s.referenceRecords.clear();
-    s.flushes.clear();
-    s.violations.clear();
-    ++s.generation;
-    s.changed.notify_all();
+    std::map<void*, SessionRef> sessions;
+    underState(s, [&] {
+        sessions.swap(s.sessions);
+        s.bufferOwners.clear();
+        s.heldCompletions.clear();
+        s.submissions = 0;
+        s.freedWithEncoder = 0;
+        s.resetConfig();
+        s.failures.resetCounts();
+        s.nullLocks.resetCounts();
+        s.nullEntries.clear();
+        s.capsFailures.clear();
+        s.log.clear();
+        s.callCounts.clear();
+        s.opens.clear();
+        s.capsQueries.clear();
+        s.presets.clear();
+        s.inits.clear();
+        s.reconfigures.clear();
+        s.buffers.clear();
+        s.pictures.clear();
+        s.locks.clear();
+        s.invalidations.clear();
+        s.lockInputs.clear();
+        s.eventCalls.clear();
+        s.referenceRecords.clear();
+        s.flushes.clear();
+        s.violations.clear();
+        s.planned = false;
+        ++s.epoch;
+    });
+    // Every handle is stale now; a lock still waiting on one of these
+    // sessions wakes and answers so. Each goes with its last reference.
+    for (auto& entry : sessions) {
+        Session& session = *entry.second;
+        std::lock_guard<std::mutex> lock(session.mutex);
+        session.destroyed = true;
+        session.changed.notify_all();
+    }
 }
 
 HWSIM_EXPORT void hwsim_nvenc_set_mode(int mode) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.mode = mode == kHwSimNvencReal ? kHwSimNvencReal : kHwSimNvencSynthetic;
+    underState(s, [&] { s.mode = mode == kHwSimNvencReal ? kHwSimNvencReal : kHwSimNvencSynthetic; });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_set_synthetic_options(const HwSimNvencSyntheticOptions* options) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.synthetic = options ? *options : HwSimNvencSyntheticOptions{};
+    underState(s, [&] { s.synthetic = options ? *options : HwSimNvencSyntheticOptions{}; });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_set_caps(const GUID* codec, int caps, int value) {
     if (caps < 0 || caps >= NV_ENC_CAPS_EXPOSED_COUNT) return;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    for (int c = 0; c < 2; ++c)
-        if (!codec || codecIndex(*codec) == c) s.caps[c].values[caps] = value;
+    underState(s, [&] {
+        for (int c = 0; c < 2; ++c)
+            if (!codec || codecIndex(*codec) == c) s.caps[c].values[caps] = value;
+    });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_set_input_pitch(int fixedPitch, int alignment) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.fixedPitch = std::max(0, fixedPitch);
-    s.pitchAlignment = alignment > 0 ? alignment : 64;
+    underState(s, [&] {
+        s.fixedPitch = std::max(0, fixedPitch);
+        s.pitchAlignment = alignment > 0 ? alignment : 64;
+    });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_set_average_qp(int qp) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.averageQp = qp;
+    underState(s, [&] { s.averageQp = qp; });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_set_picture_answer(int submission, int pictureType, int avgQp, int ltrFrameIdx) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    Answer& a = s.answers[submission];
-    a.pictureType = pictureType;
-    a.avgQp = avgQp;
-    a.ltr = ltrFrameIdx;
+    underState(s, [&] {
+        Answer& a = s.answers[submission];
+        a.pictureType = pictureType;
+        a.avgQp = avgQp;
+        a.ltr = ltrFrameIdx;
+    });
 }
 
 HWSIM_EXPORT int hwsim_nvenc_preset_config(const GUID* codec, const GUID* preset, NV_ENC_CONFIG* out) {
@@ -1396,109 +1630,123 @@ HWSIM_EXPORT uint32_t hwsim_nvenc_checksum(const uint8_t* luma, uint32_t lumaPit
 HWSIM_EXPORT void hwsim_nvenc_fail_call(const char* entry, int nth, int status) {
     if (!entry || nth < 0) return;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.failures.add(entry, nth, status);
+    underState(s, [&] {
+        s.failures.add(entry, nth, status);
+        s.planned = true;
+    });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_lock_null(const char* entry, int nth) {
     if (!entry || nth < 0) return;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.nullLocks.add(entry, nth, 0);
+    underState(s, [&] {
+        s.nullLocks.add(entry, nth, 0);
+        s.planned = true;
+    });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_null_entry(const char* entry) {
     if (!entry) return;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.nullEntries.insert(entry);
+    underState(s, [&] { s.nullEntries.insert(entry); });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_fail_caps(const GUID* codec, int caps, int status) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     int c = codec ? codecIndex(*codec) : -1;
     if (codec && c < 0) return;
-    s.capsFailures[std::make_pair(c, caps)] = status;
+    State& s = state();
+    underState(s, [&] { s.capsFailures[std::make_pair(c, caps)] = status; });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_clear_failures(void) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.capsFailures.clear();
-    s.failures.clear();
-    s.nullLocks.clear();
-    s.nullEntries.clear();
+    underState(s, [&] {
+        s.capsFailures.clear();
+        s.failures.clear();
+        s.nullLocks.clear();
+        s.planned = false;
+        s.nullEntries.clear();
+    });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_set_async_support(int supported) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.asyncSupported = supported != 0;
-    for (Caps& c : s.caps) c.values[NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT] = supported != 0 ? 1 : 0;
+    underState(s, [&] {
+        s.asyncSupported = supported != 0;
+        for (Caps& c : s.caps) c.values[NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT] = supported != 0 ? 1 : 0;
+    });
 }
 
 HWSIM_EXPORT void hwsim_nvenc_hold_completions(int hold) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.holdCompletions = hold != 0;
+    underState(s, [&] { s.holdCompletions = hold != 0; });
 }
 
 namespace {
-bool releaseLocked(State& s, int submission) {
-    auto it = s.submissionOutput.find(submission);
-    if (it == s.submissionOutput.end()) return false;
-    auto out = s.outputs.find(it->second);
-    if (out == s.outputs.end() || out->second.stage != Stage::Pending || out->second.submission != submission)
-        return false;
-    out->second.stage = Stage::Ready;
-    // Only an event its session still has registered is signalled: once
-    // unregistered, the descriptor may already be closed or reused.
-    auto session = s.sessions.find(out->second.session);
-    if (session != s.sessions.end() && session->second.events.count(out->second.event))
-        signalEvent(out->second.event);
-    if (session != s.sessions.end()) settleFlushes(s, session->first, session->second);
+
+// Releases one held picture: its event is signalled (only an event its
+// session still has registered: once unregistered, the descriptor may already
+// be closed or reused) and a lock waiting for it returns. A submission is
+// released once: its entry leaves the table whatever the outcome, since a
+// picture that is no longer pending never becomes so again.
+bool releaseHeld(State& s, int submission) {
+    HeldCompletion held;
+    SessionRef ref;
+    underState(s, [&] {
+        auto it = s.heldCompletions.find(submission);
+        if (it == s.heldCompletions.end()) return;
+        held = it->second;
+        s.heldCompletions.erase(it);
+        auto session = s.sessions.find(held.encoder);
+        if (session != s.sessions.end()) ref = session->second;
+    });
+    if (!ref) return false;
+    std::unique_lock<std::mutex> lock = lockBriefly(ref->mutex);
+    Session& session = *ref;
+    Output* out = session.destroyed ? nullptr : findOutput(session, held.output);
+    if (!out || out->stage != Stage::Pending || out->submission != submission) return false;
+    out->stage = Stage::Ready;
+    if (session.events.count(out->event)) signalEvent(out->event);
+    settleFlushes(session);
+    session.changed.notify_all();
     return true;
 }
+
 }  // namespace
 
 HWSIM_EXPORT int hwsim_nvenc_release_picture(int submission) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    bool ok = releaseLocked(s, submission);
-    if (ok) s.changed.notify_all();
-    return ok ? 0 : -1;
+    return releaseHeld(state(), submission) ? 0 : -1;
 }
 
 HWSIM_EXPORT int hwsim_nvenc_release_all(void) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    std::vector<int> pending;
-    for (const auto& o : s.outputs)
-        if (o.second.stage == Stage::Pending) pending.push_back(o.second.submission);
-    std::sort(pending.begin(), pending.end());
+    // In submission order (the table's order).
+    std::vector<int> held;
+    underState(s, [&] {
+        for (const auto& entry : s.heldCompletions) held.push_back(entry.first);
+    });
     int n = 0;
-    for (int sub : pending) n += releaseLocked(s, sub) ? 1 : 0;
-    s.changed.notify_all();
+    for (int submission : held) n += releaseHeld(s, submission) ? 1 : 0;
     return n;
 }
 
 HWSIM_EXPORT int hwsim_nvenc_call_count(const char* entry) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return sim::countCalls(s.log, entry);
+    return underState(s, [&] {
+        if (!entry) return static_cast<int>(s.log.size());
+        auto count = s.callCounts.find(entry);
+        return count == s.callCounts.end() ? 0 : count->second;
+    });
 }
 
-#define RECORD_ACCESS(countFn, recordFn, Type, member)                   \
-    HWSIM_EXPORT int countFn(void) {                                     \
-        State& s = state();                                              \
-        std::lock_guard<std::mutex> lock(s.mutex);                       \
-        return static_cast<int>(s.member.size());                        \
-    }                                                                    \
-    HWSIM_EXPORT int recordFn(int index, Type* out) {                    \
-        State& s = state();                                              \
-        std::lock_guard<std::mutex> lock(s.mutex);                       \
-        return sim::copyRecord(s.member, index, out);                    \
+#define RECORD_ACCESS(countFn, recordFn, Type, member)                                      \
+    HWSIM_EXPORT int countFn(void) {                                                        \
+        State& s = state();                                                                 \
+        return underState(s, [&] { return static_cast<int>(s.member.size()); });            \
+    }                                                                                       \
+    HWSIM_EXPORT int recordFn(int index, Type* out) {                                       \
+        State& s = state();                                                                 \
+        return underState(s, [&] { return sim::copyRecord(s.member, index, out); });        \
     }
 
 RECORD_ACCESS(hwsim_nvenc_call_log_size, hwsim_nvenc_call, HwSimNvencCall, log)
@@ -1517,52 +1765,63 @@ RECORD_ACCESS(hwsim_nvenc_reference_count, hwsim_nvenc_reference_record, HwSimNv
 RECORD_ACCESS(hwsim_nvenc_flush_count, hwsim_nvenc_flush_record, HwSimNvencFlushRecord, flushes)
 
 HWSIM_EXPORT int hwsim_nvenc_input_view(void* inputBuffer, HwSimNvencInputView* out) {
+    if (!out) return -1;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto it = s.inputs.find(inputBuffer);
-    if (!out || it == s.inputs.end()) return -1;
-    Input& in = it->second;
-    out->luma = in.luma();
-    out->chroma = in.chroma();
-    out->pitch = in.pitch;
-    out->width = in.width;
-    out->height = in.height;
-    out->guardsIntact = in.guardsIntact() ? 1 : 0;
-    out->locked = in.locked ? 1 : 0;
+    SessionRef ref = underState(s, [&]() -> SessionRef {
+        auto owner = s.bufferOwners.find(inputBuffer);
+        if (owner == s.bufferOwners.end()) return nullptr;
+        auto session = s.sessions.find(owner->second);
+        return session == s.sessions.end() ? nullptr : session->second;
+    });
+    if (!ref) return -1;
+    std::lock_guard<std::mutex> lock(ref->mutex);
+    Input* in = ref->destroyed ? nullptr : findInput(*ref, inputBuffer);
+    if (!in) return -1;
+    out->luma = in->luma();
+    out->chroma = in->chroma();
+    out->pitch = in->pitch;
+    out->width = in->width;
+    out->height = in->height;
+    out->guardsIntact = in->guardsIntact() ? 1 : 0;
+    out->locked = in->locked ? 1 : 0;
     return 0;
 }
 
 HWSIM_EXPORT void hwsim_nvenc_live(HwSimNvencLive* out) {
     if (!out) return;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     std::memset(out, 0, sizeof(*out));
-    out->sessions = static_cast<int>(s.sessions.size());
-    for (const auto& e : s.sessions) {
-        if (e.second.initialised) ++out->initialisedSessions;
-        out->registeredEvents += static_cast<int>(e.second.events.size());
+    std::vector<SessionRef> sessions;
+    underState(s, [&] {
+        for (const auto& e : s.sessions) sessions.push_back(e.second);
+        out->freedWithEncoder = s.freedWithEncoder;
+    });
+    for (const SessionRef& ref : sessions) {
+        std::lock_guard<std::mutex> lock(ref->mutex);
+        const Session& session = *ref;
+        if (session.destroyed) continue;
+        ++out->sessions;
+        if (session.initialised) ++out->initialisedSessions;
+        out->registeredEvents += static_cast<int>(session.events.size());
+        out->inputBuffers += static_cast<int>(session.inputs.size());
+        for (const auto& e : session.inputs)
+            if (e.second.locked) ++out->lockedInputs;
+        out->bitstreamBuffers += static_cast<int>(session.outputs.size());
+        for (const auto& e : session.outputs) {
+            if (e.second.locked) ++out->lockedBitstreams;
+            if (e.second.stage == Stage::Pending) ++out->heldPictures;
+        }
     }
-    out->inputBuffers = static_cast<int>(s.inputs.size());
-    for (const auto& e : s.inputs)
-        if (e.second.locked) ++out->lockedInputs;
-    out->bitstreamBuffers = static_cast<int>(s.outputs.size());
-    for (const auto& e : s.outputs) {
-        if (e.second.locked) ++out->lockedBitstreams;
-        if (e.second.stage == Stage::Pending) ++out->heldPictures;
-    }
-    out->freedWithEncoder = s.freedWithEncoder;
 }
 
 HWSIM_EXPORT int hwsim_nvenc_violation_count(void) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.violations.count;
+    return underState(s, [&] { return s.violations.count; });
 }
 
 HWSIM_EXPORT int hwsim_nvenc_last_violation(char* text, int size) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return sim::copyText(s.violations.last, text, size);
+    return underState(s, [&] { return sim::copyText(s.violations.last, text, size); });
 }
 
 HWSIM_EXPORT uint64_t hwsim_nvenc_thread_id(void) { return sim::threadId(); }

@@ -116,7 +116,18 @@
 //    but the content stays in submission order (the real encoder makes no B).
 //    A reconfiguration restarts the real encoder: the next picture is an IDR.
 //
-// Threading: every function may be called from any thread (one mutex inside).
+// Threading: every function may be called from any thread. Each encode
+// session has its own lock, under which all of its per-frame work runs, so
+// sessions on different threads proceed side by side; the process-wide
+// tables, configuration, failure plans and records are behind one short lock
+// held only for a lookup or an append. Records keep a global order: a call is
+// appended to the call log (its index is its sequence number) when it
+// returns, while its session's lock is still held, so the calls on one
+// session are in the order of their effects and calls on different sessions
+// in the order they returned; a typed record is appended in the same step,
+// except a reference record, which takes its place when its picture is coded.
+// Failure plans count calls as they begin. A blocking nvEncLockBitstream
+// waits on its own session's condition, with the session's lock free.
 #pragma once
 
 #include <cstddef>

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cuda/cuda_sim_control.h"
@@ -34,6 +36,24 @@ inline HwVideoEncoderConfig makeConfig(int width = 320, int height = 240) {
     config.maxBitrate = 1200000;
     config.maxRefFrames = 8;
     return config;
+}
+
+// Offers a frame until the encoder takes it: a full HEVC ring refuses frames
+// until its output thread has made room, which takes as long as the
+// stand-in's encoder needs on a loaded machine. `add` offers the frame once
+// (true when taken); `take` collects what is ready after each offer. The
+// bound (real time) only keeps a broken encoder from hanging the test: false
+// once it has passed.
+template <class Add, class Take>
+bool offerUntilAdded(Add add, Take take, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const bool added = add();
+        take();
+        if (added) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
 }
 
 // A picture in system memory with its own strides (padding filled with a

@@ -27,15 +27,8 @@ protected:
     void encode(RawPicture picture, int frameNumber, uint32_t flags = 0) {
         HwRawFrame frame = picture.frame(frameNumber, static_cast<uint32_t>(frameNumber * 1000 / 30), flags,
                                          0x7000 + static_cast<uint64_t>(frameNumber));
-        // A full ring refuses the frame until the output thread makes room,
-        // which takes as long as the real encoder needs on a loaded machine.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool added = false;
-        while (!added && std::chrono::steady_clock::now() < deadline) {
-            added = encoder->addRawFrame(&frame, 0, nullptr, 0, 0);
-            take();
-            if (!added) std::this_thread::yield();
-        }
+        const bool added = nvenctest::offerUntilAdded([&] { return encoder->addRawFrame(&frame, 0, nullptr, 0, 0); },
+                                                      [&] { take(); });
         ASSERT_TRUE(added) << frameNumber;
         inputs.push_back(picture.i420());
     }

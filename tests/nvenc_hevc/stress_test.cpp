@@ -88,15 +88,8 @@ TEST_F(HevcTest, TenThousandFramesWithAReconfigurationAndARestart) {
             RawPicture& picture = (i >= kReconfigureAt && i < kRestartAt) ? small : large;
             const uint32_t flags = i + 1 == kFrames ? HW_FRAME_FLAG_END_OF_STREAM : 0;
             HwRawFrame frame = picture.frame(i, static_cast<uint32_t>(i) * 33u, flags, static_cast<uint64_t>(i));
-            // A full ring refuses the frame; it is offered again once the
-            // output thread has made room.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            bool added = false;
-            while (!added && std::chrono::steady_clock::now() < deadline) {
-                added = session->addRawFrame(&frame, 0, nullptr, i % 5 - 1, i / 100);
-                collect();
-                if (!added) std::this_thread::yield();
-            }
+            const bool added = nvenctest::offerUntilAdded(
+                [&] { return session->addRawFrame(&frame, 0, nullptr, i % 5 - 1, i / 100); }, [&] { collect(); });
             ASSERT_TRUE(added) << i;
         }
         collect();
