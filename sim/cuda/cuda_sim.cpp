@@ -3,17 +3,21 @@
 // with a call record, strict checks and failure injection for tests.
 // The behaviour is described in cuda_sim_control.h.
 //
-// Locks: `State::mutex` guards the object tables (devices, contexts, regions,
-// the registry of thread stacks, deferred copies) and is held only for a
-// lookup or a table change; `Records::mutex` guards the call record, the
-// failure plan and the violations, held only for one check or append. Each
-// thread's context stack has a lock of its own, and each region a use lock
-// that copies hold (shared) while they read or write its memory, so that a
-// copy runs under no process-wide lock and a region goes only once no copy
-// uses it. Order: State::mutex, then a stack's lock, then Records::mutex; a
-// region's use lock is taken shared under State::mutex (it never waits
+// Locks: `State::mutex` guards the object tables (devices, contexts, the
+// registry of thread stacks) and is held only for a lookup (shared) or a
+// table change (exclusive); each part of the device address space has its
+// region table under a lock of its own (Shard), held for a lookup or a
+// change; `Records::mutex` guards the call record, the failure plan and the
+// violations, held only for one check or append. Each thread's context stack
+// has a lock of its own, and each region a use lock that copies hold
+// (shared) while they read or write its memory, so that a copy runs under no
+// process-wide lock and a region goes only once no copy uses it. Order:
+// State::mutex, then a Shard's or a stack's lock, then Records::mutex; a
+// region's use lock is taken shared under its Shard's lock (it never waits
 // there: a region still in the table is not being removed) and exclusively
-// with no other lock of this library held.
+// with no other lock of this library held. A context's deferred copies are
+// queued under its pendingMutex (taken under State::mutex) and performed
+// under its syncMutex (taken with no other lock held).
 
 #include "cuda/cuda_sim_control.h"
 #include "common/sim_call.h"
@@ -27,7 +31,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -39,6 +42,10 @@ namespace {
 constexpr uintptr_t kContextBase = 0x5C0000000000ull;
 constexpr CUdeviceptr kDeviceBase = 0x7A0000000000ull;
 constexpr CUdeviceptr kDeviceGap = 0x10000;  // between two blocks, so overruns never land in a neighbour
+// The device address space is split into parts of kShardSpan bytes from
+// kDeviceBase, each with a region table of its own.
+constexpr size_t kShards = 64;
+constexpr CUdeviceptr kShardSpan = 1ull << 52;
 
 struct Region {
     void* host = nullptr;
@@ -49,9 +56,29 @@ struct Region {
 };
 using RegionPtr = std::shared_ptr<Region>;
 
+// The regions of one part of the device address space. Each thread registers
+// and allocates in one part (threads take the parts in turn), so sessions on
+// several threads seldom meet on a table lock; a copy finds a region by its
+// address's part.
+struct Shard {
+    std::mutex mutex;
+    std::map<CUdeviceptr, RegionPtr> regions;   // by base address
+    CUdeviceptr nextAddress = 0;
+};
+
 struct PendingCopy {
     CUDA_MEMCPY2D copy;
 };
+
+// One context: the deferred copies queued while it was current, which a
+// synchronisation under it performs (its null stream).
+struct Context {
+    std::mutex syncMutex;               // held while its copies are performed, so a second
+                                        // synchronisation returns only once they landed
+    std::mutex pendingMutex;            // guards `pending`
+    std::vector<PendingCopy> pending;
+};
+using ContextPtr = std::shared_ptr<Context>;
 
 // One thread's context stack, top at back. Its own thread pushes and pops;
 // other threads reach it through the registry (destroy, live counts, reset).
@@ -70,23 +97,27 @@ struct Records {
 };
 
 struct State {
-    std::mutex mutex;
+    std::shared_mutex mutex;   // shared for a lookup, exclusive to change a table
     std::atomic<bool> initialised{false};
+    std::atomic<int> pendingCopies{0};   // deferred copies queued and not yet performed, in all contexts
     std::vector<HwSimCudaDevice> devices;
-    std::set<CUcontext> contexts;
+    std::map<CUcontext, ContextPtr> contexts;
     uint64_t nextContext = 1;
     std::map<uint64_t, std::shared_ptr<ThreadStack>> stacks;  // by thread, while the thread lives
-    std::map<CUdeviceptr, RegionPtr> regions;                 // by base address
-    CUdeviceptr nextAddress = kDeviceBase;
-    bool deferred = false;
-    std::vector<PendingCopy> pending;
+    Shard shards[kShards];
+    std::atomic<size_t> nextShard{0};
+    std::atomic<bool> deferred{false};
     Records records;
     sim::Gate syncGate;
 
-    State() { setDefaultDevices(); }
+    State() {
+        setDefaultDevices();
+        for (size_t k = 0; k < kShards; ++k) shards[k].nextAddress = kDeviceBase + k * kShardSpan;
+    }
     ~State() {
-        for (auto& r : regions)
-            if (r.second->allocated) std::free(r.second->host);
+        for (Shard& shard : shards)
+            for (auto& r : shard.regions)
+                if (r.second->allocated) std::free(r.second->host);
     }
     void setDefaultDevices() {
         devices.clear();
@@ -121,7 +152,7 @@ struct ThreadExit {
         if (!stack) return;
         t_stack = nullptr;
         State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<std::shared_mutex> lock(s.mutex);
         s.stacks.erase(sim::threadId());
     }
 };
@@ -133,7 +164,7 @@ ThreadStack& ownStack(State& s) {
     if (!t_stack) {
         auto stack = std::make_shared<ThreadStack>();
         {
-            std::lock_guard<std::mutex> lock(s.mutex);
+            std::lock_guard<std::shared_mutex> lock(s.mutex);
             s.stacks[sim::threadId()] = stack;
         }
         t_thread.stack = stack;
@@ -175,24 +206,59 @@ private:
 
 bool validDevice(const State& s, CUdevice dev) { return dev >= 0 && dev < static_cast<int>(s.devices.size()); }
 
-// The region holding [address, address + length), or null; under State::mutex.
-RegionPtr findRegion(State& s, CUdeviceptr address, size_t length, CUdeviceptr* base = nullptr) {
-    auto it = s.regions.upper_bound(address);
-    if (it == s.regions.begin()) return nullptr;
+// The part of the address space an address lies in, or null.
+Shard* shardOf(State& s, CUdeviceptr address) {
+    if (address < kDeviceBase || address - kDeviceBase >= kShards * kShardSpan) return nullptr;
+    return &s.shards[(address - kDeviceBase) / kShardSpan];
+}
+
+// The calling thread's part of the address space.
+Shard& ownShard(State& s) {
+    thread_local size_t t_shard = s.nextShard++ % kShards;
+    return s.shards[t_shard];
+}
+
+// The region holding [address, address + length), or null. With `use`, the
+// region's use lock is taken shared (unless `held` is the region: its use
+// lock is held already).
+RegionPtr findRegion(State& s, CUdeviceptr address, size_t length, CUdeviceptr* base = nullptr,
+                     std::shared_lock<std::shared_mutex>* use = nullptr, const Region* held = nullptr) {
+    Shard* shard = shardOf(s, address);
+    if (!shard) return nullptr;
+    std::lock_guard<std::mutex> lock(shard->mutex);
+    auto it = shard->regions.upper_bound(address);
+    if (it == shard->regions.begin()) return nullptr;
     --it;
     CUdeviceptr start = it->first;
     const Region& r = *it->second;
     if (address < start || address - start > r.size || length > r.size - (address - start)) return nullptr;
     if (base) *base = start;
+    if (use && &r != held) *use = std::shared_lock<std::shared_mutex>(it->second->use);
     return it->second;
 }
 
-// Enters a region in the table; under State::mutex.
+// Enters a region in the calling thread's part of the address space.
 CUdeviceptr addRegion(State& s, RegionPtr r) {
-    CUdeviceptr address = s.nextAddress;
-    s.nextAddress += (r->size + kDeviceGap + 0xFFF) & ~static_cast<CUdeviceptr>(0xFFF);
-    s.regions[address] = std::move(r);
+    Shard& shard = ownShard(s);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    CUdeviceptr address = shard.nextAddress;
+    shard.nextAddress += (r->size + kDeviceGap + 0xFFF) & ~static_cast<CUdeviceptr>(0xFFF);
+    shard.regions[address] = std::move(r);
     return address;
+}
+
+// Takes the region at exactly `address` out of its table when `take` says
+// so; null when there is none or `take` refuses it.
+template <class Take>
+RegionPtr takeRegion(State& s, CUdeviceptr address, Take take) {
+    Shard* shard = shardOf(s, address);
+    if (!shard) return nullptr;
+    std::lock_guard<std::mutex> lock(shard->mutex);
+    auto it = shard->regions.find(address);
+    if (it == shard->regions.end() || !take(*it->second)) return nullptr;
+    RegionPtr r = std::move(it->second);
+    shard->regions.erase(it);
+    return r;
 }
 
 // A region taken out of the table goes once no copy uses it any more (its
@@ -204,17 +270,18 @@ void retireRegion(const RegionPtr& r) {
 }
 
 // One side of a copy: its first byte, and the region it lies in (null for
-// host memory).
+// host memory) with its use lock held shared (unless the other side holds it).
 struct Side {
     uint8_t* first = nullptr;
     RegionPtr region;
+    std::shared_lock<std::shared_mutex> use;
 };
 
 // Resolves one side of a copy to a host address of its first byte, checking
-// that all rows lie inside a region; under State::mutex. False (with a
-// violation) when not.
+// that all rows lie inside a region. False (with a violation) when not.
+// `other`: the region the other side holds already.
 bool resolveSide(State& s, const char* side, CUmemorytype type, const void* host, CUdeviceptr device, size_t x,
-                 size_t y, size_t pitch, size_t width, size_t height, Side* out) {
+                 size_t y, size_t pitch, size_t width, size_t height, Side* out, const Region* other = nullptr) {
     if (height > 1 && pitch < width) {
         violation(s, std::string(side) + ": pitch below the copy width");
         return false;
@@ -244,7 +311,7 @@ bool resolveSide(State& s, const char* side, CUmemorytype type, const void* host
             return false;
         }
         CUdeviceptr base = 0;
-        RegionPtr r = findRegion(s, first, span, &base);
+        RegionPtr r = findRegion(s, first, span, &base, &out->use, other);
         if (!r) {
             char text[200];
             std::snprintf(text, sizeof(text), "%s: device range 0x%llx+%zu lies outside every mapped region", side,
@@ -260,31 +327,33 @@ bool resolveSide(State& s, const char* side, CUmemorytype type, const void* host
     return false;
 }
 
-// Both sides of a copy, each checked (and each refusal recorded); under
-// State::mutex.
+// Both sides of a copy, each checked (and each refusal recorded), their
+// regions held until the sides go.
 bool resolveCopy(State& s, const CUDA_MEMCPY2D& c, Side* src, Side* dst) {
     const bool srcOk = resolveSide(s, "source", c.srcMemoryType, c.srcHost, c.srcDevice, c.srcXInBytes, c.srcY,
                                    c.srcPitch, c.WidthInBytes, c.Height, src);
     const bool dstOk = resolveSide(s, "destination", c.dstMemoryType, c.dstHost, c.dstDevice, c.dstXInBytes, c.dstY,
-                                   c.dstPitch, c.WidthInBytes, c.Height, dst);
+                                   c.dstPitch, c.WidthInBytes, c.Height, dst, src->region.get());
     return srcOk && dstOk;
 }
 
-// Checks a copy and performs it; State::mutex only for the check, the rows
-// move under the regions' use locks.
+// Checks a copy and performs it: the table locks only for the check, the
+// rows move under the regions' use locks.
 CUresult performCopy(State& s, const CUDA_MEMCPY2D& c) {
     if (c.WidthInBytes == 0 || c.Height == 0) return CUDA_SUCCESS;
     Side src, dst;
-    std::shared_lock<std::shared_mutex> srcUse, dstUse;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (!resolveCopy(s, c, &src, &dst)) return CUDA_ERROR_INVALID_VALUE;
-        if (src.region) srcUse = std::shared_lock<std::shared_mutex>(src.region->use);
-        if (dst.region && dst.region != src.region) dstUse = std::shared_lock<std::shared_mutex>(dst.region->use);
-    }
+    if (!resolveCopy(s, c, &src, &dst)) return CUDA_ERROR_INVALID_VALUE;
     for (size_t row = 0; row < c.Height; ++row)
         std::memmove(dst.first + row * c.dstPitch, src.first + row * c.srcPitch, c.WidthInBytes);
     return CUDA_SUCCESS;
+}
+
+// Drops a context's deferred copies not yet performed (it goes); under
+// State::mutex.
+void dropPending(State& s, Context& c) {
+    std::lock_guard<std::mutex> lock(c.pendingMutex);
+    s.pendingCopies -= static_cast<int>(c.pending.size());
+    c.pending.clear();
 }
 
 // Takes a context off every thread's stack; under State::mutex.
@@ -360,7 +429,7 @@ HWSIM_EXPORT CUresult cuDeviceGetCount(int* count) {
     SIM_BEGIN("cuDeviceGetCount", true);
     call.rec().pointerArg = count;
     if (!count) return call.done(CUDA_ERROR_INVALID_VALUE);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
     *count = static_cast<int>(s.devices.size());
     return call.done(CUDA_SUCCESS);
 }
@@ -370,7 +439,7 @@ HWSIM_EXPORT CUresult cuDeviceGet(CUdevice* device, int ordinal) {
     call.rec().intArg = ordinal;
     call.rec().pointerArg = device;
     if (!device) return call.done(CUDA_ERROR_INVALID_VALUE);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
     if (!validDevice(s, ordinal)) return call.done(CUDA_ERROR_INVALID_DEVICE);
     *device = ordinal;
     call.rec().device = ordinal;
@@ -383,7 +452,7 @@ HWSIM_EXPORT CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
     call.rec().device = dev;
     call.rec().pointerArg = name;
     if (!name || len <= 0) return call.done(CUDA_ERROR_INVALID_VALUE);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
     if (!validDevice(s, dev)) return call.done(CUDA_ERROR_INVALID_DEVICE);
     const char* source = s.devices[dev].name;
     size_t n = strnlen(source, sizeof(s.devices[dev].name));
@@ -398,7 +467,7 @@ HWSIM_EXPORT CUresult cuDeviceComputeCapability(int* major, int* minor, CUdevice
     call.rec().device = dev;
     call.rec().pointerArg = major;
     if (!major || !minor) return call.done(CUDA_ERROR_INVALID_VALUE);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
     if (!validDevice(s, dev)) return call.done(CUDA_ERROR_INVALID_DEVICE);
     *major = s.devices[dev].major;
     *minor = s.devices[dev].minor;
@@ -412,10 +481,10 @@ HWSIM_EXPORT CUresult cuCtxCreate_v2(CUcontext* pctx, unsigned int flags, CUdevi
     call.rec().pointerArg = pctx;
     if (!pctx) return call.done(CUDA_ERROR_INVALID_VALUE);
     ThreadStack& stack = ownStack(s);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::shared_mutex> lock(s.mutex);
     if (!validDevice(s, dev)) return call.done(CUDA_ERROR_INVALID_DEVICE);
     CUcontext ctx = reinterpret_cast<CUcontext>(kContextBase + 0x100 * s.nextContext++);
-    s.contexts.insert(ctx);
+    s.contexts[ctx] = std::make_shared<Context>();
     {
         std::lock_guard<std::mutex> stackLock(stack.mutex);
         stack.contexts.push_back(ctx);
@@ -430,7 +499,7 @@ HWSIM_EXPORT CUresult cuCtxDestroy_v2(CUcontext ctx) {
     call.rec().context = ctx;
     std::vector<RegionPtr> owned;   // the context's allocations go with it
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<std::shared_mutex> lock(s.mutex);
         if (!ctx || !s.contexts.count(ctx)) {
             violation(s, "cuCtxDestroy_v2 of a null or stale context");
             return call.done(CUDA_ERROR_INVALID_CONTEXT);
@@ -438,13 +507,17 @@ HWSIM_EXPORT CUresult cuCtxDestroy_v2(CUcontext ctx) {
         // Allowed when current on another thread: that thread just has no
         // current context afterwards.
         removeFromStacks(s, ctx);
+        dropPending(s, *s.contexts[ctx]);
         s.contexts.erase(ctx);
-        for (auto it = s.regions.begin(); it != s.regions.end();) {
-            if (it->second->allocated && it->second->owner == ctx) {
-                owned.push_back(std::move(it->second));
-                it = s.regions.erase(it);
-            } else {
-                ++it;
+        for (Shard& shard : s.shards) {
+            std::lock_guard<std::mutex> shardLock(shard.mutex);
+            for (auto it = shard.regions.begin(); it != shard.regions.end();) {
+                if (it->second->allocated && it->second->owner == ctx) {
+                    owned.push_back(std::move(it->second));
+                    it = shard.regions.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
     }
@@ -456,7 +529,7 @@ HWSIM_EXPORT CUresult cuCtxPushCurrent_v2(CUcontext ctx) {
     SIM_BEGIN("cuCtxPushCurrent_v2", true);
     call.rec().context = ctx;
     ThreadStack& stack = ownStack(s);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
     if (!ctx || !s.contexts.count(ctx)) {
         violation(s, "cuCtxPushCurrent_v2 of a null or stale context");
         return call.done(CUDA_ERROR_INVALID_CONTEXT);
@@ -508,32 +581,47 @@ HWSIM_EXPORT CUresult cuMemcpy2DAsync_v2(const CUDA_MEMCPY2D* pCopy, CUstream st
         return call.done(CUDA_ERROR_INVALID_CONTEXT);
     }
     if (stream) return call.done(CUDA_ERROR_INVALID_HANDLE);  // no stream can have been created
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.deferred) {
-            // Check now as the driver would, copy at synchronisation.
-            const CUDA_MEMCPY2D& c = *pCopy;
-            Side src, dst;
-            if (c.WidthInBytes && c.Height && !resolveCopy(s, c, &src, &dst)) return call.done(CUDA_ERROR_INVALID_VALUE);
-            s.pending.push_back(PendingCopy{*pCopy});
-            return call.done(CUDA_SUCCESS);
+    if (s.deferred.load()) {
+        // Check now as the driver would, copy at synchronisation.
+        const CUDA_MEMCPY2D& c = *pCopy;
+        Side src, dst;
+        if (c.WidthInBytes && c.Height && !resolveCopy(s, c, &src, &dst)) return call.done(CUDA_ERROR_INVALID_VALUE);
+        std::shared_lock<std::shared_mutex> lock(s.mutex);
+        auto context = s.contexts.find(call.rec().current);
+        if (context != s.contexts.end()) {
+            std::lock_guard<std::mutex> pendingLock(context->second->pendingMutex);
+            context->second->pending.push_back(PendingCopy{*pCopy});
+            ++s.pendingCopies;
         }
+        return call.done(CUDA_SUCCESS);
     }
     return call.done(performCopy(s, *pCopy));
 }
 
 namespace {
 
-// Performs the deferred copies queued so far (outside State::mutex).
-CUresult performPending(State& s) {
+// Performs the deferred copies queued under a context (the calling thread's
+// current one); a synchronisation under the same context on another thread
+// waits until they landed.
+CUresult performPending(State& s, CUcontext current) {
+    if (s.pendingCopies.load() == 0) return CUDA_SUCCESS;   // none queued, none being performed
+    ContextPtr context;
+    {
+        std::shared_lock<std::shared_mutex> lock(s.mutex);
+        auto it = s.contexts.find(current);
+        if (it == s.contexts.end()) return CUDA_SUCCESS;
+        context = it->second;
+    }
+    std::lock_guard<std::mutex> sync(context->syncMutex);
     std::vector<PendingCopy> pending;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        pending.swap(s.pending);
+        std::lock_guard<std::mutex> lock(context->pendingMutex);
+        pending.swap(context->pending);
     }
     CUresult result = CUDA_SUCCESS;
     for (const PendingCopy& p : pending)
         if (performCopy(s, p.copy) != CUDA_SUCCESS) result = CUDA_ERROR_ILLEGAL_ADDRESS;
+    s.pendingCopies -= static_cast<int>(pending.size());
     return result;
 }
 
@@ -552,13 +640,13 @@ HWSIM_EXPORT CUresult cuStreamSynchronize(CUstream stream) {
             return call.done(CUDA_ERROR_INVALID_CONTEXT);
         }
         if (stream) return call.done(CUDA_ERROR_INVALID_HANDLE);
-        if (!s.syncGate.closed()) return call.done(performPending(s));
+        if (!s.syncGate.closed()) return call.done(performPending(s, call.rec().current));
     }
     // A test holds the gate: wait outside the locks until it opens, then finish.
     s.syncGate.wait();
     Call call(s, "cuStreamSynchronize");
     call.rec().stream = stream;
-    return call.done(performPending(s));
+    return call.done(performPending(s, call.rec().current));
 }
 
 HWSIM_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
@@ -574,7 +662,7 @@ HWSIM_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
     r->size = bytesize;
     r->allocated = true;
     r->owner = call.rec().current;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);   // not while a context's allocations go
     *dptr = addRegion(s, std::move(r));
     return call.done(CUDA_SUCCESS);
 }
@@ -597,7 +685,7 @@ HWSIM_EXPORT CUresult cuMemAllocPitch_v2(CUdeviceptr* dptr, size_t* pPitch, size
     r->size = pitch * height;
     r->allocated = true;
     r->owner = call.rec().current;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);   // not while a context's allocations go
     *dptr = addRegion(s, std::move(r));
     *pPitch = pitch;
     return call.done(CUDA_SUCCESS);
@@ -606,16 +694,10 @@ HWSIM_EXPORT CUresult cuMemAllocPitch_v2(CUdeviceptr* dptr, size_t* pPitch, size
 HWSIM_EXPORT CUresult cuMemFree_v2(CUdeviceptr dptr) {
     SIM_BEGIN("cuMemFree_v2", true);
     call.rec().pointerArg = reinterpret_cast<const void*>(static_cast<uintptr_t>(dptr));
-    RegionPtr r;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.regions.find(dptr);
-        if (it == s.regions.end() || !it->second->allocated) {
-            violation(s, "cuMemFree_v2 of an address cuMemAlloc did not hand out");
-            return call.done(CUDA_ERROR_INVALID_VALUE);
-        }
-        r = std::move(it->second);
-        s.regions.erase(it);
+    const RegionPtr r = takeRegion(s, dptr, [](const Region& region) { return region.allocated; });
+    if (!r) {
+        violation(s, "cuMemFree_v2 of an address cuMemAlloc did not hand out");
+        return call.done(CUDA_ERROR_INVALID_VALUE);
     }
     retireRegion(r);
     return call.done(CUDA_SUCCESS);
@@ -628,31 +710,35 @@ HWSIM_EXPORT CUresult cuMemFree_v2(CUdeviceptr dptr) {
 HWSIM_EXPORT void hwsim_cuda_reset(void) {
     State& s = state();
     s.syncGate.setClosed(false);
-    std::map<CUdeviceptr, RegionPtr> regions;
+    std::vector<RegionPtr> regions;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<std::shared_mutex> lock(s.mutex);
         s.initialised = false;
         s.setDefaultDevices();
+        for (auto& c : s.contexts) dropPending(s, *c.second);
         s.contexts.clear();
         for (auto& entry : s.stacks) {
             std::lock_guard<std::mutex> stackLock(entry.second->mutex);
             entry.second->contexts.clear();
         }
-        regions.swap(s.regions);
+        for (Shard& shard : s.shards) {
+            std::lock_guard<std::mutex> shardLock(shard.mutex);
+            for (auto& r : shard.regions) regions.push_back(std::move(r.second));
+            shard.regions.clear();
+        }
         s.deferred = false;
-        s.pending.clear();
         std::lock_guard<std::mutex> records(s.records.mutex);
         s.records.failures.resetCounts();
         s.records.anyFailures = false;
         s.records.log.clear();
         s.records.violations.clear();
     }
-    for (auto& r : regions) retireRegion(r.second);
+    for (const RegionPtr& r : regions) retireRegion(r);
 }
 
 HWSIM_EXPORT void hwsim_cuda_set_devices(const HwSimCudaDevice* devices, int count) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::shared_mutex> lock(s.mutex);
     s.devices.clear();
     for (int i = 0; devices && i < count; ++i) {
         HwSimCudaDevice d = devices[i];
@@ -661,11 +747,7 @@ HWSIM_EXPORT void hwsim_cuda_set_devices(const HwSimCudaDevice* devices, int cou
     }
 }
 
-HWSIM_EXPORT void hwsim_cuda_set_deferred_copies(int deferred) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.deferred = deferred != 0;
-}
+HWSIM_EXPORT void hwsim_cuda_set_deferred_copies(int deferred) { state().deferred = deferred != 0; }
 
 HWSIM_EXPORT void hwsim_cuda_set_sync_gate(int closed) { state().syncGate.setClosed(closed != 0); }
 
@@ -690,27 +772,19 @@ HWSIM_EXPORT CUdeviceptr hwsim_cuda_register_region(void* host, size_t size) {
     auto r = std::make_shared<Region>();
     r->host = host;
     r->size = size;
-    std::lock_guard<std::mutex> lock(s.mutex);
     return addRegion(s, std::move(r));
 }
 
 HWSIM_EXPORT int hwsim_cuda_unregister_region(CUdeviceptr address) {
     State& s = state();
-    RegionPtr r;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        auto it = s.regions.find(address);
-        if (it == s.regions.end() || it->second->allocated) return -1;
-        r = std::move(it->second);
-        s.regions.erase(it);
-    }
+    const RegionPtr r = takeRegion(s, address, [](const Region& region) { return !region.allocated; });
+    if (!r) return -1;
     retireRegion(r);   // the memory stays the caller's once no copy uses it
     return 0;
 }
 
 HWSIM_EXPORT void* hwsim_cuda_host_pointer(CUdeviceptr address) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     CUdeviceptr base = 0;
     RegionPtr r = findRegion(s, address, 0, &base);
     if (!r || address - base >= r->size) return nullptr;
@@ -738,16 +812,22 @@ HWSIM_EXPORT int hwsim_cuda_call_log_entry(int index, HwSimCudaCall* out) {
 HWSIM_EXPORT void hwsim_cuda_live(HwSimCudaLive* out) {
     if (!out) return;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
     std::memset(out, 0, sizeof(*out));
     out->contexts = static_cast<int>(s.contexts.size());
-    for (const auto& r : s.regions) {
-        if (r.second->allocated)
-            ++out->allocations;
-        else
-            ++out->regions;
+    for (Shard& shard : s.shards) {
+        std::lock_guard<std::mutex> shardLock(shard.mutex);
+        for (const auto& r : shard.regions) {
+            if (r.second->allocated)
+                ++out->allocations;
+            else
+                ++out->regions;
+        }
     }
-    out->pendingCopies = static_cast<int>(s.pending.size());
+    for (const auto& c : s.contexts) {
+        std::lock_guard<std::mutex> pendingLock(c.second->pendingMutex);
+        out->pendingCopies += static_cast<int>(c.second->pending.size());
+    }
     for (const auto& st : s.stacks) {
         std::lock_guard<std::mutex> stackLock(st.second->mutex);
         out->stackedContexts += static_cast<int>(st.second->contexts.size());
@@ -779,7 +859,7 @@ HWSIM_EXPORT uint64_t hwsim_cuda_thread_id(void) { return sim::threadId(); }
 
 HWSIM_EXPORT int hwsim_cuda_context_valid(CUcontext ctx) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
     return ctx && s.contexts.count(ctx) ? 1 : 0;
 }
 

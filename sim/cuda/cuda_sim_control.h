@@ -28,8 +28,11 @@
 //    host to host) needs a current context and checks that each device side
 //    lies wholly inside one registered region; a copy that does not answers
 //    CUDA_ERROR_INVALID_VALUE and counts as a violation. By default the copy is
-//    done at once; with deferred copies it waits for cuStreamSynchronize (or
-//    a test gate, see below) and the region is checked again then.
+//    done at once; with deferred copies it waits for cuStreamSynchronize
+//    under the context that was current when it was queued (that context's
+//    null stream: a synchronisation returns once every copy queued under its
+//    context landed, and a destroyed context's copies are dropped), or a test
+//    gate (see below), and the region is checked again then.
 //  - cuGetErrorName gives the published name of every code of CUresult in
 //    vendor/cuda_driver.h and leaves the pointer untouched (null) otherwise,
 //    answering CUDA_ERROR_INVALID_VALUE.

@@ -3,12 +3,13 @@
 // nvcuvid_sim_parser.cpp (scripted) and nvcuvid_sim_real.cpp (libavcodec);
 // the exported entry names are in nvcuvid_sim_exports.cpp.
 //
-// Locks, in the order they nest: Tables::mutex (the handle tables, with
-// each parser's busy mark and each context lock's count), a decoder's own
-// mutex (its surfaces and mapped frames, held while a frame is rendered),
-// Config::mutex (modes, scripts, capabilities, pitch, decode ordinals, the
-// picture parameters handed out), Records::mutex (calls, failure plan,
-// violations). The process-wide ones are held only for a lookup, a table
+// Locks, in the order they nest: Tables::mutex (the handle tables, shared
+// for a lookup), a decoder's own mutex (its surfaces and mapped frames, held
+// while a frame is rendered), Config::mutex (modes, scripts, capabilities,
+// decode status overrides) or Pictures::mutex (the picture parameters
+// handed out), Records::mutex (numbering of calls, failure plan,
+// violations), a slot of the call record (one call's record). Counters are
+// atomic. The process-wide ones are held only for a lookup, a table
 // change or one record; a parser runs (libavcodec included) under none, and
 // a decoder's work under its own mutex only, so that sessions on several
 // threads run side by side as on a driver.
@@ -16,11 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
 
 #include "common/sim_call.h"
@@ -68,7 +71,7 @@ const HwSimCudaHooks* cuda() { return g_cuda.load(std::memory_order_acquire); }
 
 struct Parser {
     std::unique_ptr<SimParser> impl;
-    bool busy = false;   // under Tables::mutex
+    std::atomic<bool> busy{false};   // a parse is running it
 };
 
 struct Lock {
@@ -96,6 +99,10 @@ struct PitchRule {
     unsigned alignment = 256;
     unsigned padding = 64;
     bool operator==(const PitchRule& o) const { return alignment == o.alignment && padding == o.padding; }
+    uint64_t packed() const { return static_cast<uint64_t>(alignment) << 32 | padding; }
+    static PitchRule unpacked(uint64_t v) {
+        return PitchRule{static_cast<unsigned>(v >> 32), static_cast<unsigned>(v & 0xFFFFFFFFu)};
+    }
 };
 
 // A rendered frame kept after its unmap on the fast path, with what it was
@@ -141,9 +148,10 @@ struct Record {
 
 using CapsKey = std::tuple<int, int, int>;
 
-// The handle tables.
+// The handle tables: `mutex` is held shared for a lookup, exclusively to
+// change a table (or a context lock's count).
 struct Tables {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     uint64_t generation = 0;   // changes at every reset
     uint64_t nextId = 1;
     std::map<uint64_t, std::shared_ptr<Parser>> parsers;
@@ -151,19 +159,19 @@ struct Tables {
     std::map<uint64_t, Lock> locks;
 };
 
-// What the tests configure, and the counters decoders share.
+// What the tests configure (under `mutex`), and the counters decoders share
+// (atomic).
 struct Config {
     std::mutex mutex;
     int mode = HWSIM_NVCUVID_MODE_REAL;
     std::deque<std::vector<HwSimNvcuvidEvent>> scripts;
     std::map<CapsKey, HwSimNvcuvidCaps> caps;
-    PitchRule pitch;
     std::map<int, int> statusOverrides;
-    int decodeOrdinal = 0;
-    std::map<uint64_t, Issued> issued;
-    uint64_t nextToken = 1;
-    int mostMapped = 0;
-    unsigned long long nextOwnAddress = kOwnAddressBase;
+    std::atomic<bool> anyStatusOverride{false};
+    std::atomic<uint64_t> pitch{PitchRule().packed()};
+    std::atomic<int> decodeOrdinal{0};
+    std::atomic<int> mostMapped{0};
+    std::atomic<unsigned long long> nextOwnAddress{kOwnAddressBase};
 
     Config() { setDefaultCaps(); }
 
@@ -183,45 +191,118 @@ struct Config {
     }
 };
 
+// The entry points, for the call counts.
+constexpr const char* kEntries[] = {
+    "cuvidCreateVideoParser", "cuvidParseVideoData",    "cuvidDestroyVideoParser", "cuvidGetDecoderCaps",
+    "cuvidCreateDecoder",     "cuvidReconfigureDecoder", "cuvidDecodePicture",     "cuvidGetDecodeStatus",
+    "cuvidMapVideoFrame64",   "cuvidUnmapVideoFrame64", "cuvidMapVideoFrame",      "cuvidUnmapVideoFrame",
+    "cuvidDestroyDecoder",    "cuvidCtxLockCreate",     "cuvidCtxLockDestroy",     "cuvidCtxLock",
+    "cuvidCtxUnlock"};
+constexpr size_t kEntryCount = sizeof kEntries / sizeof kEntries[0];
+
+size_t entryIndex(const char* entry) {
+    for (size_t i = 0; i < kEntryCount; ++i)
+        if (std::strcmp(kEntries[i], entry) == 0) return i;
+    return kEntryCount;
+}
+
+// The parts of a call record an entry fills: the common head, the record of
+// its own argument (each entry has at most one) and the common tail. The
+// others stay zero, so the ring keeps only these parts.
+struct RecordPart {
+    size_t offset = 0;
+    size_t size = 0;
+};
+constexpr RecordPart kHead{0, offsetof(HwSimNvcuvidCall, parserParams)};
+constexpr RecordPart kTail{offsetof(HwSimNvcuvidCall, data), sizeof(HwSimNvcuvidCall) - offsetof(HwSimNvcuvidCall, data)};
+#define HWSIM_NVCUVID_PART(member) \
+    RecordPart { offsetof(HwSimNvcuvidCall, member), sizeof(HwSimNvcuvidCall::member) }
+constexpr RecordPart kArgumentParts[kEntryCount + 1] = {
+    HWSIM_NVCUVID_PART(parserParams), HWSIM_NVCUVID_PART(packet),     {},
+    HWSIM_NVCUVID_PART(caps),         HWSIM_NVCUVID_PART(createInfo), HWSIM_NVCUVID_PART(reconfigure),
+    HWSIM_NVCUVID_PART(picParams),    HWSIM_NVCUVID_PART(status),     HWSIM_NVCUVID_PART(procParams),
+    {},                               HWSIM_NVCUVID_PART(procParams), {},
+    {},                               {},                             {},
+    {},                               {},                             {}};
+#undef HWSIM_NVCUVID_PART
+
+void copyPart(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to, const RecordPart& part) {
+    std::memcpy(reinterpret_cast<unsigned char*>(&to) + part.offset,
+                reinterpret_cast<const unsigned char*>(&from) + part.offset, part.size);
+}
+
+// Copies what an entry fills of a call record into `to`.
+void copyFilled(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to, size_t entry) {
+    copyPart(from, to, kHead);
+    copyPart(from, to, kArgumentParts[entry]);
+    copyPart(from, to, kTail);
+}
+
+// One place of the call record's ring, under its own mutex: a call copies
+// its record in and its results later without the ring's lock.
+struct Slot {
+    std::mutex mutex;
+    uint64_t generation = 0;
+    uint64_t sequence = 0;
+    bool used = false;
+    size_t entry = 0;   // which parts of `record.call` hold the call (copyFilled)
+    Record record;
+};
+
 // The call record (a ring of the most recent calls, in the order they
-// began), the failure plan and the violations.
+// began), the call counts, the failure plan and the violations. `mutex` is
+// held to number a call and take its slot's lock, to read the record, for
+// the failure plan while it has rules, and for the violations; a call's
+// record is written under its slot's lock only.
 struct Records {
     std::mutex mutex;
-    uint64_t generation = 0;   // changes at every reset
-    uint64_t begun = 0;        // calls since reset, those no longer kept included
-    std::vector<Record> ring;  // call n in slot n % kCallLogCapacity
+    uint64_t generation = 0;             // changes at every reset
+    uint64_t begun = 0;                  // calls since reset, those no longer kept included
+    std::unique_ptr<Slot[]> ring{new Slot[kCallLogCapacity]};   // call n in slot n % kCallLogCapacity
+    std::atomic<uint64_t> counts[kEntryCount + 1] = {};          // calls of each entry since reset
+    std::atomic<bool> anyRules{false};   // a failure rule was added since the plan was cleared
     std::vector<std::string> violations;
     sim::FailurePlan failures;
 
-    uint64_t dropped() const { return begun - ring.size(); }
-    // Enters a call; its data moves into the record (r keeps what the slot
-    // held, to be freed outside the lock). Answers the call's number.
-    uint64_t append(Record& r) {
-        if (ring.capacity() < kCallLogCapacity) ring.reserve(kCallLogCapacity);
-        const uint64_t n = begun++;
-        if (ring.size() < kCallLogCapacity) ring.emplace_back();
-        Record& slot = ring[static_cast<size_t>(n % kCallLogCapacity)];
-        slot.call = r.call;
-        slot.data.swap(r.data);
-        return n;
-    }
-    // Call n of that generation while it is still kept, or null.
-    Record* kept(uint64_t gen, uint64_t n) {
-        if (gen != generation || n >= begun || n < dropped()) return nullptr;
-        return &ring[static_cast<size_t>(n % kCallLogCapacity)];
+    uint64_t kept() const { return std::min<uint64_t>(begun, kCallLogCapacity); }
+    uint64_t dropped() const { return begun - kept(); }
+    Slot& slot(uint64_t n) { return ring[static_cast<size_t>(n % kCallLogCapacity)]; }
+    // Under `mutex`: kept call `index` (0 the oldest), with the bytes it was
+    // given (valid until the slot is used again).
+    void read(uint64_t index, HwSimNvcuvidCall* out) {
+        Slot& sl = slot(dropped() + index);
+        std::lock_guard<std::mutex> lock(sl.mutex);
+        std::memset(out, 0, sizeof *out);
+        copyFilled(sl.record.call, *out, sl.entry);
+        out->data = sl.record.data.empty() ? nullptr : sl.record.data.data();
     }
     void clear() {
         ++generation;
         begun = 0;
-        ring.clear();
+        for (size_t i = 0; i < kCallLogCapacity; ++i) {
+            std::lock_guard<std::mutex> lock(ring[i].mutex);
+            ring[i].used = false;
+            ring[i].record.data.clear();
+            ring[i].record.data.shrink_to_fit();
+        }
+        for (auto& c : counts) c = 0;
         violations.clear();
         failures.resetCounts();
+        anyRules = false;
     }
+};
+
+// The picture parameters decode callbacks in progress handed out, by token.
+struct Pictures {
+    std::mutex mutex;
+    std::map<uint64_t, Issued> issued;
+    uint64_t nextToken = 1;
 };
 
 struct State {
     Tables tables;
     Config config;
+    Pictures pictures;
     Records records;
 };
 
@@ -249,13 +330,13 @@ void copyOutputs(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to) {
 }
 
 // One entry call. The arguments go into a record of its own; injected(),
-// which every entry calls first, enters it in the call record (so the
-// record keeps calls in the order they began, a parse before the calls of
-// its callbacks) and checks the failure plan; finish() and misuse() add the
-// result and what the call handed out.
+// which every entry calls first, counts the call, checks the failure plan
+// and enters the record in the ring (so the ring keeps calls in the order
+// they began, a parse before the calls of its callbacks); finish() and
+// misuse() add the result and what the call handed out.
 class Call {
 public:
-    Call(State& s, const char* entry) : m_records(s.records), m_entry(entry) {
+    Call(State& s, const char* entry) : m_records(s.records), m_entry(entry), m_entryIndex(entryIndex(entry)) {
         sim::beginRecord(m_rec.call, entry);
         if (const HwSimCudaHooks* hooks = cuda()) m_rec.call.current = hooks->currentContext();
     }
@@ -268,41 +349,58 @@ public:
     }
     // True (with the result recorded) when an injected failure fires.
     bool injected(CUresult* result) {
-        std::lock_guard<std::mutex> lock(m_records.mutex);
         int r = 0;
-        const bool fired = m_records.failures.check(m_entry, &r);
+        bool fired = false;
+        Records& records = m_records;
+        std::unique_lock<std::mutex> lock(records.mutex);
+        records.counts[m_entryIndex].fetch_add(1, std::memory_order_relaxed);
+        if (records.anyRules.load(std::memory_order_relaxed)) fired = records.failures.check(m_entry, &r);
         if (fired) {
             m_rec.call.injected = 1;
             m_rec.call.result = r;
             *result = static_cast<CUresult>(r);
         }
-        m_generation = m_records.generation;
-        m_sequence = m_records.append(m_rec);
+        m_generation = records.generation;
+        m_sequence = records.begun++;
+        Slot& slot = records.slot(m_sequence);
+        std::lock_guard<std::mutex> slotLock(slot.mutex);
+        lock.unlock();   // readers wait on the slot until the record is in
+        slot.generation = m_generation;
+        slot.sequence = m_sequence;
+        slot.used = true;
+        slot.entry = m_entryIndex;
+        copyFilled(m_rec.call, slot.record.call, m_entryIndex);
+        slot.record.data.swap(m_rec.data);   // the slot's old bytes are freed with this call
         m_entered = true;
         return fired;
     }
     CUresult finish(CUresult result) {
         m_rec.call.result = result;
-        std::lock_guard<std::mutex> lock(m_records.mutex);
         update();
         return result;
     }
     // Misuse: keeps the violation text and answers the result.
     CUresult misuse(CUresult result, const std::string& text) {
-        std::string violation = m_entry + ": " + text;
+        std::string violation = entry() + ": " + text;
+        {
+            std::lock_guard<std::mutex> lock(m_records.mutex);
+            m_records.violations.push_back(std::move(violation));
+        }
         m_rec.call.result = result;
-        std::lock_guard<std::mutex> lock(m_records.mutex);
-        m_records.violations.push_back(std::move(violation));
         update();
         return result;
     }
-    const std::string& entry() const { return m_entry; }
+    std::string entry() const { return m_entry; }
 
 private:
-    // Under Records::mutex: the call's record, while still kept, gets the outputs.
+    // The call's record, while still kept, gets the outputs.
     void update() {
-        Record* r = m_entered ? m_records.kept(m_generation, m_sequence) : nullptr;
-        if (r) copyOutputs(m_rec.call, r->call);
+        if (!m_entered) return;
+        Slot& slot = m_records.slot(m_sequence);
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (slot.used && slot.generation == m_generation && slot.sequence == m_sequence) {
+            copyOutputs(m_rec.call, slot.record.call);
+        }
     }
 
     Records& m_records;
@@ -310,7 +408,8 @@ private:
     uint64_t m_sequence = 0;   // the call's number since reset, dropped calls included
     uint64_t m_generation = 0;
     bool m_entered = false;
-    std::string m_entry;
+    const char* m_entry;
+    size_t m_entryIndex;
 };
 
 // Resolves a handle of one kind, under Tables::mutex; on failure records the
@@ -349,7 +448,7 @@ CUresult holdDecoder(Call& call, State& s, void* handle, HeldDecoder* out, uint6
     DecoderPtr d;
     uint64_t n = 0;
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
         DecoderPtr* found = nullptr;
         const CUresult r = lookup(call, s.tables, s.tables.decoders, handle, kDecoder, "decoder", &n, &found);
         if (r != CUDA_SUCCESS) return r;
@@ -569,10 +668,7 @@ HwSimNvcuvidCaps capsFor(State& s, int codec, int chroma, int depth) {
     return it->second;
 }
 
-PitchRule pitchRule(State& s) {
-    std::lock_guard<std::mutex> lock(s.config.mutex);
-    return s.config.pitch;
-}
+PitchRule pitchRule(State& s) { return PitchRule::unpacked(s.config.pitch.load()); }
 
 }  // namespace
 
@@ -581,7 +677,7 @@ PitchRule pitchRule(State& s) {
 void addViolation(const std::string& text) { addViolationText(state(), text); }
 
 uint64_t issuePicture(CUVIDPICPARAMS& params, const ContentPtr& content) {
-    Config& c = state().config;
+    Pictures& c = state().pictures;
     std::lock_guard<std::mutex> lock(c.mutex);
     const uint64_t token = c.nextToken++;
     params.Reserved[0] = static_cast<unsigned int>(token & 0xFFFFFFFFu);
@@ -593,7 +689,7 @@ uint64_t issuePicture(CUVIDPICPARAMS& params, const ContentPtr& content) {
 }
 
 void retirePicture(uint64_t token) {
-    Config& c = state().config;
+    Pictures& c = state().pictures;
     ContentPtr content;   // freed outside the lock
     std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.issued.find(token);
@@ -648,7 +744,7 @@ CUresult createVideoParser(CUvideoparser* pObj, CUVIDPARSERPARAMS* pParams) {
     parser->impl = mode == HWSIM_NVCUVID_MODE_SCRIPTED ? createScriptedParser(*pParams) : createRealParser(*pParams);
     if (!parser->impl) return call.finish(CUDA_ERROR_NOT_SUPPORTED);
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
         const uint64_t id = newId(s.tables);
         s.tables.parsers[id] = std::move(parser);
         *pObj = makeHandle(id, kParser);
@@ -671,7 +767,7 @@ CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
     std::shared_ptr<Parser> parser;
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
         uint64_t id = 0;
         std::shared_ptr<Parser>* found = nullptr;
         const CUresult r = lookup(call, s.tables, s.tables.parsers, obj, kParser, "parser", &id, &found);
@@ -685,15 +781,16 @@ CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
             return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size without payload");
         }
         parser = *found;
-        if (parser->busy) return call.misuse(CUDA_ERROR_NOT_PERMITTED, "parse from inside the parser's own callback");
-        parser->busy = true;
+        if (parser->busy.exchange(true)) {
+            return call.misuse(CUDA_ERROR_NOT_PERMITTED, "parse from inside the parser's own callback");
+        }
         generation = s.tables.generation;
     }
     // The callbacks run under no lock of this library.
     const CUVIDSOURCEDATAPACKET packet = *pPacket;
     const CUresult r = parser->impl->parse(packet);
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
         if (s.tables.generation != generation) return r;
         parser->busy = false;
     }
@@ -708,7 +805,7 @@ CUresult destroyVideoParser(CUvideoparser obj) {
     CUresult injected;
     if (call.injected(&injected)) return injected;
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
         uint64_t id = 0;
         std::shared_ptr<Parser>* parser = nullptr;
         const CUresult r = lookup(call, s.tables, s.tables.parsers, obj, kParser, "parser", &id, &parser);
@@ -755,7 +852,7 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
     const CUVIDDECODECREATEINFO& ci = *pdci;
     uint64_t lockId = 0;
     if (ci.vidLock) {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
         Lock* l = nullptr;
         CUresult r = lookup(call, s.tables, s.tables.locks, ci.vidLock, kLock, "context lock", &lockId, &l);
         if (r != CUDA_SUCCESS) return r;
@@ -801,7 +898,7 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
     d->lockId = lockId;
     d->surfaces.resize(ci.ulNumDecodeSurfaces);
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
         const uint64_t id = newId(s.tables);
         s.tables.decoders[id] = std::move(d);
         *phDecoder = makeHandle(id, kDecoder);
@@ -878,7 +975,7 @@ CUresult decodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS* pPicParams) {
     bool statusSet = false;
     int status = cuvidDecodeStatus_Success;
     {
-        Config& c = s.config;
+        Pictures& c = s.pictures;
         std::lock_guard<std::mutex> lock(c.mutex);
         const uint64_t token = pPicParams->Reserved[0] | (static_cast<uint64_t>(pPicParams->Reserved[1]) << 32);
         auto issued = c.issued.find(token);
@@ -900,9 +997,12 @@ CUresult decodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS* pPicParams) {
                                    std::to_string(content->height) + " for a decoder of coded size " +
                                    std::to_string(d->codedWidth) + "x" + std::to_string(d->codedHeight));
         }
-        ordinal = ++c.decodeOrdinal;
-        auto found = c.statusOverrides.find(ordinal);
-        statusSet = found != c.statusOverrides.end();
+    }
+    ordinal = ++s.config.decodeOrdinal;
+    if (s.config.anyStatusOverride.load()) {
+        std::lock_guard<std::mutex> lock(s.config.mutex);
+        auto found = s.config.statusOverrides.find(ordinal);
+        statusSet = found != s.config.statusOverrides.end();
         if (statusSet) status = found->second;
     }
     Surface& surface = d->surfaces[index];
@@ -979,11 +1079,9 @@ CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long lon
         return call.misuse(CUDA_ERROR_MAP_FAILED, "more than " + std::to_string(d->info.ulNumOutputSurfaces) +
                                                       " frames mapped at once");
     }
-    PitchRule rule;
-    {
-        std::lock_guard<std::mutex> lock(s.config.mutex);
-        rule = s.config.pitch;
-        s.config.mostMapped = std::max(s.config.mostMapped, static_cast<int>(d->mappings.size()) + 1);
+    const PitchRule rule = pitchRule(s);
+    const int mapped = static_cast<int>(d->mappings.size()) + 1;
+    for (int most = s.config.mostMapped.load(); most < mapped && !s.config.mostMapped.compare_exchange_weak(most, mapped);) {
     }
     Mapping m;
     if (!reuseSpare(rule, *d.decoder, surface, m)) render(rule, *d.decoder, surface, m);
@@ -993,11 +1091,7 @@ CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long lon
         address = hooks->registerRegion(m.memory.data(), m.memory.size());
         m.registered = address != 0;
     }
-    if (!address) {
-        std::lock_guard<std::mutex> lock(s.config.mutex);
-        address = s.config.nextOwnAddress;
-        s.config.nextOwnAddress += 1ull << 32;
-    }
+    if (!address) address = s.config.nextOwnAddress.fetch_add(1ull << 32);
     Mapping& stored = d->mappings[address];
     stored = std::move(m);
     stored.frame.host = stored.memory.data();
@@ -1063,7 +1157,7 @@ CUresult destroyDecoder(CUvideodecoder hDecoder) {
     CUresult injected;
     if (call.injected(&injected)) return injected;
     DecoderPtr doomed;   // freed outside the locks
-    std::lock_guard<std::mutex> lock(s.tables.mutex);
+    std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
     uint64_t id = 0;
     DecoderPtr* d = nullptr;
     CUresult r = lookup(call, s.tables, s.tables.decoders, hDecoder, kDecoder, "decoder", &id, &d);
@@ -1091,7 +1185,7 @@ CUresult ctxLockCreate(CUvideoctxlock* pLock, CUcontext ctx) {
     if (!pLock) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null lock pointer");
     if (!ctx) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null context");
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
         const uint64_t id = newId(s.tables);
         s.tables.locks[id].context = ctx;
         *pLock = static_cast<CUvideoctxlock>(makeHandle(id, kLock));
@@ -1106,7 +1200,7 @@ CUresult ctxLockDestroy(CUvideoctxlock lck) {
     call.rec().handle = lck;
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    std::lock_guard<std::mutex> lock(s.tables.mutex);
+    std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
     uint64_t id = 0;
     Lock* l = nullptr;
     CUresult r = lookup(call, s.tables, s.tables.locks, lck, kLock, "context lock", &id, &l);
@@ -1129,7 +1223,7 @@ CUresult ctxLock(CUvideoctxlock lck, unsigned int flags, bool take) {
     call.rec().intArg = static_cast<int>(flags);
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    std::lock_guard<std::mutex> lock(s.tables.mutex);
+    std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
     uint64_t id = 0;
     Lock* l = nullptr;
     CUresult r = lookup(call, s.tables, s.tables.locks, lck, kLock, "context lock", &id, &l);
@@ -1180,7 +1274,7 @@ HWSIM_EXPORT void hwsim_nvcuvid_reset(void) {
     std::map<uint64_t, std::shared_ptr<nvsim::Parser>> parsers;
     std::map<uint64_t, nvsim::DecoderPtr> decoders;
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
         ++s.tables.generation;
         parsers.swap(s.tables.parsers);
         decoders.swap(s.tables.decoders);
@@ -1195,11 +1289,15 @@ HWSIM_EXPORT void hwsim_nvcuvid_reset(void) {
         c.mode = HWSIM_NVCUVID_MODE_REAL;
         c.scripts.clear();
         c.setDefaultCaps();
-        c.pitch = nvsim::PitchRule();
+        c.pitch = nvsim::PitchRule().packed();
         c.statusOverrides.clear();
+        c.anyStatusOverride = false;
         c.decodeOrdinal = 0;
-        c.issued.clear();
         c.mostMapped = 0;
+        {
+            std::lock_guard<std::mutex> pictures(s.pictures.mutex);
+            s.pictures.issued.clear();
+        }
         std::lock_guard<std::mutex> records(s.records.mutex);
         s.records.clear();
     }
@@ -1237,7 +1335,7 @@ HWSIM_EXPORT int hwsim_nvcuvid_script_parser_packet(CUvideoparser parser, const 
     if (!parser || (value & nvsim::kHandlePrefixMask) != nvsim::kHandlePrefix || (value & 0xF) != nvsim::kParser) {
         return -1;
     }
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::shared_lock<std::shared_mutex> lock(t.mutex);
     auto it = t.parsers.find((value & ~nvsim::kHandlePrefixMask) >> 4);
     if (it == t.parsers.end() || !it->second->impl) return -1;
     return it->second->impl->addScript(std::move(packet)) ? 0 : -1;
@@ -1261,16 +1359,14 @@ HWSIM_EXPORT void hwsim_nvcuvid_set_caps(int codec, int chromaFormat, int bitDep
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_set_pitch(unsigned int alignment, unsigned int minPadding) {
-    nvsim::Config& c = state().config;
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.pitch.alignment = alignment ? alignment : 1;
-    c.pitch.padding = minPadding;
+    state().config.pitch = nvsim::PitchRule{alignment ? alignment : 1, minPadding}.packed();
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_set_decode_status(int decodeOrdinal, int status) {
     nvsim::Config& c = state().config;
     std::lock_guard<std::mutex> lock(c.mutex);
     c.statusOverrides[decodeOrdinal] = status;
+    c.anyStatusOverride = true;
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_fail_call(const char* entry, int nth, int result) {
@@ -1278,24 +1374,29 @@ HWSIM_EXPORT void hwsim_nvcuvid_fail_call(const char* entry, int nth, int result
     nvsim::Records& r = state().records;
     std::lock_guard<std::mutex> lock(r.mutex);
     r.failures.add(entry, nth, result);
+    r.anyRules = true;
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_clear_failures(void) {
     nvsim::Records& r = state().records;
     std::lock_guard<std::mutex> lock(r.mutex);
     r.failures.clear();
+    r.anyRules = false;
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_call_count(const char* entry) {
     nvsim::Records& r = state().records;
     std::lock_guard<std::mutex> lock(r.mutex);
-    return entry ? r.failures.calls(entry) : r.failures.totalCalls();
+    if (entry) return static_cast<int>(r.counts[nvsim::entryIndex(entry)].load());
+    uint64_t total = 0;
+    for (const auto& c : r.counts) total += c.load();
+    return static_cast<int>(total);
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_call_log_size(void) {
     nvsim::Records& r = state().records;
     std::lock_guard<std::mutex> lock(r.mutex);
-    return static_cast<int>(r.ring.size());
+    return static_cast<int>(r.kept());
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_call_log_dropped(void) {
@@ -1307,10 +1408,8 @@ HWSIM_EXPORT int hwsim_nvcuvid_call_log_dropped(void) {
 HWSIM_EXPORT int hwsim_nvcuvid_call_log_entry(int index, HwSimNvcuvidCall* out) {
     nvsim::Records& r = state().records;
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!out || index < 0 || static_cast<size_t>(index) >= r.ring.size()) return -1;
-    const nvsim::Record& kept = *r.kept(r.generation, r.dropped() + static_cast<uint64_t>(index));
-    *out = kept.call;
-    out->data = kept.data.empty() ? nullptr : kept.data.data();
+    if (!out || index < 0 || static_cast<uint64_t>(index) >= r.kept()) return -1;
+    r.read(static_cast<uint64_t>(index), out);
     if (std::strcmp(out->entry, "cuvidParseVideoData") == 0) out->packet.payload = out->data;
     if (std::strcmp(out->entry, "cuvidDecodePicture") == 0) out->picParams.pBitstreamData = out->data;
     return 0;
@@ -1321,7 +1420,7 @@ HWSIM_EXPORT void hwsim_nvcuvid_live(HwSimNvcuvidLive* out) {
     nvsim::State& s = state();
     std::memset(out, 0, sizeof *out);
     {
-        std::lock_guard<std::mutex> lock(s.tables.mutex);
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
         out->parsers = static_cast<int>(s.tables.parsers.size());
         out->decoders = static_cast<int>(s.tables.decoders.size());
         for (const auto& d : s.tables.decoders) {
@@ -1331,8 +1430,7 @@ HWSIM_EXPORT void hwsim_nvcuvid_live(HwSimNvcuvidLive* out) {
         out->ctxLocks = static_cast<int>(s.tables.locks.size());
         for (const auto& l : s.tables.locks) out->heldCtxLocks += l.second.held;
     }
-    std::lock_guard<std::mutex> lock(s.config.mutex);
-    out->mostMapped = s.config.mostMapped;
+    out->mostMapped = s.config.mostMapped.load();
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_violation_count(void) {
@@ -1350,7 +1448,7 @@ HWSIM_EXPORT int hwsim_nvcuvid_violation(int index, char* text, int size) {
 
 HWSIM_EXPORT int hwsim_nvcuvid_mapped_frame(unsigned long long address, HwSimNvcuvidFrame* out) {
     nvsim::Tables& t = state().tables;
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::shared_lock<std::shared_mutex> lock(t.mutex);
     for (const auto& d : t.decoders) {
         std::lock_guard<std::mutex> decoderLock(d.second->mutex);
         auto it = d.second->mappings.find(address);
