@@ -57,8 +57,8 @@ struct Region {
 using RegionPtr = std::shared_ptr<Region>;
 
 // The regions of one part of the device address space. Each thread registers
-// and allocates in one part (threads take the parts in turn), so sessions on
-// several threads seldom meet on a table lock; a copy finds a region by its
+// and allocates in one part (chosen by its id), so sessions on several
+// threads seldom meet on a table lock; a copy finds a region by its
 // address's part.
 struct Shard {
     std::mutex mutex;
@@ -105,7 +105,6 @@ struct State {
     uint64_t nextContext = 1;
     std::map<uint64_t, std::shared_ptr<ThreadStack>> stacks;  // by thread, while the thread lives
     Shard shards[kShards];
-    std::atomic<size_t> nextShard{0};
     std::atomic<bool> deferred{false};
     Records records;
     sim::Gate syncGate;
@@ -212,10 +211,11 @@ Shard* shardOf(State& s, CUdeviceptr address) {
     return &s.shards[(address - kDeviceBase) / kShardSpan];
 }
 
-// The calling thread's part of the address space.
+// The calling thread's part of the address space: its id hashed, so
+// sessions on several threads mostly use parts of their own.
 Shard& ownShard(State& s) {
-    thread_local size_t t_shard = s.nextShard++ % kShards;
-    return s.shards[t_shard];
+    static_assert(kShards == 64, "six bits of the hash pick the part");
+    return s.shards[(sim::threadId() * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
 // The region holding [address, address + length), or null. With `use`, the
@@ -584,8 +584,10 @@ HWSIM_EXPORT CUresult cuMemcpy2DAsync_v2(const CUDA_MEMCPY2D* pCopy, CUstream st
     if (s.deferred.load()) {
         // Check now as the driver would, copy at synchronisation.
         const CUDA_MEMCPY2D& c = *pCopy;
-        Side src, dst;
-        if (c.WidthInBytes && c.Height && !resolveCopy(s, c, &src, &dst)) return call.done(CUDA_ERROR_INVALID_VALUE);
+        if (c.WidthInBytes && c.Height) {
+            Side src, dst;   // regions let go before the table lock
+            if (!resolveCopy(s, c, &src, &dst)) return call.done(CUDA_ERROR_INVALID_VALUE);
+        }
         std::shared_lock<std::shared_mutex> lock(s.mutex);
         auto context = s.contexts.find(call.rec().current);
         if (context != s.contexts.end()) {

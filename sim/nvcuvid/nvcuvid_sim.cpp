@@ -191,21 +191,6 @@ struct Config {
     }
 };
 
-// The entry points, for the call counts.
-constexpr const char* kEntries[] = {
-    "cuvidCreateVideoParser", "cuvidParseVideoData",    "cuvidDestroyVideoParser", "cuvidGetDecoderCaps",
-    "cuvidCreateDecoder",     "cuvidReconfigureDecoder", "cuvidDecodePicture",     "cuvidGetDecodeStatus",
-    "cuvidMapVideoFrame64",   "cuvidUnmapVideoFrame64", "cuvidMapVideoFrame",      "cuvidUnmapVideoFrame",
-    "cuvidDestroyDecoder",    "cuvidCtxLockCreate",     "cuvidCtxLockDestroy",     "cuvidCtxLock",
-    "cuvidCtxUnlock"};
-constexpr size_t kEntryCount = sizeof kEntries / sizeof kEntries[0];
-
-size_t entryIndex(const char* entry) {
-    for (size_t i = 0; i < kEntryCount; ++i)
-        if (std::strcmp(kEntries[i], entry) == 0) return i;
-    return kEntryCount;
-}
-
 // The parts of a call record an entry fills: the common head, the record of
 // its own argument (each entry has at most one) and the common tail. The
 // others stay zero, so the ring keeps only these parts.
@@ -217,14 +202,40 @@ constexpr RecordPart kHead{0, offsetof(HwSimNvcuvidCall, parserParams)};
 constexpr RecordPart kTail{offsetof(HwSimNvcuvidCall, data), sizeof(HwSimNvcuvidCall) - offsetof(HwSimNvcuvidCall, data)};
 #define HWSIM_NVCUVID_PART(member) \
     RecordPart { offsetof(HwSimNvcuvidCall, member), sizeof(HwSimNvcuvidCall::member) }
-constexpr RecordPart kArgumentParts[kEntryCount + 1] = {
-    HWSIM_NVCUVID_PART(parserParams), HWSIM_NVCUVID_PART(packet),     {},
-    HWSIM_NVCUVID_PART(caps),         HWSIM_NVCUVID_PART(createInfo), HWSIM_NVCUVID_PART(reconfigure),
-    HWSIM_NVCUVID_PART(picParams),    HWSIM_NVCUVID_PART(status),     HWSIM_NVCUVID_PART(procParams),
-    {},                               HWSIM_NVCUVID_PART(procParams), {},
-    {},                               {},                             {},
-    {},                               {},                             {}};
+
+// The entry points (for the call counts), with the record of their argument.
+struct EntryInfo {
+    const char* name;
+    RecordPart argument;
+};
+constexpr EntryInfo kEntries[] = {
+    {"cuvidCreateVideoParser", HWSIM_NVCUVID_PART(parserParams)},
+    {"cuvidParseVideoData", HWSIM_NVCUVID_PART(packet)},
+    {"cuvidDestroyVideoParser", {}},
+    {"cuvidGetDecoderCaps", HWSIM_NVCUVID_PART(caps)},
+    {"cuvidCreateDecoder", HWSIM_NVCUVID_PART(createInfo)},
+    {"cuvidReconfigureDecoder", HWSIM_NVCUVID_PART(reconfigure)},
+    {"cuvidDecodePicture", HWSIM_NVCUVID_PART(picParams)},
+    {"cuvidGetDecodeStatus", HWSIM_NVCUVID_PART(status)},
+    {"cuvidMapVideoFrame64", HWSIM_NVCUVID_PART(procParams)},
+    {"cuvidUnmapVideoFrame64", {}},
+    {"cuvidMapVideoFrame", HWSIM_NVCUVID_PART(procParams)},
+    {"cuvidUnmapVideoFrame", {}},
+    {"cuvidDestroyDecoder", {}},
+    {"cuvidCtxLockCreate", {}},
+    {"cuvidCtxLockDestroy", {}},
+    {"cuvidCtxLock", {}},
+    {"cuvidCtxUnlock", {}},
+};
 #undef HWSIM_NVCUVID_PART
+constexpr size_t kEntryCount = sizeof kEntries / sizeof kEntries[0];
+
+// An entry's place in kEntries; kEntryCount for a name not there.
+size_t entryIndex(const char* entry) {
+    for (size_t i = 0; i < kEntryCount; ++i)
+        if (std::strcmp(kEntries[i].name, entry) == 0) return i;
+    return kEntryCount;
+}
 
 void copyPart(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to, const RecordPart& part) {
     std::memcpy(reinterpret_cast<unsigned char*>(&to) + part.offset,
@@ -234,7 +245,7 @@ void copyPart(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to, const RecordPa
 // Copies what an entry fills of a call record into `to`.
 void copyFilled(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to, size_t entry) {
     copyPart(from, to, kHead);
-    copyPart(from, to, kArgumentParts[entry]);
+    if (entry < kEntryCount) copyPart(from, to, kEntries[entry].argument);
     copyPart(from, to, kTail);
 }
 
