@@ -28,17 +28,27 @@
 //    host to host) needs a current context and checks that each device side
 //    lies wholly inside one registered region; a copy that does not answers
 //    CUDA_ERROR_INVALID_VALUE and counts as a violation. By default the copy is
-//    done at once; with deferred copies it waits for cuStreamSynchronize (or
-//    a test gate, see below) and the region is checked again then.
+//    done at once; with deferred copies it waits for cuStreamSynchronize
+//    under the context that was current when it was queued (that context's
+//    null stream: a synchronisation returns once every copy queued under its
+//    context landed, and a destroyed context's copies are dropped), or a test
+//    gate (see below), and the region is checked again then.
 //  - cuGetErrorName gives the published name of every code of CUresult in
 //    vendor/cuda_driver.h and leaves the pointer untouched (null) otherwise,
 //    answering CUDA_ERROR_INVALID_VALUE.
 //  - No call sleeps. cuStreamSynchronize blocks only while a test has closed
 //    the sync gate, and returns as soon as the test opens it.
 //
-// Threading: every function may be called from any thread; the stand-in holds
-// one mutex around its state. Records are copies and stay valid after the
-// call that fills them returns.
+// Threading: every function may be called from any thread. The stand-in keeps
+// each thread's context stack under a lock of its own and its tables (devices,
+// contexts, regions) and its record (calls, failures, violations) under two
+// short process-wide locks, held for a lookup or an append only: a copy moves
+// its rows under no process-wide lock, holding only the regions it reads and
+// writes, and a region is unregistered or freed once no copy uses it. So
+// sessions on several threads run side by side as on a driver; the record
+// keeps each thread's calls in the order they were made, the calls of several
+// threads in the order they ended. Records are copies and stay valid after
+// the call that fills them returns.
 #pragma once
 
 #include <cstddef>
@@ -103,6 +113,8 @@ void hwsim_cuda_clear_failures(void);   // injected results and faults
 // freeing it.
 CUdeviceptr hwsim_cuda_register_region(void* host, size_t size);
 // 0 when the address was registered by hwsim_cuda_register_region, -1 otherwise.
+// Returns once no copy from or to the region is in progress any more (later
+// copies are refused): the memory may be freed then.
 int hwsim_cuda_unregister_region(CUdeviceptr address);
 // Host address behind a device address (any registered region or allocation),
 // null when none; for tests and stand-ins, never for the product.
@@ -119,6 +131,18 @@ CUcontext hwsim_cuda_current_context(void);            // calling thread's curre
 int hwsim_cuda_context_stack_depth(void);              // calling thread's stack depth
 uint64_t hwsim_cuda_thread_id(void);                   // the id calls of this thread are recorded with
 int hwsim_cuda_context_valid(CUcontext ctx);           // 1 when ctx is a live context (other stand-ins ask)
+
+// ---- for the NVCUVID stand-in
+// The functions it calls on every frame. It looks them up once: at its own
+// load when this library is loaded already, otherwise when this library's
+// load tells it (hwsim_nvcuvid_attach_cuda), until this library's unload
+// tells it they are gone (hwsim_nvcuvid_detach_cuda).
+struct HwSimCudaHooks {
+    CUdeviceptr (*registerRegion)(void* host, size_t size);
+    int (*unregisterRegion)(CUdeviceptr address);
+    CUcontext (*currentContext)(void);
+};
+const HwSimCudaHooks* hwsim_cuda_hooks(void);   // static, never null
 
 }  // extern "C"
 

@@ -2,18 +2,33 @@
 // record, failure injection and the control functions. The parsers live in
 // nvcuvid_sim_parser.cpp (scripted) and nvcuvid_sim_real.cpp (libavcodec);
 // the exported entry names are in nvcuvid_sim_exports.cpp.
+//
+// Locks, in the order they nest: Tables::mutex (the handle tables, shared
+// for a lookup), a decoder's own mutex (its surfaces and mapped frames, held
+// while a frame is rendered), Config::mutex (modes, scripts, capabilities,
+// decode status overrides) or Pictures::mutex (the picture parameters
+// handed out), Records::mutex (numbering of calls, failure plan,
+// violations), a slot of the call record (one call's record). Counters are
+// atomic. The process-wide ones are held only for a lookup, a table
+// change or one record; a parser runs (libavcodec included) under none, and
+// a decoder's work under its own mutex only, so that sessions on several
+// threads run side by side as on a driver.
 #include "nvcuvid/nvcuvid_sim.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
 
 #include "common/sim_call.h"
 #include "common/sim_support.h"
+#include "cuda/cuda_sim_control.h"
 #include "nvcuvid/nvcuvid_sim_internal.h"
 
 namespace nvsim {
@@ -44,35 +59,19 @@ constexpr unsigned long kMaxPayload = 1ul << 30;
 // Calls kept in the record; long runs keep only the most recent ones.
 constexpr size_t kCallLogCapacity = HWSIM_NVCUVID_CALL_LOG_CAPACITY;
 
-// The CUDA stand-in's region registry and current-context query, reached only
-// while the process has libcuda.so.1 loaded (and it is the stand-in): this
-// library takes no lasting reference of its own, so the product's loading and
-// freeing of the driver stays observable.
-struct CudaHooks {
-    void* lib = nullptr;
-    CUdeviceptr (*registerRegion)(void*, size_t) = nullptr;
-    int (*unregisterRegion)(CUdeviceptr) = nullptr;
-    CUcontext (*currentContext)(void) = nullptr;
+// The CUDA stand-in's region registry and current-context query while the
+// process has it loaded (null otherwise). It tells this library when it
+// comes and goes (hwsim_nvcuvid_attach_cuda, hwsim_nvcuvid_detach_cuda), so
+// the calls of every frame reach it without a lookup; this library takes no
+// reference of its own on it, so the product's loading and freeing of the
+// driver stays observable.
+std::atomic<const HwSimCudaHooks*> g_cuda{nullptr};
 
-    CudaHooks() {
-        lib = sim::referenceLoadedLibrary("libcuda.so.1");
-        if (!lib) return;
-        registerRegion =
-            reinterpret_cast<CUdeviceptr (*)(void*, size_t)>(sim::librarySymbol(lib, "hwsim_cuda_register_region"));
-        unregisterRegion =
-            reinterpret_cast<int (*)(CUdeviceptr)>(sim::librarySymbol(lib, "hwsim_cuda_unregister_region"));
-        currentContext =
-            reinterpret_cast<CUcontext (*)(void)>(sim::librarySymbol(lib, "hwsim_cuda_current_context"));
-        if (!registerRegion || !unregisterRegion) registerRegion = nullptr, unregisterRegion = nullptr;
-    }
-    ~CudaHooks() { sim::closeLibrary(lib); }
-    CudaHooks(const CudaHooks&) = delete;
-    CudaHooks& operator=(const CudaHooks&) = delete;
-};
+const HwSimCudaHooks* cuda() { return g_cuda.load(std::memory_order_acquire); }
 
 struct Parser {
     std::unique_ptr<SimParser> impl;
-    bool busy = false;
+    std::atomic<bool> busy{false};   // a parse is running it
 };
 
 struct Lock {
@@ -95,18 +94,31 @@ struct Mapping {
     ContentPtr content;   // fast path: what the memory was rendered from
 };
 
+// The mapped pitch's rule (hwsim_nvcuvid_set_pitch), as a map found it.
+struct PitchRule {
+    unsigned alignment = 256;
+    unsigned padding = 64;
+    bool operator==(const PitchRule& o) const { return alignment == o.alignment && padding == o.padding; }
+    uint64_t packed() const { return static_cast<uint64_t>(alignment) << 32 | padding; }
+    static PitchRule unpacked(uint64_t v) {
+        return PitchRule{static_cast<unsigned>(v >> 32), static_cast<unsigned>(v & 0xFFFFFFFFu)};
+    }
+};
+
 // A rendered frame kept after its unmap on the fast path, with what it was
 // rendered from, for the next map of the same picture.
 struct SpareFrame {
     std::vector<unsigned char> memory;
     HwSimNvcuvidFrame frame{};
     ContentPtr content;
-    unsigned pitchAlignment = 0;
-    unsigned pitchPadding = 0;
+    PitchRule pitch;
 };
 constexpr size_t kMaxSpareFrames = 4;
 
+// One decoder; every member below `mutex` is under it.
 struct Decoder {
+    std::mutex mutex;
+    bool destroyed = false;      // taken out of the table while a call still held it
     CUVIDDECODECREATEINFO info{};
     unsigned codedWidth = 0;
     unsigned codedHeight = 0;
@@ -117,11 +129,12 @@ struct Decoder {
     unsigned surfaceCount = 0;
     CUVIDRECT16 displayArea{};   // part of the coded picture shown; all zero: all of it
     CUVIDRECT16 targetRect{};    // where it lands in the target; all zero: all of the target
-    uint64_t lockId = 0;
+    uint64_t lockId = 0;         // set at creation, never changed
     std::vector<Surface> surfaces;
     std::map<unsigned long long, Mapping> mappings;
     std::vector<SpareFrame> spares;   // fast path only, the most recent last
 };
+using DecoderPtr = std::shared_ptr<Decoder>;
 
 struct Issued {
     CUVIDPICPARAMS params;
@@ -135,30 +148,32 @@ struct Record {
 
 using CapsKey = std::tuple<int, int, int>;
 
-struct State {
-    std::mutex mutex;
+// The handle tables: `mutex` is held shared for a lookup, exclusively to
+// change a table (or a context lock's count).
+struct Tables {
+    std::shared_mutex mutex;
     uint64_t generation = 0;   // changes at every reset
     uint64_t nextId = 1;
-    std::map<uint64_t, Parser> parsers;
-    std::map<uint64_t, Decoder> decoders;
+    std::map<uint64_t, std::shared_ptr<Parser>> parsers;
+    std::map<uint64_t, DecoderPtr> decoders;
     std::map<uint64_t, Lock> locks;
-    std::deque<Record> calls;   // the most recent kCallLogCapacity calls
-    uint64_t droppedCalls = 0;  // older calls no longer kept (their counts stay in `failures`)
-    std::vector<std::string> violations;
-    sim::FailurePlan failures;
+};
+
+// What the tests configure (under `mutex`), and the counters decoders share
+// (atomic).
+struct Config {
+    std::mutex mutex;
     int mode = HWSIM_NVCUVID_MODE_REAL;
     std::deque<std::vector<HwSimNvcuvidEvent>> scripts;
     std::map<CapsKey, HwSimNvcuvidCaps> caps;
-    unsigned pitchAlignment = 256;
-    unsigned pitchPadding = 64;
     std::map<int, int> statusOverrides;
-    int decodeOrdinal = 0;
-    std::map<uint64_t, Issued> issued;
-    uint64_t nextToken = 1;
-    int mostMapped = 0;
-    unsigned long long nextOwnAddress = kOwnAddressBase;
+    std::atomic<bool> anyStatusOverride{false};
+    std::atomic<uint64_t> pitch{PitchRule().packed()};
+    std::atomic<int> decodeOrdinal{0};
+    std::atomic<int> mostMapped{0};
+    std::atomic<unsigned long long> nextOwnAddress{kOwnAddressBase};
 
-    State() { setDefaultCaps(); }
+    Config() { setDefaultCaps(); }
 
     void setDefaultCaps() {
         caps.clear();
@@ -176,76 +191,243 @@ struct State {
     }
 };
 
+// The parts of a call record an entry fills: the common head, the record of
+// its own argument (each entry has at most one) and the common tail. The
+// others stay zero, so the ring keeps only these parts.
+struct RecordPart {
+    size_t offset = 0;
+    size_t size = 0;
+};
+constexpr RecordPart kHead{0, offsetof(HwSimNvcuvidCall, parserParams)};
+constexpr RecordPart kTail{offsetof(HwSimNvcuvidCall, data), sizeof(HwSimNvcuvidCall) - offsetof(HwSimNvcuvidCall, data)};
+#define HWSIM_NVCUVID_PART(member) \
+    RecordPart { offsetof(HwSimNvcuvidCall, member), sizeof(HwSimNvcuvidCall::member) }
+
+// The entry points (for the call counts), with the record of their argument.
+struct EntryInfo {
+    const char* name;
+    RecordPart argument;
+};
+constexpr EntryInfo kEntries[] = {
+    {"cuvidCreateVideoParser", HWSIM_NVCUVID_PART(parserParams)},
+    {"cuvidParseVideoData", HWSIM_NVCUVID_PART(packet)},
+    {"cuvidDestroyVideoParser", {}},
+    {"cuvidGetDecoderCaps", HWSIM_NVCUVID_PART(caps)},
+    {"cuvidCreateDecoder", HWSIM_NVCUVID_PART(createInfo)},
+    {"cuvidReconfigureDecoder", HWSIM_NVCUVID_PART(reconfigure)},
+    {"cuvidDecodePicture", HWSIM_NVCUVID_PART(picParams)},
+    {"cuvidGetDecodeStatus", HWSIM_NVCUVID_PART(status)},
+    {"cuvidMapVideoFrame64", HWSIM_NVCUVID_PART(procParams)},
+    {"cuvidUnmapVideoFrame64", {}},
+    {"cuvidMapVideoFrame", HWSIM_NVCUVID_PART(procParams)},
+    {"cuvidUnmapVideoFrame", {}},
+    {"cuvidDestroyDecoder", {}},
+    {"cuvidCtxLockCreate", {}},
+    {"cuvidCtxLockDestroy", {}},
+    {"cuvidCtxLock", {}},
+    {"cuvidCtxUnlock", {}},
+};
+#undef HWSIM_NVCUVID_PART
+constexpr size_t kEntryCount = sizeof kEntries / sizeof kEntries[0];
+
+// An entry's place in kEntries; kEntryCount for a name not there.
+size_t entryIndex(const char* entry) {
+    for (size_t i = 0; i < kEntryCount; ++i)
+        if (std::strcmp(kEntries[i].name, entry) == 0) return i;
+    return kEntryCount;
+}
+
+void copyPart(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to, const RecordPart& part) {
+    std::memcpy(reinterpret_cast<unsigned char*>(&to) + part.offset,
+                reinterpret_cast<const unsigned char*>(&from) + part.offset, part.size);
+}
+
+// Copies what an entry fills of a call record into `to`.
+void copyFilled(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to, size_t entry) {
+    copyPart(from, to, kHead);
+    if (entry < kEntryCount) copyPart(from, to, kEntries[entry].argument);
+    copyPart(from, to, kTail);
+}
+
+// One place of the call record's ring, under its own mutex: a call copies
+// its record in and its results later without the ring's lock.
+struct Slot {
+    std::mutex mutex;
+    uint64_t generation = 0;
+    uint64_t sequence = 0;
+    bool used = false;
+    size_t entry = 0;   // which parts of `record.call` hold the call (copyFilled)
+    Record record;
+};
+
+// The call record (a ring of the most recent calls, in the order they
+// began), the call counts, the failure plan and the violations. `mutex` is
+// held to number a call and take its slot's lock, to read the record, for
+// the failure plan while it has rules, and for the violations; a call's
+// record is written under its slot's lock only.
+struct Records {
+    std::mutex mutex;
+    uint64_t generation = 0;             // changes at every reset
+    uint64_t begun = 0;                  // calls since reset, those no longer kept included
+    std::unique_ptr<Slot[]> ring{new Slot[kCallLogCapacity]};   // call n in slot n % kCallLogCapacity
+    std::atomic<uint64_t> counts[kEntryCount + 1] = {};          // calls of each entry since reset
+    std::atomic<bool> anyRules{false};   // a failure rule was added since the plan was cleared
+    std::vector<std::string> violations;
+    sim::FailurePlan failures;
+
+    uint64_t kept() const { return std::min<uint64_t>(begun, kCallLogCapacity); }
+    uint64_t dropped() const { return begun - kept(); }
+    Slot& slot(uint64_t n) { return ring[static_cast<size_t>(n % kCallLogCapacity)]; }
+    // Under `mutex`: kept call `index` (0 the oldest), with the bytes it was
+    // given (valid until the slot is used again).
+    void read(uint64_t index, HwSimNvcuvidCall* out) {
+        Slot& sl = slot(dropped() + index);
+        std::lock_guard<std::mutex> lock(sl.mutex);
+        std::memset(out, 0, sizeof *out);
+        copyFilled(sl.record.call, *out, sl.entry);
+        out->data = sl.record.data.empty() ? nullptr : sl.record.data.data();
+    }
+    void clear() {
+        ++generation;
+        begun = 0;
+        for (size_t i = 0; i < kCallLogCapacity; ++i) {
+            std::lock_guard<std::mutex> lock(ring[i].mutex);
+            ring[i].used = false;
+            ring[i].record.data.clear();
+            ring[i].record.data.shrink_to_fit();
+        }
+        for (auto& c : counts) c = 0;
+        violations.clear();
+        failures.resetCounts();
+        anyRules = false;
+    }
+};
+
+// The picture parameters decode callbacks in progress handed out, by token.
+struct Pictures {
+    std::mutex mutex;
+    std::map<uint64_t, Issued> issued;
+    uint64_t nextToken = 1;
+};
+
+struct State {
+    Tables tables;
+    Config config;
+    Pictures pictures;
+    Records records;
+};
+
 State& state() {
     static State* s = new State();   // never destroyed: parsers may outlive static destruction order
     return *s;
 }
 
-void violationLocked(State& s, const std::string& text) { s.violations.push_back(text); }
+void addViolationText(State& s, const std::string& text) {
+    std::lock_guard<std::mutex> lock(s.records.mutex);
+    s.records.violations.push_back(text);
+}
 
 // ---- call record
 
+// The fields a call fills after it began: copied into its record when it ends.
+void copyOutputs(const HwSimNvcuvidCall& from, HwSimNvcuvidCall& to) {
+    to.result = from.result;
+    to.injected = from.injected;
+    to.handle = from.handle;
+    to.address = from.address;
+    to.pitch = from.pitch;
+    to.caps = from.caps;
+    to.status = from.status;
+}
+
+// One entry call. The arguments go into a record of its own; injected(),
+// which every entry calls first, counts the call, checks the failure plan
+// and enters the record in the ring (so the ring keeps calls in the order
+// they began, a parse before the calls of its callbacks); finish() and
+// misuse() add the result and what the call handed out.
 class Call {
 public:
-    Call(State& s, const char* entry)
-        : m_state(s), m_sequence(s.droppedCalls + s.calls.size()), m_generation(s.generation) {
-        Record r;
-        sim::beginRecord(r.call, entry);
-        const CudaHooks cuda;
-        if (cuda.currentContext) r.call.current = cuda.currentContext();
-        s.calls.push_back(std::move(r));
-        if (s.calls.size() > kCallLogCapacity) {
-            s.calls.pop_front();
-            ++s.droppedCalls;
-        }
-        m_entry = entry;
+    Call(State& s, const char* entry) : m_records(s.records), m_entry(entry), m_entryIndex(entryIndex(entry)) {
+        sim::beginRecord(m_rec.call, entry);
+        if (const HwSimCudaHooks* hooks = cuda()) m_rec.call.current = hooks->currentContext();
     }
-    // The call's record; only while the state mutex has been held since the
-    // call began (so the record cannot have been dropped).
-    HwSimNvcuvidCall& rec() { return record().call; }
-    std::vector<unsigned char>& data() { return record().data; }
+    HwSimNvcuvidCall& rec() { return m_rec.call; }
     // Keeps a copy of the bytes the call was given (nothing when null or empty).
     void keepData(const unsigned char* bytes, size_t size) {
         if (!bytes || !size) return;
-        data().assign(bytes, bytes + size);
-        rec().dataSize = static_cast<unsigned int>(size);
+        m_rec.data.assign(bytes, bytes + size);
+        m_rec.call.dataSize = static_cast<unsigned int>(size);
     }
     // True (with the result recorded) when an injected failure fires.
     bool injected(CUresult* result) {
         int r = 0;
-        if (!m_state.failures.check(m_entry, &r)) return false;
-        rec().injected = 1;
-        *result = finish(static_cast<CUresult>(r));
-        return true;
+        bool fired = false;
+        Records& records = m_records;
+        std::unique_lock<std::mutex> lock(records.mutex);
+        records.counts[m_entryIndex].fetch_add(1, std::memory_order_relaxed);
+        if (records.anyRules.load(std::memory_order_relaxed)) fired = records.failures.check(m_entry, &r);
+        if (fired) {
+            m_rec.call.injected = 1;
+            m_rec.call.result = r;
+            *result = static_cast<CUresult>(r);
+        }
+        m_generation = records.generation;
+        m_sequence = records.begun++;
+        Slot& slot = records.slot(m_sequence);
+        std::lock_guard<std::mutex> slotLock(slot.mutex);
+        lock.unlock();   // readers wait on the slot until the record is in
+        slot.generation = m_generation;
+        slot.sequence = m_sequence;
+        slot.used = true;
+        slot.entry = m_entryIndex;
+        copyFilled(m_rec.call, slot.record.call, m_entryIndex);
+        slot.record.data.swap(m_rec.data);   // the slot's old bytes are freed with this call
+        m_entered = true;
+        return fired;
     }
     CUresult finish(CUresult result) {
-        if (m_state.generation == m_generation && m_sequence >= m_state.droppedCalls &&
-            m_sequence - m_state.droppedCalls < m_state.calls.size()) {
-            record().call.result = result;
-        }
+        m_rec.call.result = result;
+        update();
         return result;
     }
     // Misuse: keeps the violation text and answers the result.
     CUresult misuse(CUresult result, const std::string& text) {
-        violationLocked(m_state, m_entry + ": " + text);
-        return finish(result);
+        std::string violation = entry() + ": " + text;
+        {
+            std::lock_guard<std::mutex> lock(m_records.mutex);
+            m_records.violations.push_back(std::move(violation));
+        }
+        m_rec.call.result = result;
+        update();
+        return result;
     }
-    const std::string& entry() const { return m_entry; }
+    std::string entry() const { return m_entry; }
 
 private:
-    Record& record() { return m_state.calls[static_cast<size_t>(m_sequence - m_state.droppedCalls)]; }
+    // The call's record, while still kept, gets the outputs.
+    void update() {
+        if (!m_entered) return;
+        Slot& slot = m_records.slot(m_sequence);
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (slot.used && slot.generation == m_generation && slot.sequence == m_sequence) {
+            copyOutputs(m_rec.call, slot.record.call);
+        }
+    }
 
-    State& m_state;
-    uint64_t m_sequence;   // position of the call since reset, dropped calls included
-    uint64_t m_generation;
-    std::string m_entry;
+    Records& m_records;
+    Record m_rec;
+    uint64_t m_sequence = 0;   // the call's number since reset, dropped calls included
+    uint64_t m_generation = 0;
+    bool m_entered = false;
+    const char* m_entry;
+    size_t m_entryIndex;
 };
 
-// Resolves a handle of one kind; on failure records the misuse and answers
-// the result to return.
+// Resolves a handle of one kind, under Tables::mutex; on failure records the
+// misuse and answers the result to return.
 template <class T>
-CUresult lookup(Call& call, std::map<uint64_t, T>& objects, void* handle, Kind kind, const char* what,
-                uint64_t* id, T** object) {
+CUresult lookup(Call& call, const Tables& t, std::map<uint64_t, T>& objects, void* handle, Kind kind,
+                const char* what, uint64_t* id, T** object) {
     const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
     if (!handle) return call.misuse(CUDA_ERROR_INVALID_HANDLE, std::string("null ") + what + " handle");
     if ((value & kHandlePrefixMask) != kHandlePrefix || (value & 0xF) != kind) {
@@ -255,14 +437,42 @@ CUresult lookup(Call& call, std::map<uint64_t, T>& objects, void* handle, Kind k
     auto it = objects.find(n);
     if (it == objects.end()) {
         return call.misuse(CUDA_ERROR_INVALID_HANDLE,
-                           std::string(n < state().nextId ? "stale " : "unknown ") + what + " handle");
+                           std::string(n < t.nextId ? "stale " : "unknown ") + what + " handle");
     }
     *id = n;
     *object = &it->second;
     return CUDA_SUCCESS;
 }
 
-uint64_t newId(State& s) { return s.nextId++ & kMaxId; }
+uint64_t newId(Tables& t) { return t.nextId++ & kMaxId; }
+
+// A decoder of a call, held and locked for the call's work.
+struct HeldDecoder {
+    DecoderPtr decoder;
+    std::unique_lock<std::mutex> lock;
+    Decoder* operator->() const { return decoder.get(); }
+};
+
+// Resolves a decoder handle and locks the decoder (Tables::mutex only for the
+// lookup); on failure records the misuse and answers the result to return.
+CUresult holdDecoder(Call& call, State& s, void* handle, HeldDecoder* out, uint64_t* id = nullptr) {
+    DecoderPtr d;
+    uint64_t n = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
+        DecoderPtr* found = nullptr;
+        const CUresult r = lookup(call, s.tables, s.tables.decoders, handle, kDecoder, "decoder", &n, &found);
+        if (r != CUDA_SUCCESS) return r;
+        d = *found;
+    }
+    std::unique_lock<std::mutex> lock(d->mutex);
+    // Destroyed by another thread between the lookup and here: stale now.
+    if (d->destroyed) return call.misuse(CUDA_ERROR_INVALID_HANDLE, "stale decoder handle");
+    if (id) *id = n;
+    out->decoder = std::move(d);
+    out->lock = std::move(lock);
+    return CUDA_SUCCESS;
+}
 
 // ---- frames
 
@@ -326,7 +536,7 @@ bool rectFits(const CUVIDRECT16& r, unsigned width, unsigned height) {
 // Renders a surface's picture into a new mapping of the decoder's target
 // size: the display area of the picture, scaled by nearest neighbour to the
 // target rectangle; samples outside that rectangle keep the sentinel.
-void render(const State& s, const Decoder& d, const Surface& surface, Mapping& m) {
+void render(const PitchRule& rule, const Decoder& d, const Surface& surface, Mapping& m) {
     const int format = d.info.OutputFormat;
     const bool wide = sixteenBit(format);
     const unsigned bps = wide ? 2 : 1;
@@ -336,7 +546,7 @@ void render(const State& s, const Decoder& d, const Surface& surface, Mapping& m
     const unsigned chromaCols = planar ? tw : (tw + 1) / 2;
     const unsigned chromaRows = planar ? th : (th + 1) / 2;
     const unsigned rowBytes = std::max(tw * bps, planar ? tw * bps : chromaCols * 2 * bps);
-    const unsigned pitch = roundUp(rowBytes + s.pitchPadding, s.pitchAlignment);
+    const unsigned pitch = roundUp(rowBytes + rule.padding, rule.alignment);
     const size_t lumaBytes = static_cast<size_t>(pitch) * th;
     const size_t size = lumaBytes + static_cast<size_t>(pitch) * chromaRows * (planar ? 2 : 1);
     m.memory.assign(size, static_cast<unsigned char>(HWSIM_NVCUVID_SENTINEL));
@@ -411,8 +621,7 @@ void render(const State& s, const Decoder& d, const Surface& surface, Mapping& m
 
 void releaseMapping(Mapping& m, unsigned long long address) {
     if (m.registered) {
-        const CudaHooks cuda;
-        if (cuda.unregisterRegion) cuda.unregisterRegion(address);
+        if (const HwSimCudaHooks* hooks = cuda()) hooks->unregisterRegion(address);
         m.registered = false;
     }
     m.memory.clear();
@@ -421,11 +630,10 @@ void releaseMapping(Mapping& m, unsigned long long address) {
 
 // Fast path: an unmapped frame keeps its rendered memory for a later map of
 // the same picture (contents never change once filled).
-void keepSpare(const State& s, Decoder& d, Mapping& m, unsigned long long address) {
+void keepSpare(const PitchRule& rule, Decoder& d, Mapping& m, unsigned long long address) {
     if (!fastPath() || !m.content) return;
     if (m.registered) {
-        const CudaHooks cuda;
-        if (cuda.unregisterRegion) cuda.unregisterRegion(address);
+        if (const HwSimCudaHooks* hooks = cuda()) hooks->unregisterRegion(address);
         m.registered = false;
     }
     if (d.spares.size() >= kMaxSpareFrames) d.spares.erase(d.spares.begin());
@@ -433,21 +641,20 @@ void keepSpare(const State& s, Decoder& d, Mapping& m, unsigned long long addres
     spare.memory = std::move(m.memory);
     spare.frame = m.frame;
     spare.content = std::move(m.content);
-    spare.pitchAlignment = s.pitchAlignment;
-    spare.pitchPadding = s.pitchPadding;
+    spare.pitch = rule;
     d.spares.push_back(std::move(spare));
 }
 
 // Fast path: takes the spare rendered from the surface's picture at the
 // decoder's target size and format, when there is one.
-bool reuseSpare(const State& s, Decoder& d, const Surface& surface, Mapping& m) {
+bool reuseSpare(const PitchRule& rule, Decoder& d, const Surface& surface, Mapping& m) {
     if (!fastPath()) return false;
     m.content = surface.content;
     for (size_t i = d.spares.size(); i-- > 0;) {
         SpareFrame& spare = d.spares[i];
         if (spare.content != surface.content || !surface.content || spare.frame.width != d.targetWidth ||
             spare.frame.height != d.targetHeight || spare.frame.format != static_cast<int>(d.info.OutputFormat) ||
-            spare.pitchAlignment != s.pitchAlignment || spare.pitchPadding != s.pitchPadding)
+            !(spare.pitch == rule))
             continue;
         m.memory = std::move(spare.memory);
         m.frame = spare.frame;
@@ -458,59 +665,66 @@ bool reuseSpare(const State& s, Decoder& d, const Surface& surface, Mapping& m) 
     return false;
 }
 
+// Under the decoder's mutex.
 void releaseDecoderMappings(Decoder& d) {
     for (auto& entry : d.mappings) releaseMapping(entry.second, entry.first);
     d.mappings.clear();
     for (Surface& surface : d.surfaces) surface.mapped = 0;
 }
 
-HwSimNvcuvidCaps capsFor(const State& s, int codec, int chroma, int depth) {
-    auto it = s.caps.find(CapsKey(codec, chroma, depth));
-    if (it == s.caps.end()) return HwSimNvcuvidCaps{};
+HwSimNvcuvidCaps capsFor(State& s, int codec, int chroma, int depth) {
+    std::lock_guard<std::mutex> lock(s.config.mutex);
+    auto it = s.config.caps.find(CapsKey(codec, chroma, depth));
+    if (it == s.config.caps.end()) return HwSimNvcuvidCaps{};
     return it->second;
 }
+
+PitchRule pitchRule(State& s) { return PitchRule::unpacked(s.config.pitch.load()); }
 
 }  // namespace
 
 // ---- hooks for the parsers
 
-void addViolation(const std::string& text) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    violationLocked(s, text);
-}
+void addViolation(const std::string& text) { addViolationText(state(), text); }
 
 uint64_t issuePicture(CUVIDPICPARAMS& params, const ContentPtr& content) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const uint64_t token = s.nextToken++;
+    Pictures& c = state().pictures;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const uint64_t token = c.nextToken++;
     params.Reserved[0] = static_cast<unsigned int>(token & 0xFFFFFFFFu);
     params.Reserved[1] = static_cast<unsigned int>(token >> 32);
-    Issued issued;
+    Issued& issued = c.issued[token];
     issued.params = params;
     issued.content = content;
-    s.issued[token] = std::move(issued);
     return token;
 }
 
 void retirePicture(uint64_t token) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.issued.erase(token);
+    Pictures& c = state().pictures;
+    ContentPtr content;   // freed outside the lock
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.issued.find(token);
+    if (it == c.issued.end()) return;
+    content = std::move(it->second.content);
+    c.issued.erase(it);
+}
+
+bool takeScriptPacket(std::deque<std::vector<HwSimNvcuvidEvent>>& scripts, std::vector<HwSimNvcuvidEvent>* out) {
+    if (scripts.empty()) return false;
+    if (fastPath()) {
+        out->assign(scripts.front().begin(), scripts.front().end());
+        scripts.push_back(std::move(scripts.front()));
+    } else {
+        *out = std::move(scripts.front());
+    }
+    scripts.pop_front();
+    return true;
 }
 
 bool takeScriptPacket(std::vector<HwSimNvcuvidEvent>* out) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.scripts.empty()) return false;
-    if (fastPath()) {
-        out->assign(s.scripts.front().begin(), s.scripts.front().end());
-        s.scripts.push_back(std::move(s.scripts.front()));
-    } else {
-        *out = std::move(s.scripts.front());
-    }
-    s.scripts.pop_front();
-    return true;
+    Config& c = state().config;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return takeScriptPacket(c.scripts, out);
 }
 
 namespace {
@@ -524,7 +738,6 @@ bool fastPath() { return g_fastPath.load(std::memory_order_relaxed); }
 
 CUresult createVideoParser(CUvideoparser* pObj, CUVIDPARSERPARAMS* pParams) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidCreateVideoParser");
     if (pParams) {
         call.rec().parserParams = *pParams;
@@ -533,19 +746,26 @@ CUresult createVideoParser(CUvideoparser* pObj, CUVIDPARSERPARAMS* pParams) {
     CUresult injected;
     if (call.injected(&injected)) return injected;
     if (!pObj || !pParams) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null argument");
-    std::unique_ptr<SimParser> impl =
-        s.mode == HWSIM_NVCUVID_MODE_SCRIPTED ? createScriptedParser(*pParams) : createRealParser(*pParams);
-    if (!impl) return call.finish(CUDA_ERROR_NOT_SUPPORTED);
-    const uint64_t id = newId(s);
-    s.parsers[id].impl = std::move(impl);
-    *pObj = makeHandle(id, kParser);
+    int mode;
+    {
+        std::lock_guard<std::mutex> lock(s.config.mutex);
+        mode = s.config.mode;
+    }
+    auto parser = std::make_shared<Parser>();
+    parser->impl = mode == HWSIM_NVCUVID_MODE_SCRIPTED ? createScriptedParser(*pParams) : createRealParser(*pParams);
+    if (!parser->impl) return call.finish(CUDA_ERROR_NOT_SUPPORTED);
+    {
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
+        const uint64_t id = newId(s.tables);
+        s.tables.parsers[id] = std::move(parser);
+        *pObj = makeHandle(id, kParser);
+    }
     call.rec().handle = *pObj;
     return call.finish(CUDA_SUCCESS);
 }
 
 CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.mutex);
     Call call(s, "cuvidParseVideoData");
     call.rec().handle = obj;
     if (pPacket) {
@@ -555,51 +775,63 @@ CUresult parseVideoData(CUvideoparser obj, CUVIDSOURCEDATAPACKET* pPacket) {
     }
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    uint64_t id = 0;
-    Parser* parser = nullptr;
-    CUresult r = lookup(call, s.parsers, obj, kParser, "parser", &id, &parser);
-    if (r != CUDA_SUCCESS) return r;
-    if (!pPacket) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null packet");
-    if (pPacket->payload_size > kMaxPayload) {
-        return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size " + std::to_string(pPacket->payload_size) +
-                                                         " beyond any packet");
+    std::shared_ptr<Parser> parser;
+    uint64_t generation = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
+        uint64_t id = 0;
+        std::shared_ptr<Parser>* found = nullptr;
+        const CUresult r = lookup(call, s.tables, s.tables.parsers, obj, kParser, "parser", &id, &found);
+        if (r != CUDA_SUCCESS) return r;
+        if (!pPacket) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null packet");
+        if (pPacket->payload_size > kMaxPayload) {
+            return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size " + std::to_string(pPacket->payload_size) +
+                                                             " beyond any packet");
+        }
+        if (pPacket->payload_size && !pPacket->payload) {
+            return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size without payload");
+        }
+        parser = *found;
+        if (parser->busy.exchange(true)) {
+            return call.misuse(CUDA_ERROR_NOT_PERMITTED, "parse from inside the parser's own callback");
+        }
+        generation = s.tables.generation;
     }
-    if (pPacket->payload_size && !pPacket->payload) {
-        return call.misuse(CUDA_ERROR_INVALID_VALUE, "payload_size without payload");
-    }
-    if (parser->busy) return call.misuse(CUDA_ERROR_NOT_PERMITTED, "parse from inside the parser's own callback");
-    parser->busy = true;
-    const uint64_t generation = s.generation;
+    // The callbacks run under no lock of this library.
     const CUVIDSOURCEDATAPACKET packet = *pPacket;
-    lock.unlock();
-    r = parser->impl->parse(packet);
-    lock.lock();
-    if (s.generation != generation) return r;
-    parser->busy = false;
+    const CUresult r = parser->impl->parse(packet);
+    {
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
+        if (s.tables.generation != generation) return r;
+        parser->busy = false;
+    }
     return call.finish(r);
 }
 
 CUresult destroyVideoParser(CUvideoparser obj) {
     State& s = state();
-    std::unique_ptr<SimParser> doomed;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_ptr<SimParser> doomed;   // torn down outside the lock
     Call call(s, "cuvidDestroyVideoParser");
     call.rec().handle = obj;
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    uint64_t id = 0;
-    Parser* parser = nullptr;
-    CUresult r = lookup(call, s.parsers, obj, kParser, "parser", &id, &parser);
-    if (r != CUDA_SUCCESS) return r;
-    if (parser->busy) return call.misuse(CUDA_ERROR_NOT_PERMITTED, "parser destroyed from inside its own callback");
-    doomed = std::move(parser->impl);
-    s.parsers.erase(id);
+    {
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
+        uint64_t id = 0;
+        std::shared_ptr<Parser>* parser = nullptr;
+        const CUresult r = lookup(call, s.tables, s.tables.parsers, obj, kParser, "parser", &id, &parser);
+        if (r != CUDA_SUCCESS) return r;
+        if ((*parser)->busy) {
+            return call.misuse(CUDA_ERROR_NOT_PERMITTED, "parser destroyed from inside its own callback");
+        }
+        doomed = std::move((*parser)->impl);
+        s.tables.parsers.erase(id);
+    }
     return call.finish(CUDA_SUCCESS);
 }
 
 CUresult getDecoderCaps(CUVIDDECODECAPS* pdc) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidGetDecoderCaps");
     if (pdc) call.rec().recordGiven = 1;
     if (pdc) call.rec().caps = *pdc;
@@ -620,7 +852,6 @@ CUresult getDecoderCaps(CUVIDDECODECAPS* pdc) {
 
 CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidCreateDecoder");
     if (pdci) {
         call.rec().createInfo = *pdci;
@@ -632,8 +863,9 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
     const CUVIDDECODECREATEINFO& ci = *pdci;
     uint64_t lockId = 0;
     if (ci.vidLock) {
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
         Lock* l = nullptr;
-        CUresult r = lookup(call, s.locks, ci.vidLock, kLock, "context lock", &lockId, &l);
+        CUresult r = lookup(call, s.tables, s.tables.locks, ci.vidLock, kLock, "context lock", &lockId, &l);
         if (r != CUDA_SUCCESS) return r;
     }
     // The record's unsigned long fields are 64-bit here; values the driver's
@@ -663,28 +895,31 @@ CUresult createDecoder(CUvideodecoder* phDecoder, CUVIDDECODECREATEINFO* pdci) {
     if (!rectFits(ci.display_area, ci.ulWidth, ci.ulHeight) || !rectFits(ci.target_rect, targetWidth, targetHeight)) {
         return call.finish(CUDA_ERROR_INVALID_VALUE);
     }
-    const uint64_t id = newId(s);
-    Decoder& d = s.decoders[id];
-    d.info = ci;
-    d.codedWidth = ci.ulWidth;
-    d.codedHeight = ci.ulHeight;
-    d.targetWidth = targetWidth;
-    d.targetHeight = targetHeight;
-    d.maxWidth = maxWidth;
-    d.maxHeight = maxHeight;
-    d.surfaceCount = ci.ulNumDecodeSurfaces;
-    d.displayArea = ci.display_area;
-    d.targetRect = ci.target_rect;
-    d.lockId = lockId;
-    d.surfaces.resize(ci.ulNumDecodeSurfaces);
-    *phDecoder = makeHandle(id, kDecoder);
+    auto d = std::make_shared<Decoder>();
+    d->info = ci;
+    d->codedWidth = ci.ulWidth;
+    d->codedHeight = ci.ulHeight;
+    d->targetWidth = targetWidth;
+    d->targetHeight = targetHeight;
+    d->maxWidth = maxWidth;
+    d->maxHeight = maxHeight;
+    d->surfaceCount = ci.ulNumDecodeSurfaces;
+    d->displayArea = ci.display_area;
+    d->targetRect = ci.target_rect;
+    d->lockId = lockId;
+    d->surfaces.resize(ci.ulNumDecodeSurfaces);
+    {
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
+        const uint64_t id = newId(s.tables);
+        s.tables.decoders[id] = std::move(d);
+        *phDecoder = makeHandle(id, kDecoder);
+    }
     call.rec().handle = *phDecoder;
     return call.finish(CUDA_SUCCESS);
 }
 
 CUresult reconfigureDecoder(CUvideodecoder hDecoder, CUVIDRECONFIGUREDECODERINFO* info) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidReconfigureDecoder");
     call.rec().handle = hDecoder;
     if (info) {
@@ -693,9 +928,8 @@ CUresult reconfigureDecoder(CUvideodecoder hDecoder, CUVIDRECONFIGUREDECODERINFO
     }
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    uint64_t id = 0;
-    Decoder* d = nullptr;
-    CUresult r = lookup(call, s.decoders, hDecoder, kDecoder, "decoder", &id, &d);
+    HeldDecoder d;
+    CUresult r = holdDecoder(call, s, hDecoder, &d);
     if (r != CUDA_SUCCESS) return r;
     if (!info) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null reconfigure record");
     if (!d->mappings.empty()) return call.misuse(CUDA_ERROR_NOT_PERMITTED, "reconfigured with frames mapped");
@@ -732,7 +966,6 @@ CUresult reconfigureDecoder(CUvideodecoder hDecoder, CUVIDRECONFIGUREDECODERINFO
 
 CUresult decodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS* pPicParams) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidDecodePicture");
     call.rec().handle = hDecoder;
     if (pPicParams) {
@@ -743,54 +976,66 @@ CUresult decodePicture(CUvideodecoder hDecoder, CUVIDPICPARAMS* pPicParams) {
     }
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    uint64_t id = 0;
-    Decoder* d = nullptr;
-    CUresult r = lookup(call, s.decoders, hDecoder, kDecoder, "decoder", &id, &d);
+    HeldDecoder d;
+    CUresult r = holdDecoder(call, s, hDecoder, &d);
     if (r != CUDA_SUCCESS) return r;
     if (!pPicParams) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null picture parameters");
-    const uint64_t token = pPicParams->Reserved[0] | (static_cast<uint64_t>(pPicParams->Reserved[1]) << 32);
-    auto issued = s.issued.find(token);
-    if (issued == s.issued.end()) {
-        return call.misuse(CUDA_ERROR_INVALID_VALUE, "picture parameters not handed out by a decode callback in progress");
-    }
-    if (std::memcmp(&issued->second.params, pPicParams, sizeof(CUVIDPICPARAMS)) != 0) {
-        return call.misuse(CUDA_ERROR_INVALID_VALUE, "picture parameters changed after the parser filled them");
-    }
     const int index = pPicParams->CurrPicIdx;
-    if (index < 0 || static_cast<unsigned>(index) >= d->surfaceCount) {
-        return call.misuse(CUDA_ERROR_INVALID_VALUE, "CurrPicIdx " + std::to_string(index) + " outside the " +
-                                                         std::to_string(d->surfaceCount) + " decode surfaces");
+    ContentPtr content;
+    int ordinal = 0;
+    bool statusSet = false;
+    int status = cuvidDecodeStatus_Success;
+    {
+        Pictures& c = s.pictures;
+        std::lock_guard<std::mutex> lock(c.mutex);
+        const uint64_t token = pPicParams->Reserved[0] | (static_cast<uint64_t>(pPicParams->Reserved[1]) << 32);
+        auto issued = c.issued.find(token);
+        if (issued == c.issued.end()) {
+            return call.misuse(CUDA_ERROR_INVALID_VALUE,
+                               "picture parameters not handed out by a decode callback in progress");
+        }
+        if (std::memcmp(&issued->second.params, pPicParams, sizeof(CUVIDPICPARAMS)) != 0) {
+            return call.misuse(CUDA_ERROR_INVALID_VALUE, "picture parameters changed after the parser filled them");
+        }
+        if (index < 0 || static_cast<unsigned>(index) >= d->surfaceCount) {
+            return call.misuse(CUDA_ERROR_INVALID_VALUE, "CurrPicIdx " + std::to_string(index) + " outside the " +
+                                                             std::to_string(d->surfaceCount) + " decode surfaces");
+        }
+        content = issued->second.content;
+        if (content && (content->width > d->codedWidth || content->height > d->codedHeight)) {
+            return call.misuse(CUDA_ERROR_INVALID_VALUE,
+                               "picture of " + std::to_string(content->width) + "x" +
+                                   std::to_string(content->height) + " for a decoder of coded size " +
+                                   std::to_string(d->codedWidth) + "x" + std::to_string(d->codedHeight));
+        }
     }
-    const ContentPtr& content = issued->second.content;
-    if (content && (content->width > d->codedWidth || content->height > d->codedHeight)) {
-        return call.misuse(CUDA_ERROR_INVALID_VALUE,
-                           "picture of " + std::to_string(content->width) + "x" + std::to_string(content->height) +
-                               " for a decoder of coded size " + std::to_string(d->codedWidth) + "x" +
-                               std::to_string(d->codedHeight));
+    ordinal = ++s.config.decodeOrdinal;
+    if (s.config.anyStatusOverride.load()) {
+        std::lock_guard<std::mutex> lock(s.config.mutex);
+        auto found = s.config.statusOverrides.find(ordinal);
+        statusSet = found != s.config.statusOverrides.end();
+        if (statusSet) status = found->second;
     }
     Surface& surface = d->surfaces[index];
-    if (surface.mapped) violationLocked(s, call.entry() + ": decoding into surface " + std::to_string(index) +
-                                               " while it is mapped");
-    surface.content = issued->second.content;
-    surface.ordinal = ++s.decodeOrdinal;
-    auto status = s.statusOverrides.find(surface.ordinal);
-    surface.statusSet = status != s.statusOverrides.end();
-    surface.status = surface.statusSet ? status->second : cuvidDecodeStatus_Success;
+    if (surface.mapped) addViolationText(s, call.entry() + ": decoding into surface " + std::to_string(index) +
+                                                " while it is mapped");
+    surface.content = std::move(content);
+    surface.ordinal = ordinal;
+    surface.statusSet = statusSet;
+    surface.status = status;
     return call.finish(CUDA_SUCCESS);
 }
 
 CUresult getDecodeStatus(CUvideodecoder hDecoder, int nPicIdx, CUVIDGETDECODESTATUS* pStatus) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidGetDecodeStatus");
     call.rec().handle = hDecoder;
     call.rec().intArg = nPicIdx;
     call.rec().recordGiven = pStatus ? 1 : 0;
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    uint64_t id = 0;
-    Decoder* d = nullptr;
-    CUresult r = lookup(call, s.decoders, hDecoder, kDecoder, "decoder", &id, &d);
+    HeldDecoder d;
+    CUresult r = holdDecoder(call, s, hDecoder, &d);
     if (r != CUDA_SUCCESS) return r;
     if (!pStatus) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null status record");
     if (nPicIdx < 0 || static_cast<unsigned>(nPicIdx) >= d->surfaces.size()) {
@@ -826,14 +1071,12 @@ void recordMapArguments(Call& call, CUvideodecoder hDecoder, int nPicIdx, const 
 CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long long* pDevPtr, unsigned int* pPitch,
                          CUVIDPROCPARAMS* pVPP) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidMapVideoFrame64");
     recordMapArguments(call, hDecoder, nPicIdx, pVPP);
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    uint64_t id = 0;
-    Decoder* d = nullptr;
-    CUresult r = lookup(call, s.decoders, hDecoder, kDecoder, "decoder", &id, &d);
+    HeldDecoder d;
+    CUresult r = holdDecoder(call, s, hDecoder, &d);
     if (r != CUDA_SUCCESS) return r;
     if (!pDevPtr || !pPitch || !pVPP) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null argument");
     if (nPicIdx < 0 || static_cast<unsigned>(nPicIdx) >= d->surfaces.size()) {
@@ -847,25 +1090,23 @@ CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long lon
         return call.misuse(CUDA_ERROR_MAP_FAILED, "more than " + std::to_string(d->info.ulNumOutputSurfaces) +
                                                       " frames mapped at once");
     }
+    const PitchRule rule = pitchRule(s);
+    const int mapped = static_cast<int>(d->mappings.size()) + 1;
+    for (int most = s.config.mostMapped.load(); most < mapped && !s.config.mostMapped.compare_exchange_weak(most, mapped);) {
+    }
     Mapping m;
-    if (!reuseSpare(s, *d, surface, m)) render(s, *d, surface, m);
+    if (!reuseSpare(rule, *d.decoder, surface, m)) render(rule, *d.decoder, surface, m);
     m.frame.pictureIndex = nPicIdx;
     unsigned long long address = 0;
-    const CudaHooks cuda;
-    if (cuda.registerRegion) {
-        address = cuda.registerRegion(m.memory.data(), m.memory.size());
+    if (const HwSimCudaHooks* hooks = cuda()) {
+        address = hooks->registerRegion(m.memory.data(), m.memory.size());
         m.registered = address != 0;
     }
-    if (!address) {
-        address = s.nextOwnAddress;
-        s.nextOwnAddress += 1ull << 32;
-    }
-    m.frame.host = m.memory.data();
+    if (!address) address = s.config.nextOwnAddress.fetch_add(1ull << 32);
     Mapping& stored = d->mappings[address];
     stored = std::move(m);
     stored.frame.host = stored.memory.data();
     ++surface.mapped;
-    s.mostMapped = std::max(s.mostMapped, static_cast<int>(d->mappings.size()));
     *pDevPtr = address;
     *pPitch = stored.frame.pitch;
     call.rec().address = address;
@@ -875,15 +1116,13 @@ CUresult mapVideoFrame64(CUvideodecoder hDecoder, int nPicIdx, unsigned long lon
 
 CUresult unmapVideoFrame64(CUvideodecoder hDecoder, unsigned long long devPtr) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidUnmapVideoFrame64");
     call.rec().handle = hDecoder;
     call.rec().address = devPtr;
     CUresult injected;
     if (call.injected(&injected)) return injected;
-    uint64_t id = 0;
-    Decoder* d = nullptr;
-    CUresult r = lookup(call, s.decoders, hDecoder, kDecoder, "decoder", &id, &d);
+    HeldDecoder d;
+    CUresult r = holdDecoder(call, s, hDecoder, &d);
     if (r != CUDA_SUCCESS) return r;
     auto it = d->mappings.find(devPtr);
     if (it == d->mappings.end()) {
@@ -893,7 +1132,7 @@ CUresult unmapVideoFrame64(CUvideodecoder hDecoder, unsigned long long devPtr) {
     if (index >= 0 && static_cast<size_t>(index) < d->surfaces.size() && d->surfaces[index].mapped > 0) {
         --d->surfaces[index].mapped;
     }
-    keepSpare(s, *d, it->second, it->first);
+    if (fastPath()) keepSpare(pitchRule(s), *d.decoder, it->second, it->first);
     releaseMapping(it->second, it->first);
     d->mappings.erase(it);
     return call.finish(CUDA_SUCCESS);
@@ -902,7 +1141,6 @@ CUresult unmapVideoFrame64(CUvideodecoder hDecoder, unsigned long long devPtr) {
 CUresult mapVideoFrame32(CUvideodecoder hDecoder, int nPicIdx, unsigned int* pDevPtr, unsigned int* pPitch,
                          CUVIDPROCPARAMS* pVPP) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidMapVideoFrame");
     recordMapArguments(call, hDecoder, nPicIdx, pVPP);
     (void)pDevPtr;
@@ -915,7 +1153,6 @@ CUresult mapVideoFrame32(CUvideodecoder hDecoder, int nPicIdx, unsigned int* pDe
 
 CUresult unmapVideoFrame32(CUvideodecoder hDecoder, unsigned int devPtr) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidUnmapVideoFrame");
     call.rec().handle = hDecoder;
     call.rec().address = devPtr;
@@ -926,72 +1163,81 @@ CUresult unmapVideoFrame32(CUvideodecoder hDecoder, unsigned int devPtr) {
 
 CUresult destroyDecoder(CUvideodecoder hDecoder) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidDestroyDecoder");
     call.rec().handle = hDecoder;
     CUresult injected;
     if (call.injected(&injected)) return injected;
+    DecoderPtr doomed;   // freed outside the locks
+    std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
     uint64_t id = 0;
-    Decoder* d = nullptr;
-    CUresult r = lookup(call, s.decoders, hDecoder, kDecoder, "decoder", &id, &d);
+    DecoderPtr* d = nullptr;
+    CUresult r = lookup(call, s.tables, s.tables.decoders, hDecoder, kDecoder, "decoder", &id, &d);
     if (r != CUDA_SUCCESS) return r;
-    if (!d->mappings.empty()) {
-        return call.misuse(CUDA_ERROR_NOT_PERMITTED,
-                           "decoder destroyed with " + std::to_string(d->mappings.size()) + " frames still mapped");
+    {
+        std::lock_guard<std::mutex> decoderLock((*d)->mutex);
+        if (!(*d)->mappings.empty()) {
+            return call.misuse(CUDA_ERROR_NOT_PERMITTED, "decoder destroyed with " +
+                                                             std::to_string((*d)->mappings.size()) +
+                                                             " frames still mapped");
+        }
+        (*d)->destroyed = true;
     }
-    s.decoders.erase(id);
+    doomed = std::move(*d);
+    s.tables.decoders.erase(id);
     return call.finish(CUDA_SUCCESS);
 }
 
 CUresult ctxLockCreate(CUvideoctxlock* pLock, CUcontext ctx) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidCtxLockCreate");
     call.rec().context = ctx;
     CUresult injected;
     if (call.injected(&injected)) return injected;
     if (!pLock) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null lock pointer");
     if (!ctx) return call.misuse(CUDA_ERROR_INVALID_VALUE, "null context");
-    const uint64_t id = newId(s);
-    s.locks[id].context = ctx;
-    *pLock = static_cast<CUvideoctxlock>(makeHandle(id, kLock));
+    {
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
+        const uint64_t id = newId(s.tables);
+        s.tables.locks[id].context = ctx;
+        *pLock = static_cast<CUvideoctxlock>(makeHandle(id, kLock));
+    }
     call.rec().handle = *pLock;
     return call.finish(CUDA_SUCCESS);
 }
 
 CUresult ctxLockDestroy(CUvideoctxlock lck) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, "cuvidCtxLockDestroy");
     call.rec().handle = lck;
     CUresult injected;
     if (call.injected(&injected)) return injected;
+    std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
     uint64_t id = 0;
     Lock* l = nullptr;
-    CUresult r = lookup(call, s.locks, lck, kLock, "context lock", &id, &l);
+    CUresult r = lookup(call, s.tables, s.tables.locks, lck, kLock, "context lock", &id, &l);
     if (r != CUDA_SUCCESS) return r;
-    if (l->held) violationLocked(s, call.entry() + ": context lock destroyed while held");
-    for (const auto& d : s.decoders) {
-        if (d.second.lockId == id) {
-            violationLocked(s, call.entry() + ": context lock destroyed while a decoder uses it");
+    if (l->held) addViolationText(s, call.entry() + ": context lock destroyed while held");
+    for (const auto& d : s.tables.decoders) {
+        if (d.second->lockId == id) {
+            addViolationText(s, call.entry() + ": context lock destroyed while a decoder uses it");
             break;
         }
     }
-    s.locks.erase(id);
+    s.tables.locks.erase(id);
     return call.finish(CUDA_SUCCESS);
 }
 
 CUresult ctxLock(CUvideoctxlock lck, unsigned int flags, bool take) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     Call call(s, take ? "cuvidCtxLock" : "cuvidCtxUnlock");
     call.rec().handle = lck;
     call.rec().intArg = static_cast<int>(flags);
     CUresult injected;
     if (call.injected(&injected)) return injected;
+    std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
     uint64_t id = 0;
     Lock* l = nullptr;
-    CUresult r = lookup(call, s.locks, lck, kLock, "context lock", &id, &l);
+    CUresult r = lookup(call, s.tables, s.tables.locks, lck, kLock, "context lock", &id, &l);
     if (r != CUDA_SUCCESS) return r;
     if (take) {
         ++l->held;
@@ -1010,117 +1256,171 @@ CUresult ctxLock(CUvideoctxlock lck, unsigned int flags, bool take) {
 
 using nvsim::state;
 
+HWSIM_EXPORT void hwsim_nvcuvid_attach_cuda(const HwSimCudaHooks* hooks) {
+    const HwSimCudaHooks* none = nullptr;
+    nvsim::g_cuda.compare_exchange_strong(none, hooks);
+}
+
+HWSIM_EXPORT void hwsim_nvcuvid_detach_cuda(const HwSimCudaHooks* hooks) {
+    const HwSimCudaHooks* mine = hooks;
+    nvsim::g_cuda.compare_exchange_strong(mine, nullptr);
+}
+
+namespace {
+
+// At load: a CUDA stand-in loaded before this library.
+struct CudaLookup {
+    CudaLookup() {
+        auto hooks = reinterpret_cast<const HwSimCudaHooks* (*)(void)>(
+            sim::loadedLibrarySymbol("libcuda.so.1", "hwsim_cuda_hooks"));
+        if (hooks) hwsim_nvcuvid_attach_cuda(hooks());
+    }
+};
+const CudaLookup g_cudaLookup;
+
+}  // namespace
+
 HWSIM_EXPORT void hwsim_nvcuvid_reset(void) {
     nvsim::State& s = state();
-    std::map<uint64_t, nvsim::Parser> parsers;
+    std::map<uint64_t, std::shared_ptr<nvsim::Parser>> parsers;
+    std::map<uint64_t, nvsim::DecoderPtr> decoders;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        ++s.generation;
-        parsers.swap(s.parsers);
-        for (auto& d : s.decoders) nvsim::releaseDecoderMappings(d.second);
-        s.decoders.clear();
-        s.locks.clear();
-        s.calls.clear();
-        s.droppedCalls = 0;
-        s.violations.clear();
-        s.failures.resetCounts();
-        s.mode = HWSIM_NVCUVID_MODE_REAL;
-        s.scripts.clear();
-        s.setDefaultCaps();
-        s.pitchAlignment = 256;
-        s.pitchPadding = 64;
-        s.statusOverrides.clear();
-        s.decodeOrdinal = 0;
-        s.issued.clear();
-        s.mostMapped = 0;
+        std::lock_guard<std::shared_mutex> lock(s.tables.mutex);
+        ++s.tables.generation;
+        parsers.swap(s.tables.parsers);
+        decoders.swap(s.tables.decoders);
+        s.tables.locks.clear();
+        for (auto& d : decoders) {
+            std::lock_guard<std::mutex> decoderLock(d.second->mutex);
+            d.second->destroyed = true;
+            nvsim::releaseDecoderMappings(*d.second);
+        }
+        std::lock_guard<std::mutex> config(s.config.mutex);
+        nvsim::Config& c = s.config;
+        c.mode = HWSIM_NVCUVID_MODE_REAL;
+        c.scripts.clear();
+        c.setDefaultCaps();
+        c.pitch = nvsim::PitchRule().packed();
+        c.statusOverrides.clear();
+        c.anyStatusOverride = false;
+        c.decodeOrdinal = 0;
+        c.mostMapped = 0;
+        {
+            std::lock_guard<std::mutex> pictures(s.pictures.mutex);
+            s.pictures.issued.clear();
+        }
+        std::lock_guard<std::mutex> records(s.records.mutex);
+        s.records.clear();
     }
-    parsers.clear();   // libavcodec teardown outside the lock
+    parsers.clear();   // libavcodec teardown outside the locks
+    decoders.clear();
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_set_fast_path(int on) { nvsim::g_fastPath.store(on != 0); }
 
 HWSIM_EXPORT void hwsim_nvcuvid_set_mode(int mode) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.mode = mode == HWSIM_NVCUVID_MODE_SCRIPTED ? HWSIM_NVCUVID_MODE_SCRIPTED : HWSIM_NVCUVID_MODE_REAL;
+    nvsim::Config& c = state().config;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.mode = mode == HWSIM_NVCUVID_MODE_SCRIPTED ? HWSIM_NVCUVID_MODE_SCRIPTED : HWSIM_NVCUVID_MODE_REAL;
 }
 
-HWSIM_EXPORT void hwsim_nvcuvid_script_packet(const HwSimNvcuvidEvent* events, int count) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+namespace {
+std::vector<HwSimNvcuvidEvent> scriptOf(const HwSimNvcuvidEvent* events, int count) {
     std::vector<HwSimNvcuvidEvent> packet;
     if (events && count > 0) packet.assign(events, events + count);
-    s.scripts.push_back(std::move(packet));
+    return packet;
+}
+}  // namespace
+
+HWSIM_EXPORT void hwsim_nvcuvid_script_packet(const HwSimNvcuvidEvent* events, int count) {
+    std::vector<HwSimNvcuvidEvent> packet = scriptOf(events, count);
+    nvsim::Config& c = state().config;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.scripts.push_back(std::move(packet));
+}
+
+HWSIM_EXPORT int hwsim_nvcuvid_script_parser_packet(CUvideoparser parser, const HwSimNvcuvidEvent* events, int count) {
+    std::vector<HwSimNvcuvidEvent> packet = scriptOf(events, count);
+    nvsim::Tables& t = state().tables;
+    const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(parser));
+    if (!parser || (value & nvsim::kHandlePrefixMask) != nvsim::kHandlePrefix || (value & 0xF) != nvsim::kParser) {
+        return -1;
+    }
+    std::shared_lock<std::shared_mutex> lock(t.mutex);
+    auto it = t.parsers.find((value & ~nvsim::kHandlePrefixMask) >> 4);
+    if (it == t.parsers.end() || !it->second->impl) return -1;
+    return it->second->impl->addScript(std::move(packet)) ? 0 : -1;
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_script_left(void) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return static_cast<int>(s.scripts.size());
+    nvsim::Config& c = state().config;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return static_cast<int>(c.scripts.size());
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_set_caps(int codec, int chromaFormat, int bitDepthMinus8, const HwSimNvcuvidCaps* caps) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    nvsim::Config& c = state().config;
+    std::lock_guard<std::mutex> lock(c.mutex);
     const nvsim::CapsKey key(codec, chromaFormat, bitDepthMinus8);
     if (caps) {
-        s.caps[key] = *caps;
+        c.caps[key] = *caps;
     } else {
-        s.caps.erase(key);
+        c.caps.erase(key);
     }
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_set_pitch(unsigned int alignment, unsigned int minPadding) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.pitchAlignment = alignment ? alignment : 1;
-    s.pitchPadding = minPadding;
+    state().config.pitch = nvsim::PitchRule{alignment ? alignment : 1, minPadding}.packed();
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_set_decode_status(int decodeOrdinal, int status) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.statusOverrides[decodeOrdinal] = status;
+    nvsim::Config& c = state().config;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.statusOverrides[decodeOrdinal] = status;
+    c.anyStatusOverride = true;
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_fail_call(const char* entry, int nth, int result) {
     if (!entry) return;
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.failures.add(entry, nth, result);
+    nvsim::Records& r = state().records;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.failures.add(entry, nth, result);
+    r.anyRules = true;
 }
 
 HWSIM_EXPORT void hwsim_nvcuvid_clear_failures(void) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.failures.clear();
+    nvsim::Records& r = state().records;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.failures.clear();
+    r.anyRules = false;
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_call_count(const char* entry) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return entry ? s.failures.calls(entry) : s.failures.totalCalls();
+    nvsim::Records& r = state().records;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (entry) return static_cast<int>(r.counts[nvsim::entryIndex(entry)].load());
+    uint64_t total = 0;
+    for (const auto& c : r.counts) total += c.load();
+    return static_cast<int>(total);
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_call_log_size(void) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return static_cast<int>(s.calls.size());
+    nvsim::Records& r = state().records;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.kept());
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_call_log_dropped(void) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return static_cast<int>(s.droppedCalls);
+    nvsim::Records& r = state().records;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.dropped());
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_call_log_entry(int index, HwSimNvcuvidCall* out) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!out || index < 0 || static_cast<size_t>(index) >= s.calls.size()) return -1;
-    const nvsim::Record& r = s.calls[index];
-    *out = r.call;
-    out->data = r.data.empty() ? nullptr : r.data.data();
+    nvsim::Records& r = state().records;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!out || index < 0 || static_cast<uint64_t>(index) >= r.kept()) return -1;
+    r.read(static_cast<uint64_t>(index), out);
     if (std::strcmp(out->entry, "cuvidParseVideoData") == 0) out->packet.payload = out->data;
     if (std::strcmp(out->entry, "cuvidDecodePicture") == 0) out->picParams.pBitstreamData = out->data;
     return 0;
@@ -1129,35 +1429,41 @@ HWSIM_EXPORT int hwsim_nvcuvid_call_log_entry(int index, HwSimNvcuvidCall* out) 
 HWSIM_EXPORT void hwsim_nvcuvid_live(HwSimNvcuvidLive* out) {
     if (!out) return;
     nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     std::memset(out, 0, sizeof *out);
-    out->parsers = static_cast<int>(s.parsers.size());
-    out->decoders = static_cast<int>(s.decoders.size());
-    for (const auto& d : s.decoders) out->mappings += static_cast<int>(d.second.mappings.size());
-    out->ctxLocks = static_cast<int>(s.locks.size());
-    for (const auto& l : s.locks) out->heldCtxLocks += l.second.held;
-    out->mostMapped = s.mostMapped;
+    {
+        std::shared_lock<std::shared_mutex> lock(s.tables.mutex);
+        out->parsers = static_cast<int>(s.tables.parsers.size());
+        out->decoders = static_cast<int>(s.tables.decoders.size());
+        for (const auto& d : s.tables.decoders) {
+            std::lock_guard<std::mutex> decoderLock(d.second->mutex);
+            out->mappings += static_cast<int>(d.second->mappings.size());
+        }
+        out->ctxLocks = static_cast<int>(s.tables.locks.size());
+        for (const auto& l : s.tables.locks) out->heldCtxLocks += l.second.held;
+    }
+    out->mostMapped = s.config.mostMapped.load();
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_violation_count(void) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return static_cast<int>(s.violations.size());
+    nvsim::Records& r = state().records;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.violations.size());
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_violation(int index, char* text, int size) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (index < 0 || static_cast<size_t>(index) >= s.violations.size()) return -1;
-    return sim::copyText(s.violations[index], text, size);
+    nvsim::Records& r = state().records;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (index < 0 || static_cast<size_t>(index) >= r.violations.size()) return -1;
+    return sim::copyText(r.violations[index], text, size);
 }
 
 HWSIM_EXPORT int hwsim_nvcuvid_mapped_frame(unsigned long long address, HwSimNvcuvidFrame* out) {
-    nvsim::State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    for (const auto& d : s.decoders) {
-        auto it = d.second.mappings.find(address);
-        if (it != d.second.mappings.end()) {
+    nvsim::Tables& t = state().tables;
+    std::shared_lock<std::shared_mutex> lock(t.mutex);
+    for (const auto& d : t.decoders) {
+        std::lock_guard<std::mutex> decoderLock(d.second->mutex);
+        auto it = d.second->mappings.find(address);
+        if (it != d.second->mappings.end()) {
             if (out) *out = it->second.frame;
             return 0;
         }

@@ -41,8 +41,10 @@
 //       The display order and delay are libavcodec's (ulMaxDisplayDelay is
 //       only recorded). Other codecs are refused with
 //       CUDA_ERROR_NOT_SUPPORTED.
-//     * Scripted: every cuvidParseVideoData call (of any scripted parser)
-//       takes the next packet script given with hwsim_nvcuvid_script_packet
+//     * Scripted: every cuvidParseVideoData call takes the next packet
+//       script of its parser's own queue (hwsim_nvcuvid_script_parser_packet)
+//       or, when that is empty, the next one given with
+//       hwsim_nvcuvid_script_packet (one queue for every scripted parser),
 //       and performs its events in order, whatever the payload holds; a call
 //       with no script left does nothing. Decoded pictures hold
 //       hwsim_nvcuvid_pattern() samples of their picture number at the coded
@@ -67,7 +69,8 @@
 //    is refused as misuse (CUDA_ERROR_MAP_FAILED).
 //  - A mapped frame is registered with the CUDA stand-in
 //    (hwsim_cuda_register_region, while the process has libcuda.so.1 loaded;
-//    this library takes no reference of its own on it) and the address
+//    this library takes no reference of its own on it and looks it up only
+//    when either library loads, see hwsim_nvcuvid_attach_cuda) and the address
 //    handed out is the opaque device address it gives, so the product's
 //    cuMemcpy2DAsync_v2 is checked against the frame; unmapping unregisters
 //    it. Without the CUDA stand-in the address is an opaque one of our own.
@@ -104,7 +107,10 @@
 //    decoded (cuvidDecodeStatus_Error when libavcodec refused its data),
 //    cuvidDecodeStatus_Invalid before, or what hwsim_nvcuvid_set_decode_status
 //    set for that decode.
-//  - Nothing sleeps or waits.
+//  - Nothing sleeps. A call waits only for a lock another call holds for a
+//    moment, or for work on the same object: a map, unmap or decode of one
+//    decoder waits while another thread renders a frame of that decoder,
+//    and an unmap while a CUDA copy from that frame is in progress.
 //
 // Two more builds lack one export each, under the same file name in a
 // directory of their own below the stand-in directory: "nvcuvid-no-map64"
@@ -113,10 +119,18 @@
 // opens the library by its full path. The CMake function
 // hwsim_nvcuvid_add_variant builds one without any chosen exports.
 //
-// Threading: every function may be called from any thread; the stand-in holds
-// one mutex around its state, released while a parser runs the callbacks.
-// hwsim_nvcuvid_reset must not be called from inside a callback. Records are
-// copies; the data pointers inside them stay valid until the next reset.
+// Threading: every function may be called from any thread. As a driver does,
+// the stand-in keeps each parser's and each decoder's state under a lock of
+// its own (a parser runs its callbacks, libavcodec included, under none),
+// and its process-wide state (handle tables, configuration, call record,
+// failure plan, violations) under short locks held only for a lookup, a
+// table change or one record: sessions on several threads run side by side.
+// The call record keeps every call in the order the calls began (each
+// thread's calls in its own order, a parse before the calls made from its
+// callbacks); failures are counted in that order too.
+// hwsim_nvcuvid_reset must not be called from inside a callback, nor while
+// other threads are in calls. Records are copies; the data pointers inside
+// them stay valid until the next reset or until the record is dropped.
 #pragma once
 
 #include <cstddef>
@@ -224,6 +238,11 @@ struct HwSimNvcuvidFrame {
 void hwsim_nvcuvid_reset(void);   // destroys what is alive; default mode, caps and pitch; empty record and scripts; no faults
 void hwsim_nvcuvid_set_mode(int mode);   // for parsers created afterwards
 void hwsim_nvcuvid_script_packet(const HwSimNvcuvidEvent* events, int count);   // appends one packet's events
+// Appends one packet's events to the own queue of one scripted parser (see
+// above), which its parses take before the shared queue: sessions on several
+// threads each run their own script. 0, or -1 when parser is not a live
+// scripted parser.
+int hwsim_nvcuvid_script_parser_packet(CUvideoparser parser, const HwSimNvcuvidEvent* events, int count);
 int hwsim_nvcuvid_script_left(void);     // packet scripts not yet taken
 // Sets one capability row; caps null removes it (then unsupported).
 void hwsim_nvcuvid_set_caps(int codec, int chromaFormat, int bitDepthMinus8, const HwSimNvcuvidCaps* caps);
@@ -249,6 +268,14 @@ void hwsim_nvcuvid_live(HwSimNvcuvidLive* out);
 int hwsim_nvcuvid_violation_count(void);
 int hwsim_nvcuvid_violation(int index, char* text, int size);   // copies one text; its length, -1 out of range
 int hwsim_nvcuvid_mapped_frame(unsigned long long address, HwSimNvcuvidFrame* out);   // 0 ok, -1 not mapped
+
+// ---- for the CUDA stand-in (hwsim_cuda_hooks in cuda/cuda_sim_control.h)
+// Its load hands over the functions it has for this library, its unload
+// takes them back; an attach while another copy's are attached changes
+// nothing, and so does a detach of functions not attached.
+struct HwSimCudaHooks;
+void hwsim_nvcuvid_attach_cuda(const HwSimCudaHooks* hooks);
+void hwsim_nvcuvid_detach_cuda(const HwSimCudaHooks* hooks);
 
 }  // extern "C"
 
@@ -285,6 +312,7 @@ public:
 #define HWSIM_NVCUVID_CONTROL(X)                                                                          \
     X(reset, hwsim_nvcuvid_reset) X(setMode, hwsim_nvcuvid_set_mode)                                      \
     X(scriptPacket, hwsim_nvcuvid_script_packet) X(scriptLeft, hwsim_nvcuvid_script_left)                 \
+    X(scriptParserPacket, hwsim_nvcuvid_script_parser_packet)                                             \
     X(setCaps, hwsim_nvcuvid_set_caps) X(setPitch, hwsim_nvcuvid_set_pitch)                               \
     X(setDecodeStatus, hwsim_nvcuvid_set_decode_status) X(failCall, hwsim_nvcuvid_fail_call)              \
     X(clearFailures, hwsim_nvcuvid_clear_failures) X(callCount, hwsim_nvcuvid_call_count)                 \

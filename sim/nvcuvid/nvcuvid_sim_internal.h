@@ -3,11 +3,13 @@
 // modes, and the hooks into the stand-in's state.
 //
 // Threading: a parser object is used by one thread at a time (the stand-in
-// marks it busy while it parses); the hooks lock the stand-in's state
-// themselves, so a parser calls them with no lock held.
+// marks it busy while it parses), but for addScript, which may come from any
+// thread; the hooks take the stand-in's short locks themselves, so a parser
+// calls them with no lock held.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +56,12 @@ public:
 
     // One packet: the callbacks run inside.
     virtual CUresult parse(const CUVIDSOURCEDATAPACKET& packet) = 0;
+    // Appends a packet script for this parser alone; false when the parser
+    // does not run scripts.
+    virtual bool addScript(std::vector<HwSimNvcuvidEvent> events) {
+        (void)events;
+        return false;
+    }
 
 protected:
     // Sequence callback; false when it answered 0. A result above 1 becomes
@@ -80,9 +88,11 @@ protected:
 std::unique_ptr<SimParser> createScriptedParser(const CUVIDPARSERPARAMS& params);
 std::unique_ptr<SimParser> createRealParser(const CUVIDPARSERPARAMS& params);
 
-// Next packet script (scripted mode); false when none is left. On the fast
-// path the script taken goes back to the end of the queue, so a short script
-// repeats for ever.
+// Next packet script of a queue; false when none is left. On the fast path
+// the script taken goes back to the end of the queue, so a short script
+// repeats for ever. The caller holds the queue's lock.
+bool takeScriptPacket(std::deque<std::vector<HwSimNvcuvidEvent>>& scripts, std::vector<HwSimNvcuvidEvent>* out);
+// The same from the queue all scripted parsers share (it locks it).
 bool takeScriptPacket(std::vector<HwSimNvcuvidEvent>* out);
 
 // The benchmark fast path (hwsim_nvcuvid_set_fast_path).

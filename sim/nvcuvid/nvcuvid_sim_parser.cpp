@@ -1,6 +1,7 @@
 // Parser base (surface rotation, callback calls) and the scripted parser.
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "nvcuvid/nvcuvid_sim_internal.h"
 
@@ -123,7 +124,8 @@ void SimParser::releaseAllSurfaces() { m_inUse.assign(kMaxSurfaces, false); }
 
 namespace {
 
-// Performs the next packet script per parse call.
+// Performs the next packet script per parse call: its own when it has one
+// left, otherwise the next of the shared queue.
 class ScriptedParser : public SimParser {
 public:
     explicit ScriptedParser(const CUVIDPARSERPARAMS& params) : SimParser(params) {
@@ -134,9 +136,20 @@ public:
         m_format.chroma_format = cudaVideoChromaFormat_420;
     }
 
+    bool addScript(std::vector<HwSimNvcuvidEvent> events) override {
+        std::lock_guard<std::mutex> lock(m_scriptMutex);
+        m_scripts.push_back(std::move(events));
+        return true;
+    }
+
     CUresult parse(const CUVIDSOURCEDATAPACKET& packet) override {
         std::vector<HwSimNvcuvidEvent>& events = m_events;
-        if (!takeScriptPacket(&events)) return CUDA_SUCCESS;
+        bool own;
+        {
+            std::lock_guard<std::mutex> lock(m_scriptMutex);
+            own = takeScriptPacket(m_scripts, &events);
+        }
+        if (!own && !takeScriptPacket(&events)) return CUDA_SUCCESS;
         const CUvideotimestamp timestamp = (packet.flags & CUVID_PKT_TIMESTAMP) ? packet.timestamp : 0;
         for (const HwSimNvcuvidEvent& e : events) {
             switch (e.kind) {
@@ -206,6 +219,8 @@ private:
     std::map<int, Held> m_pictures;   // decoded, not yet displayed
     std::vector<HwSimNvcuvidEvent> m_events;   // the packet script being run
     ContentPtr m_lastContent;
+    std::mutex m_scriptMutex;                  // guards m_scripts (addScript comes from any thread)
+    std::deque<std::vector<HwSimNvcuvidEvent>> m_scripts;   // this parser's own packet scripts
 };
 
 }  // namespace

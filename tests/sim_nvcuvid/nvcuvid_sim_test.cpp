@@ -113,6 +113,42 @@ TEST_F(ScriptedTest, ACallbackAnsweringZeroStopsTheParse) {
     }
 }
 
+// A parser's own scripts go to it alone and before the shared queue; only
+// live scripted parsers take them.
+TEST_F(ScriptedTest, AParsersOwnScriptsComeBeforeTheSharedOnes) {
+    const CUVIDEOFORMAT format = Ctl::format(cudaVideoCodec_H264, 32, 32, 0, 0, 32, 32);
+    CuvidClient a(cudaVideoCodec_H264), b(cudaVideoCodec_H264);
+    ASSERT_EQ(a.create(), CUDA_SUCCESS);
+    ASSERT_EQ(b.create(), CUDA_SUCCESS);
+    const HwSimNvcuvidEvent own[] = {Ctl::sequence(format), Ctl::decode(7), Ctl::display(7)};
+    ASSERT_EQ(ctl().scriptParserPacket(a.parser(), own, 3), 0);
+    script({Ctl::sequence(format), Ctl::decode(8), Ctl::display(8)});
+    script({Ctl::decode(9), Ctl::display(9)});
+    ASSERT_EQ(b.parse(kPayload, sizeof kPayload, 0), CUDA_SUCCESS);   // the shared queue's first
+    ASSERT_EQ(a.parse(kPayload, sizeof kPayload, 0), CUDA_SUCCESS);   // its own
+    ASSERT_EQ(a.parse(kPayload, sizeof kPayload, 0), CUDA_SUCCESS);   // own ones used up: the shared queue's next
+    ASSERT_EQ(b.parse(kPayload, sizeof kPayload, 0), CUDA_SUCCESS);   // none left
+    ASSERT_EQ(a.displayed.size(), 2u);
+    EXPECT_EQ(a.displayed[0].frame.picture, 7);
+    EXPECT_EQ(a.displayed[1].frame.picture, 9);
+    ASSERT_EQ(b.displayed.size(), 1u);
+    EXPECT_EQ(b.displayed[0].frame.picture, 8);
+    EXPECT_EQ(ctl().scriptLeft(), 0);
+
+    ctl().setMode(HWSIM_NVCUVID_MODE_REAL);
+    CuvidClient real(cudaVideoCodec_H264);
+    ASSERT_EQ(real.create(), CUDA_SUCCESS);
+    const CUvideoparser gone = b.parser();
+    b.teardown();
+    struct Case {
+        const char* what;
+        CUvideoparser parser;
+    } refused[] = {{"null", nullptr}, {"real-mode parser", real.parser()}, {"destroyed parser", gone},
+                   {"decoder handle", a.decoder()}, {"not a handle", reinterpret_cast<CUvideoparser>(0x1234)}};
+    for (const Case& c : refused) EXPECT_EQ(ctl().scriptParserPacket(c.parser, own, 3), -1) << c.what;
+    EXPECT_TRUE(ctl().violations().empty());
+}
+
 TEST_F(ScriptedTest, TheSequenceResultSetsTheNumberOfDecodeSurfaces) {
     const CUVIDEOFORMAT format = Ctl::format(cudaVideoCodec_H264, 32, 32, 0, 0, 32, 32);
     // Answer 3: three pictures held at once get indices 0..2, a fourth finds no surface.

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -339,6 +340,79 @@ TEST_F(CudaCopyTest, SynchroniseWaitsOnlyWhileTheTestHoldsTheGate) {
     waiter.join();
     EXPECT_EQ(result, CUDA_SUCCESS);
     EXPECT_EQ(host[5], m_frame[5]);
+}
+
+// Sessions on threads of their own, each with its context and its frame:
+// every copy lands (a deferred one by the time the session's own
+// synchronisation returns) and each thread's records are its own, in order.
+TEST_F(CudaSimTest, SessionsOnSeveralThreadsCopyUnderTheirOwnContexts) {
+    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
+    constexpr int kThreads = 4, kRounds = 40;
+    constexpr size_t kPitch = 256, kRows = 64;
+    for (const bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred copies" : "immediate copies");
+        ctl().setDeferredCopies(deferred ? 1 : 0);
+        const int before = ctl().callLogSize();
+        struct Session {
+            uint64_t thread = 0;
+            CUcontext context = nullptr;
+            int wrong = 0;   // rounds whose bytes were not the frame's after the synchronisation
+            std::vector<uint8_t> frame = std::vector<uint8_t>(kPitch * kRows);
+        };
+        std::vector<Session> sessions(kThreads);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k) {
+            threads.emplace_back([&, k] {
+                Session& s = sessions[k];
+                s.thread = ctl().threadId();
+                for (size_t i = 0; i < s.frame.size(); ++i) s.frame[i] = static_cast<uint8_t>(i * (k + 3) + k);
+                if (cuCtxCreate(&s.context, 0, 0) != CUDA_SUCCESS) return;
+                const CUdeviceptr device = ctl().registerRegion(s.frame.data(), s.frame.size());
+                std::vector<uint8_t> host(kPitch * kRows);
+                for (int round = 0; round < kRounds; ++round) {
+                    std::fill(host.begin(), host.end(), 0);
+                    CUDA_MEMCPY2D c = deviceToHost(device, kPitch, host.data(), kPitch, kPitch, kRows);
+                    cuMemcpy2DAsync(&c, nullptr);
+                    cuStreamSynchronize(nullptr);
+                    if (host != s.frame) ++s.wrong;
+                }
+                ctl().unregisterRegion(device);
+                cuCtxPop(nullptr);
+                cuCtxDestroy(s.context);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+
+        std::vector<std::vector<HwSimCudaCall>> calls(kThreads);
+        for (int i = before; i < ctl().callLogSize(); ++i) {
+            HwSimCudaCall c{};
+            ASSERT_EQ(ctl().callLogEntry(i, &c), 0);
+            for (int k = 0; k < kThreads; ++k)
+                if (c.thread == sessions[k].thread) calls[k].push_back(c);
+        }
+        for (int k = 0; k < kThreads; ++k) {
+            const Session& s = sessions[k];
+            EXPECT_EQ(s.wrong, 0) << "session " << k;
+            ASSERT_EQ(calls[k].size(), static_cast<size_t>(2 * kRounds + 3)) << "session " << k;
+            EXPECT_STREQ(calls[k].front().entry, "cuCtxCreate_v2");
+            EXPECT_EQ(calls[k].front().context, s.context);
+            for (int round = 0; round < kRounds; ++round) {
+                const HwSimCudaCall& copy = calls[k][1 + 2 * round];
+                const HwSimCudaCall& sync = calls[k][2 + 2 * round];
+                EXPECT_STREQ(copy.entry, "cuMemcpy2DAsync_v2");
+                EXPECT_STREQ(sync.entry, "cuStreamSynchronize");
+                EXPECT_EQ(copy.current, s.context);
+                EXPECT_EQ(sync.current, s.context);
+                EXPECT_EQ(copy.result, CUDA_SUCCESS);
+                EXPECT_EQ(sync.result, CUDA_SUCCESS);
+            }
+            EXPECT_STREQ(calls[k][2 * kRounds + 1].entry, "cuCtxPopCurrent_v2");
+            EXPECT_STREQ(calls[k].back().entry, "cuCtxDestroy_v2");
+        }
+        EXPECT_EQ(ctl().violationCount(), 0);
+        const HwSimCudaLive l = live();
+        EXPECT_EQ(l.contexts + l.regions + l.pendingCopies + l.stackedContexts, 0);
+    }
 }
 
 TEST_F(CudaSimTest, AllocationsBelongToTheirContext) {
