@@ -52,7 +52,7 @@ const bool g_registered = [] {
         for (bool cold : {false, true}) {
             const std::string prefix = std::string("encode/") + res.name + "/" + (cold ? "cold" : "warm") + "/";
             for (bench::SessionKind kind : {bench::SessionKind::NvidiaH264Encoder, bench::SessionKind::IntelH264Encoder,
-                                            bench::SessionKind::NvidiaHevcEncoder})
+                                            bench::SessionKind::NvidiaHevcEncoder, bench::SessionKind::IntelHevcEncoder})
                 benchmark::RegisterBenchmark((prefix + bench::sessionName(kind)).c_str(),
                                              [&res, cold, kind](benchmark::State& s) { runEncoder(s, kind, res, cold); })
                     ->Unit(benchmark::kMicrosecond);
