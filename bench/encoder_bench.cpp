@@ -47,15 +47,19 @@ void runEncoder(benchmark::State& state, bench::SessionKind kind, const bench::R
     bench::endSessions(group);
 }
 
+const bench::SessionKind kEncoders[] = {bench::SessionKind::NvidiaH264Encoder, bench::SessionKind::IntelH264Encoder,
+                                        bench::SessionKind::NvidiaHevcEncoder, bench::SessionKind::IntelHevcEncoder};
+
 const bool g_registered = [] {
     for (const bench::Resolution& res : bench::kResolutions)
         for (bool cold : {false, true}) {
             const std::string prefix = std::string("encode/") + res.name + "/" + (cold ? "cold" : "warm") + "/";
-            for (bench::SessionKind kind : {bench::SessionKind::NvidiaH264Encoder, bench::SessionKind::IntelH264Encoder,
-                                            bench::SessionKind::NvidiaHevcEncoder, bench::SessionKind::IntelHevcEncoder})
-                benchmark::RegisterBenchmark((prefix + bench::sessionName(kind)).c_str(),
-                                             [&res, cold, kind](benchmark::State& s) { runEncoder(s, kind, res, cold); })
-                    ->Unit(benchmark::kMicrosecond);
+            for (bench::SessionKind kind : kEncoders) {
+                const std::string name = prefix + bench::sessionName(kind);
+                benchmark::RegisterBenchmark(name.c_str(), [&res, cold, kind](benchmark::State& s) {
+                    runEncoder(s, kind, res, cold);
+                })->Unit(benchmark::kMicrosecond);
+            }
             benchmark::RegisterBenchmark((prefix + "memcpy").c_str(), [&res, cold](benchmark::State& s) {
                 bench::runFrameMemcpy(s, res, cold);
             })->Unit(benchmark::kMicrosecond);

@@ -24,7 +24,10 @@
 // round to the end of its last thread's last frame; CPU time is the whole
 // process's over the same span.
 //
-// Counters (rates in frames per second):
+// Counters (rates in frames per second; fps, fps_1, memcpy_fps, x_memcpy,
+// cpu_us and cpu_us_1 over all cycles, the ratios eff, memcpy_eff and
+// cpu_ratio the median of each cycle's own, so that a round slowed by
+// another process's burst moves them little):
 //   fps               frames of all sessions per second of wall time
 //   fps_1             one session alone (the mean over the group's sessions)
 //   eff               mean over the sessions of rate / rate alone; for one
@@ -35,11 +38,12 @@
 //   x_memcpy          memcpy_fps / fps: a session's frame against a cold
 //                     memcpy of its bytes, both at this N
 //   cpu_us            process CPU microseconds per frame of the group
-//   cpu_us_1          the same for the sessions alone (weighted by the
-//                     group's frames of each kind)
-//   cpu_ratio         cpu_us / cpu_us_1
+//   cpu_us_1          what the same frames cost the sessions alone
+//   cpu_ratio         CPU per frame together / alone
 //   memcpy_cpu_ratio  the same ratio for the memcpy threads
-// items_per_second is fps again, from the manual time.
+// items_per_second is fps again, from the manual time. The n:1 rows compare
+// two single sessions taking turns: how far their eff strays from 1 is the
+// noise of the run.
 #include <time.h>
 
 #include <algorithm>
@@ -61,7 +65,7 @@ using Clock = std::chrono::steady_clock;
 using bench::SessionKind;
 
 constexpr std::chrono::milliseconds kRound{50};
-constexpr int kCycles = 6;
+constexpr int kCycles = 10;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -126,12 +130,11 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// What the counted rounds of one kind add up to.
-struct Tally {
+// One round's figures.
+struct Round {
     double wall = 0;               // seconds
     double cpu = 0;                // process CPU seconds
     std::vector<uint64_t> frames;  // per worker
-    bool failed = false;           // a frame failed (the session's error() tells)
 
     uint64_t total() const {
         uint64_t n = 0;
@@ -144,14 +147,31 @@ struct Tally {
     double cpuPerFrame() const { return total() ? cpu / static_cast<double>(total()) : 0; }
 };
 
+// The counted rounds of one kind, one per cycle.
+struct Tally {
+    std::vector<Round> rounds;
+    bool failed = false;  // a frame failed (the session's error() tells)
+
+    // All rounds added up.
+    Round whole() const {
+        Round sum;
+        for (const Round& r : rounds) {
+            sum.wall += r.wall;
+            sum.cpu += r.cpu;
+            sum.frames.resize(r.frames.size(), 0);
+            for (size_t i = 0; i < r.frames.size(); ++i) sum.frames[i] += r.frames[i];
+        }
+        return sum;
+    }
+};
+
 // One round: workers [first, last) call one(i) until the round's end; adds
 // the round to `tally` when `counted`. Returns the round's wall time.
 double runRound(Crew& crew, int first, int last, const std::function<bool(int)>& one, Tally* tally,
                 bool counted) {
-    const size_t size = static_cast<size_t>(crew.size());
-    tally->frames.resize(size, 0);
-    std::vector<uint64_t> frames(size, 0);
-    std::vector<char> failed(size, 0);
+    Round round;
+    round.frames.assign(static_cast<size_t>(crew.size()), 0);
+    std::vector<char> failed(round.frames.size(), 0);
     const double cpu0 = processCpuSeconds();
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + kRound;
@@ -165,17 +185,19 @@ double runRound(Crew& crew, int first, int last, const std::function<bool(int)>&
             }
             ++n;
         } while (Clock::now() < end);
-        frames[static_cast<size_t>(i)] = n;
+        round.frames[static_cast<size_t>(i)] = n;
     });
-    const double wall = seconds(Clock::now() - start);
-    const double cpu = processCpuSeconds() - cpu0;
+    round.wall = seconds(Clock::now() - start);
+    round.cpu = processCpuSeconds() - cpu0;
     for (char f : failed) tally->failed = tally->failed || f;
-    if (counted) {
-        tally->wall += wall;
-        tally->cpu += cpu;
-        for (size_t i = 0; i < size; ++i) tally->frames[i] += frames[i];
-    }
-    return wall;
+    if (counted) tally->rounds.push_back(round);
+    return round.wall;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Opens the sessions of `kinds` on the crew's first kinds.size() workers
@@ -243,15 +265,18 @@ void runSessions(benchmark::State& state, const std::vector<SessionKind>& kinds,
     std::vector<SessionKind> all = kinds;
     all.insert(all.end(), alone.begin(), alone.end());
     const int workers = static_cast<int>(all.size());
-    auto aloneWorker = [&](SessionKind kind) {
-        return n + static_cast<int>(std::find(alone.begin(), alone.end(), kind) - alone.begin());
-    };
+    // kindOf[i]: the index in `alone` of session i's kind.
+    std::vector<size_t> kindOf;
+    for (SessionKind k : kinds)
+        kindOf.push_back(static_cast<size_t>(std::find(alone.begin(), alone.end(), k) - alone.begin()));
 
     Crew crew(workers);
     Group sessions(crew, all, res);
     if (!sessions.error().empty()) return state.SkipWithError(sessions.error().c_str());
     std::vector<std::unique_ptr<bench::FrameCopy>> copies(static_cast<size_t>(workers));
-    crew.run([&](int i) { copies[static_cast<size_t>(i)].reset(new bench::FrameCopy(sessions.session(i).frameBytes(), true)); });
+    crew.run([&](int i) {
+        copies[static_cast<size_t>(i)].reset(new bench::FrameCopy(sessions.session(i).frameBytes(), true));
+    });
     const auto encodeOrDecode = [&](int i) { return sessions.session(i).one(); };
     const auto copy = [&](int i) {
         copies[static_cast<size_t>(i)]->copyOne();
@@ -283,35 +308,59 @@ void runSessions(benchmark::State& state, const std::vector<SessionKind>& kinds,
 
     // Efficiency and CPU per frame against the sessions (memcpy threads)
     // alone.
-    double eff = 0, fps1 = 0, memcpyEff = 0, cpu1 = 0, memcpyCpu1 = 0;
-    for (int i = 0; i < n; ++i) {
-        const int w = aloneWorker(kinds[i]);
-        const size_t k = static_cast<size_t>(w - n);
-        const double rate1 = aloneTally[k].rate(w), memcpyRate1 = copiedAlone[k].rate(w);
-        eff += group.rate(i) / rate1 / n;
-        fps1 += rate1 / n;
-        memcpyEff += copied.rate(i) / memcpyRate1 / n;
-        cpu1 += static_cast<double>(group.frames[i]) * aloneTally[k].cpuPerFrame();
-        memcpyCpu1 += static_cast<double>(copied.frames[i]) * copiedAlone[k].cpuPerFrame();
+    // Of one cycle: the mean over the sessions of rate / rate alone, and the
+    // CPU per frame the same frames cost alone.
+    auto efficiency = [&](const Round& together, const std::vector<Round>& alone1) {
+        double e = 0;
+        for (int i = 0; i < n; ++i) {
+            const size_t k = kindOf[static_cast<size_t>(i)];
+            e += together.rate(i) / alone1[k].rate(n + static_cast<int>(k)) / n;
+        }
+        return e;
+    };
+    auto cpuAlone = [&](const Round& together, const std::vector<Round>& alone1) {
+        double cpu = 0;
+        for (int i = 0; i < n; ++i)
+            cpu += static_cast<double>(together.frames[static_cast<size_t>(i)]) *
+                   alone1[kindOf[static_cast<size_t>(i)]].cpuPerFrame();
+        return cpu / static_cast<double>(together.total());
+    };
+    auto aloneRounds = [](const std::vector<Tally>& tallies, size_t c) {
+        std::vector<Round> rounds;
+        for (const Tally& t : tallies) rounds.push_back(t.rounds[c]);
+        return rounds;
+    };
+    auto aloneWhole = [](const std::vector<Tally>& tallies) {
+        std::vector<Round> rounds;
+        for (const Tally& t : tallies) rounds.push_back(t.whole());
+        return rounds;
+    };
+    std::vector<double> eff, memcpyEff, cpuRatio, memcpyCpuRatio;
+    for (size_t c = 0; c < group.rounds.size(); ++c) {
+        const std::vector<Round> alone1 = aloneRounds(aloneTally, c), copied1 = aloneRounds(copiedAlone, c);
+        eff.push_back(efficiency(group.rounds[c], alone1));
+        memcpyEff.push_back(efficiency(copied.rounds[c], copied1));
+        cpuRatio.push_back(group.rounds[c].cpuPerFrame() / cpuAlone(group.rounds[c], alone1));
+        memcpyCpuRatio.push_back(copied.rounds[c].cpuPerFrame() / cpuAlone(copied.rounds[c], copied1));
     }
-    const double frames = static_cast<double>(group.total());
-    const double copiedFrames = static_cast<double>(copied.total());
-    cpu1 /= frames;
-    memcpyCpu1 /= copiedFrames;
-    const double fps = frames / group.wall;
-    const double memcpyFps = copiedFrames / copied.wall;
+    const Round together = group.whole(), copiedTogether = copied.whole();
+    const std::vector<Round> alone1 = aloneWhole(aloneTally);
+    double fps1 = 0;
+    for (size_t k : kindOf) fps1 += alone1[k].rate(n + static_cast<int>(k)) / n;
+    const double fps = static_cast<double>(together.total()) / together.wall;
+    const double memcpyFps = static_cast<double>(copiedTogether.total()) / copiedTogether.wall;
     state.counters["fps"] = fps;
     state.counters["fps_1"] = fps1;
-    state.counters["eff"] = eff;
+    state.counters["eff"] = median(eff);
     state.counters["memcpy_fps"] = memcpyFps;
-    state.counters["memcpy_eff"] = memcpyEff;
-    state.counters["eff_gap"] = memcpyEff - eff;
+    state.counters["memcpy_eff"] = median(memcpyEff);
+    state.counters["eff_gap"] = median(memcpyEff) - median(eff);
     state.counters["x_memcpy"] = memcpyFps / fps;
-    state.counters["cpu_us"] = group.cpuPerFrame() * 1e6;
-    state.counters["cpu_us_1"] = cpu1 * 1e6;
-    state.counters["cpu_ratio"] = group.cpuPerFrame() / cpu1;
-    state.counters["memcpy_cpu_ratio"] = copied.cpuPerFrame() / memcpyCpu1;
-    state.SetItemsProcessed(static_cast<int64_t>(group.total()));
+    state.counters["cpu_us"] = together.cpuPerFrame() * 1e6;
+    state.counters["cpu_us_1"] = cpuAlone(together, alone1) * 1e6;
+    state.counters["cpu_ratio"] = median(cpuRatio);
+    state.counters["memcpy_cpu_ratio"] = median(memcpyCpuRatio);
+    state.SetItemsProcessed(static_cast<int64_t>(together.total()));
 }
 
 const bool g_registered = [] {
