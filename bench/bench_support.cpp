@@ -81,18 +81,25 @@ size_t rotation(bool cold, size_t bytesPerFrame) {
 
 Memory::Memory(size_t bytes, uint8_t fill) : m_bytes(bytes, fill) {}
 
+size_t i420Bytes(const Resolution& res) { return static_cast<size_t>(res.width) * res.height * 3 / 2; }
+
+FrameCopy::FrameCopy(size_t bytesPerFrame, bool cold)
+    : m_bytes(bytesPerFrame),
+      m_frames(rotation(cold, bytesPerFrame)),
+      m_source(bytesPerFrame * m_frames, 0x80),
+      m_destination(bytesPerFrame, 0) {}
+
+void FrameCopy::copyOne() {
+    std::memcpy(m_destination.data(), m_source.data() + m_next * m_bytes, m_bytes);
+    benchmark::ClobberMemory();
+    if (++m_next == m_frames) m_next = 0;
+}
+
 void runFrameMemcpy(benchmark::State& state, const Resolution& res, bool cold) {
-    const size_t frameBytes = static_cast<size_t>(res.width) * res.height * 3 / 2;
-    const size_t frames = rotation(cold, frameBytes);
-    Memory src(frameBytes * frames, 0x80), dst(frameBytes, 0);
-    size_t i = 0;
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data() + i * frameBytes, frameBytes);
-        benchmark::ClobberMemory();
-        if (++i == frames) i = 0;
-    }
-    state.counters["frames"] = static_cast<double>(frames);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
+    FrameCopy copy(i420Bytes(res), cold);
+    for (auto _ : state) copy.copyOne();
+    state.counters["frames"] = static_cast<double>(copy.frames());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(copy.bytesPerFrame()));
 }
 
 }  // namespace bench

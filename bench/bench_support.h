@@ -34,6 +34,9 @@ struct Resolution {
 };
 extern const Resolution kResolutions[2];  // 720p, 1080p
 
+// Bytes of an I420 picture of `res`.
+size_t i420Bytes(const Resolution& res);
+
 // Destination pitch of device surfaces: the width rounded up to 512 bytes
 // (2048 at 1080p, as the NVENC stand-in and real drivers give).
 size_t surfacePitch(int width);
@@ -41,11 +44,6 @@ size_t surfacePitch(int width);
 // How many frames of `bytesPerFrame` a run rotates through: 1 in cache,
 // enough to cover twice the last-level cache otherwise.
 size_t rotation(bool cold, size_t bytesPerFrame);
-
-// The reference of the frame benchmarks: one memcpy of an I420 frame of
-// `res` per iteration, from frames that stay in cache or rotate through more
-// than the last-level cache, into one block.
-void runFrameMemcpy(benchmark::State& state, const Resolution& res, bool cold);
 
 // A block of memory, touched once so that no page fault lands in a timing.
 class Memory {
@@ -57,5 +55,29 @@ public:
 private:
     std::vector<uint8_t> m_bytes;
 };
+
+// The memcpy every frame benchmark is set against: copyOne copies the next
+// frame of `bytesPerFrame` from its rotation (rotation(cold, ...) frames)
+// into one block. Each object has memory of its own, so copies on several
+// threads touch no common bytes. Not safe for concurrent calls.
+class FrameCopy {
+public:
+    FrameCopy(size_t bytesPerFrame, bool cold);
+    void copyOne();
+    size_t bytesPerFrame() const { return m_bytes; }
+    size_t frames() const { return m_frames; }
+
+private:
+    size_t m_bytes;
+    size_t m_frames;
+    Memory m_source;
+    Memory m_destination;
+    size_t m_next = 0;
+};
+
+// The reference of the frame benchmarks: one memcpy of an I420 frame of
+// `res` per iteration, from frames that stay in cache or rotate through more
+// than the last-level cache, into one block.
+void runFrameMemcpy(benchmark::State& state, const Resolution& res, bool cold);
 
 }  // namespace bench
