@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <tuple>
 
 #include "common/sim_call.h"
@@ -233,7 +234,7 @@ constexpr size_t kEntryCount = sizeof kEntries / sizeof kEntries[0];
 // An entry's place in kEntries; kEntryCount for a name not there.
 size_t entryIndex(const char* entry) {
     for (size_t i = 0; i < kEntryCount; ++i)
-        if (std::strcmp(kEntries[i].name, entry) == 0) return i;
+        if (std::string_view(kEntries[i].name) == entry) return i;
     return kEntryCount;
 }
 
