@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "mfx/mfx_sim_decode_control.h"
@@ -15,6 +16,8 @@ namespace mfxsim {
 namespace {
 
 // ---- Settings and records ---------------------------------------------------
+// Settings and records under one lock, held only to read a setting or
+// append a record; the counters are atomic.
 class DecodeState final : public DecodeControl {
 public:
     void reset() override {
@@ -54,8 +57,8 @@ public:
     std::vector<DecodedPictureRecord> pictures() const override { return copyUnderLock(mu, pictureList); }
     std::vector<DecodeParamRecord> params() const override { return copyUnderLock(mu, paramList); }
     std::vector<mfxU32> syncWaits() const override { return copyUnderLock(mu, waitList); }
-    int openDecoders() const override { return underLock(mu, [&] { return decoders; }); }
-    int heldSurfaces() const override { return underLock(mu, [&] { return held; }); }
+    int openDecoders() const override { return decoders.load(); }
+    int heldSurfaces() const override { return held.load(); }
 
     mutable std::mutex mu;
     mfxU16 ioMin = 0, ioSuggested = 0, ioType = 0;
@@ -66,12 +69,13 @@ public:
     int referenceHold = 0;
     bool async = false;
     bool synthetic = false;            // kept by reset()
-    int decoders = 0;
-    int held = 0;
-    std::vector<DecodeSubmitRecord> submitList;
-    std::vector<DecodedPictureRecord> pictureList;
-    std::vector<DecodeParamRecord> paramList;
-    std::vector<mfxU32> waitList;
+    std::atomic<int> decoders{0};
+    std::atomic<int> held{0};
+    // Deques: an append never moves what is already kept.
+    std::deque<DecodeSubmitRecord> submitList;
+    std::deque<DecodedPictureRecord> pictureList;
+    std::deque<DecodeParamRecord> paramList;
+    std::deque<mfxU32> waitList;
 };
 
 // Pictures written and SyncOperation waits are kept up to this many.
@@ -279,14 +283,8 @@ mfxU16 atomicAdd(mfxU16* v, int d) {
 
 }  // namespace
 
-void decodeSessionOpened() {
-    std::lock_guard<std::mutex> g(state().mu);
-    ++state().decoders;
-}
-void decodeSessionClosed() {
-    std::lock_guard<std::mutex> g(state().mu);
-    --state().decoders;
-}
+void decodeSessionOpened() { ++state().decoders; }
+void decodeSessionClosed() { --state().decoders; }
 
 Decoder::~Decoder() { stopWorker(); }
 
@@ -450,10 +448,7 @@ mfxStatus Decoder::initBody(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, 
 // ---- Decoder ------------------------------------------------------------------
 void Decoder::hold(mfxFrameSurface1* s) {
     atomicAdd(&s->Data.Locked, 1);
-    if (m_held[s]++ == 0) {
-        std::lock_guard<std::mutex> g(state().mu);
-        ++state().held;
-    }
+    if (m_held[s]++ == 0) ++state().held;
 }
 
 void Decoder::release(mfxFrameSurface1* s) {
@@ -462,7 +457,6 @@ void Decoder::release(mfxFrameSurface1* s) {
     atomicAdd(&s->Data.Locked, -1);
     if (--it->second == 0) {
         m_held.erase(it);
-        std::lock_guard<std::mutex> g(state().mu);
         --state().held;
     }
 }
@@ -560,11 +554,18 @@ mfxSyncPoint Decoder::output(Task task, mfxFrameSurface1** out, const DecodeEnv&
     if (m_async) {
         Job job;
         job.id = id;
-        job.task = task;
+        // The worker gets the picture (moved, not copied); the task kept
+        // here only needs the rest.
+        Task kept;
+        kept.surface = task.surface;
+        kept.order = task.order;
+        kept.timeStamp = task.timeStamp;
+        kept.real = task.real;
+        job.task = std::move(task);
+        task = std::move(kept);
         job.hasAllocator = env.allocator != nullptr;
         if (env.allocator) job.allocator = *env.allocator;
         job.session = env.session;
-        task.picture = RealPicture();   // the worker has its copy
         {
             std::lock_guard<std::mutex> g(m_workerLock);
             m_jobs.push_back(std::move(job));
@@ -817,19 +818,18 @@ mfxStatus Decoder::write(Task& task, const mfxFrameAllocator* allocator, uint32_
 }
 
 mfxStatus Decoder::sync(mfxSyncPoint syncp, mfxU32 wait, bool scripted, mfxStatus status, DecodeEnv& env) {
+    bool gate;
+    int referenceHold;
     {
         std::lock_guard<std::mutex> g(state().mu);
         keepFirst(state().waitList, wait, kPictureLogCapacity);
+        gate = state().gate;
+        referenceHold = state().referenceHold;
     }
     const uint64_t id = reinterpret_cast<uintptr_t>(syncp) - 0x5D000000u;
     auto it = m_tasks.find(id);
     if (it == m_tasks.end()) return MFX_ERR_NOT_FOUND;
-    int referenceHold;
-    {
-        std::lock_guard<std::mutex> g(state().mu);
-        if (state().gate) return MFX_WRN_IN_EXECUTION;
-        referenceHold = state().referenceHold;
-    }
+    if (gate) return MFX_WRN_IN_EXECUTION;
     if (scripted && status > 0) return status;
     Task task = std::move(it->second);
     m_tasks.erase(it);
