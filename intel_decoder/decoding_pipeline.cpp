@@ -364,7 +364,7 @@ mfxStatus CDecodingPipeline::DrainStream() {
     WaitForDeliveries();
     if (Stopping()) return MFX_ERR_ABORTED;
     if (sts != MFX_ERR_NONE) return sts;
-    const mfxStatus delivery = m_deliveryError.exchange(MFX_ERR_NONE);
+    const mfxStatus delivery = TakeDeliveryError();
     if (delivery != MFX_ERR_NONE) {
         HwLog(4, "delivering a decoded surface failed:%d\n", delivery);
         return delivery;
@@ -480,7 +480,7 @@ mfxStatus CDecodingPipeline::Finish(mfxStatus sts) {
     if (sts == MFX_ERR_MORE_DATA) sts = MFX_ERR_NONE;
     if (sts == MFX_ERR_NONE && sync < 0 && sync != MFX_ERR_MORE_DATA) sts = sync;
     if (sts == MFX_ERR_NONE) {
-        const mfxStatus delivery = m_deliveryError.exchange(MFX_ERR_NONE);
+        const mfxStatus delivery = TakeDeliveryError();
         if (delivery != MFX_ERR_NONE) {
             HwLog(4, "delivering a decoded surface failed:%d\n", delivery);
             sts = delivery;
@@ -515,7 +515,8 @@ mfxStatus CDecodingPipeline::SyncNextOutput(mfxU32 waitMs) {
     m_syncRecord = nullptr;
     // The event is set only while the caller waits for a surface; a set
     // left from such a wait is cleared before the next picture crosses.
-    if (m_surfaceEventSet.exchange(false)) platform::resetEvent(m_surfaceReturnedEvent.get());
+    if (m_surfaceEventSet.load() && m_surfaceEventSet.exchange(false))
+        platform::resetEvent(m_surfaceReturnedEvent.get());
     platform::releaseSemaphore(m_readySemaphore.get(), 1);
     return MFX_ERR_NONE;
 }

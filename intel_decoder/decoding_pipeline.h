@@ -267,6 +267,11 @@ protected:
     mfxStatus NoteDeviceStatus(mfxStatus status);
     mfxStatus Finish(mfxStatus status);
     void ReportDeliveryError(mfxStatus status);
+    // The delivery error reported since the last call, cleared (read first,
+    // so that a call without one writes nothing).
+    mfxStatus TakeDeliveryError() {
+        return m_deliveryError.load() == MFX_ERR_NONE ? MFX_ERR_NONE : m_deliveryError.exchange(MFX_ERR_NONE);
+    }
     // Everything Close releases except the delivery thread.
     void CloseResources();
     // The delivery thread's teardown after a release from the callback.
@@ -305,6 +310,8 @@ protected:
     platform::UniqueHandle m_surfaceReturnedEvent;
     std::atomic<mfxStatus> m_deliveryError{MFX_ERR_NONE};
     std::atomic<bool> m_stopFlag{false};
+    std::atomic<bool> m_deliveryEnded{false};
+
     std::atomic<mfxU32> m_inDelivery{0};             // records handed over, not yet given back
     // The event is set only for a waiting caller: the delivery thread counts
     // each surface it gives back, and sets the event when m_surfaceWaiters
@@ -312,7 +319,6 @@ protected:
     std::atomic<uint32_t> m_surfacesReturned{0};
     std::atomic<int> m_surfaceWaiters{0};
     std::atomic<bool> m_surfaceEventSet{false};
-    std::atomic<bool> m_deliveryEnded{false};
 
     // Release from the callback (under m_callLock): who tears down.
     std::mutex m_callLock;
