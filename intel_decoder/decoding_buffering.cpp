@@ -147,6 +147,10 @@ void CBuffering::addFreeRecord() {
 
 void CBuffering::giveBackRecord(OutputRecord* record) {
     std::lock_guard<std::mutex> g(m_listLock);
+    giveBackLocked(record);
+}
+
+void CBuffering::giveBackLocked(OutputRecord* record) {
     record->next = m_freeRecords;
     m_freeRecords = record;
 }
@@ -164,6 +168,10 @@ void CBuffering::pushRecord(RecordQueue& queue, OutputRecord* record) {
 
 OutputRecord* CBuffering::popRecord(RecordQueue& queue) {
     std::lock_guard<std::mutex> g(m_listLock);
+    return popLocked(queue);
+}
+
+OutputRecord* CBuffering::popLocked(RecordQueue& queue) {
     OutputRecord* r = queue.head;
     if (!r) return nullptr;
     queue.head = r->next;
@@ -180,18 +188,14 @@ mfxU32 CBuffering::queued(const RecordQueue& queue) {
 
 bool CBuffering::takeDelivered(DeliveredPicture* picture) {
     std::lock_guard<std::mutex> g(m_listLock);
-    OutputRecord* r = m_deliveredQueue.head;
+    OutputRecord* r = popLocked(m_deliveredQueue);
     if (!r) return false;
-    m_deliveredQueue.head = r->next;
-    if (!m_deliveredQueue.head) m_deliveredQueue.tail = nullptr;
-    --m_deliveredQueue.count;
     picture->surface = r->surface;
     picture->width = r->width;
     picture->height = r->height;
     r->surface = nullptr;
     r->syncPoint = nullptr;
-    r->next = m_freeRecords;
-    m_freeRecords = r;
+    giveBackLocked(r);
     return true;
 }
 

@@ -162,6 +162,8 @@ public:
 private:
     PooledSurface* takeFreeLocked();
     bool recycleLocked();
+    OutputRecord* popLocked(RecordQueue& queue);
+    void giveBackLocked(OutputRecord* record);
 };
 
 class CDecodingPipeline : public CBuffering {

@@ -39,6 +39,12 @@ protected:
         }
         return st;
     }
+    // A fresh runtime and a new encoder, for one case of a table.
+    void restart(simtest::Params& p) {
+        sim->reset();
+        MFXVideoENCODE_Close(session.handle);
+        ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+    }
     mfxsim::SyntheticSlice parse(const simtest::Bitstream& bs, bool hevc) {
         mfxsim::SyntheticSlice out;
         std::vector<uint8_t> b = bs.bytes();
@@ -272,10 +278,8 @@ TEST_F(SimMfxEncode, FailCallCountsScriptedSubmissionsOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim->reset();
-        MFXVideoENCODE_Close(session.handle);
         simtest::Params p(MFX_CODEC_AVC, 320, 240);
-        ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+        ASSERT_NO_FATAL_FAILURE(restart(p));
         simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
         simtest::Bitstream bs;
         sim->script(Call::EncodeFrameAsync, c.scripted, 1, c.mode);
@@ -665,10 +669,8 @@ TEST_F(SimMfxEncode, ScriptedSubmissionStatuses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim->reset();
-        MFXVideoENCODE_Close(session.handle);
         simtest::Params p(MFX_CODEC_AVC, 320, 240);
-        ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+        ASSERT_NO_FATAL_FAILURE(restart(p));
         simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
         simtest::Bitstream bs;
         sim->script(Call::EncodeFrameAsync, c.status, c.times, c.mode);
