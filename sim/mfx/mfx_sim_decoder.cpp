@@ -30,6 +30,7 @@ public:
         referenceHold = 0;
         async = false;
         submitList.clear();
+        submitsFull.store(false);
         pictureList.clear();
         paramList.clear();
         waitList.clear();
@@ -71,6 +72,7 @@ public:
     bool synthetic = false;            // kept by reset()
     std::atomic<int> decoders{0};
     std::atomic<int> held{0};
+    std::atomic<bool> submitsFull{false};     // submitList holds kCallLogCapacity records
     // Deques: an append never moves what is already kept.
     std::deque<DecodeSubmitRecord> submitList;
     std::deque<DecodedPictureRecord> pictureList;
@@ -92,7 +94,12 @@ void addSubmit(DecodeSubmitRecord rec) {
     DecodeState& st = state();
     std::lock_guard<std::mutex> g(st.mu);
     keepFirst(st.submitList, std::move(rec), kCallLogCapacity);
+    if (st.submitList.size() >= kCallLogCapacity) st.submitsFull.store(true);
 }
+
+// Whether a submission's bytes are still kept: once the list is full they
+// are not copied at all.
+bool submitBytesKept() { return !state().submitsFull.load(); }
 
 mfxStatus addParams(Call call, DecodeEnv& env, const mfxVideoParam* par, mfxStatus result) {
     DecodeParamRecord rec;
@@ -123,8 +130,9 @@ struct Nal {
     int type = 0;
 };
 
-std::vector<Nal> nals(const uint8_t* data, size_t size, bool hevc) {
-    std::vector<Nal> out;
+// The NAL units of the data, into `out` (cleared first).
+void nals(const uint8_t* data, size_t size, bool hevc, std::vector<Nal>* out) {
+    out->clear();
     size_t i = 0;
     while (i + 3 <= size) {
         if (!(data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)) {
@@ -143,11 +151,10 @@ std::vector<Nal> nals(const uint8_t* data, size_t size, bool hevc) {
             n.data = data + begin;
             n.size = stop - begin;
             n.type = hevc ? ((n.data[0] >> 1) & 0x3F) : (n.data[0] & 0x1F);
-            out.push_back(n);
+            out->push_back(n);
         }
         i = end;
     }
-    return out;
 }
 
 bool isSps(const Nal& n, bool hevc) { return hevc ? n.type == 33 : n.type == 7; }
@@ -172,7 +179,8 @@ HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, bool allowSyn
     bool vps = !hevc, sps = false, pps = false;
     size_t first = size;
     const Nal* spsNal = nullptr;
-    std::vector<Nal> list = nals(data, size, hevc);
+    std::vector<Nal> list;
+    nals(data, size, hevc, &list);
     for (const Nal& n : list) {
         bool ps = false;
         if (hevc && n.type == 32) vps = ps = true;
@@ -515,7 +523,7 @@ void Decoder::scriptedFrameAsync(mfxStatus status, mfxBitstream* bs, mfxFrameSur
         rec.dataOffset = bs->DataOffset;
         rec.dataLength = bs->DataLength;
         rec.timeStamp = bs->TimeStamp;
-        rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
+        if (submitBytesKept()) rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
     }
     addSubmit(std::move(rec));
     DecodeState& st = state();
@@ -599,7 +607,8 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
             return finish(MFX_ERR_UNDEFINED_BEHAVIOR);
         }
         if (bs->DataLength && !bs->Data) return finish(MFX_ERR_NULL_PTR);
-        if (bs->DataLength) rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
+        if (bs->DataLength && submitBytesKept())
+            rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
     }
     if (!work) return finish(MFX_ERR_NULL_PTR);
     const mfxU16 locked = __atomic_load_n(&work->Data.Locked, __ATOMIC_ACQUIRE);
@@ -642,9 +651,12 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     while (bs->DataLength > 0) {
         const uint8_t* data = bs->Data + bs->DataOffset;
         const size_t size = bs->DataLength;
-        const std::vector<Nal> list = nals(data, size, hevc);
+        // Scratch lists kept by the thread, so that a call allocates nothing
+        // for them once they have grown.
+        thread_local std::vector<Nal> list, au;
+        nals(data, size, hevc, &list);
         const size_t auSize = accessUnitEnd(list, 0, size, hevc, m_modeKnown ? m_synthetic : syntheticStreams());
-        std::vector<Nal> au;
+        au.clear();
         for (const Nal& n : list)
             if (n.start < auSize) au.push_back(n);
         // Every sequence header of the unit is checked, not only the first.

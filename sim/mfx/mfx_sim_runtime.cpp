@@ -18,12 +18,13 @@
 #include <mfx/mfxplugin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #define MFXSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -583,15 +584,21 @@ public:
     // negative script answers without effect, DecodeFrameAsync answers any
     // other script than MFX_ERR_NONE without decoding, and other positive
     // scripts replace the success of a call that did its work.
-    using DecodeBody = std::function<mfxStatus(Session&, DecodeEnv&)>;
-    mfxStatus decode(Call call, const char* name, mfxSession session, const DecodeBody& body,
-                     const std::function<void(Decoder&, mfxStatus, uint32_t)>& scriptedFrame = nullptr) {
+    // `body` is called as mfxStatus(Session&, DecodeEnv&); `scriptedFrame`,
+    // given for DecodeFrameAsync only, as void(Decoder&, mfxStatus, uint32_t).
+    // Templates, not std::function: nothing is allocated per call.
+    template <class Body, class ScriptedFrame = std::nullptr_t>
+    mfxStatus decode(Call call, const char* name, mfxSession session, const Body& body,
+                     const ScriptedFrame& scriptedFrame = nullptr) {
+        constexpr bool frameCall = !std::is_same<ScriptedFrame, std::nullptr_t>::value;
         HeldSession s = holdSession(session);
         if (!s) return log(call, name, 0, MFX_ERR_INVALID_HANDLE);
         mfxStatus scripted = MFX_ERR_NONE;
         const bool hadScript = take(call, &scripted);
-        if (hadScript && (scripted < 0 || (scriptedFrame && scripted != MFX_ERR_NONE))) {
-            if (scriptedFrame && s->decoder) scriptedFrame(*s->decoder, scripted, s->id);
+        if (hadScript && (scripted < 0 || (frameCall && scripted != MFX_ERR_NONE))) {
+            if constexpr (frameCall) {
+                if (s->decoder) scriptedFrame(*s->decoder, scripted, s->id);
+            }
             return log(call, name, s->id, scripted);
         }
         std::vector<std::string> faults;
