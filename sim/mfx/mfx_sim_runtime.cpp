@@ -570,13 +570,15 @@ public:
         std::vector<std::string> faults;
         mfxBitstream* bs = e->taskBitstream(syncp);
         mfxStatus st = e->complete(syncp, &out, &faults);
-        violations(faults);
-        if (st == MFX_ERR_NONE && bs) {
-            if (const std::shared_ptr<const BitstreamHook> hook = hookOf(m_bitstreamHook)) (*hook)(*bs);
+        std::shared_ptr<const BitstreamHook> hook;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            for (const std::string& f : faults) violationLocked(f);
+            if (st == MFX_ERR_NONE) keepRecent(m_outputs, std::move(out), kOutputLogCapacity);
+            if (st == MFX_ERR_NONE && bs) hook = m_bitstreamHook;
         }
-        std::lock_guard<std::mutex> g(m_mu);
-        if (st == MFX_ERR_NONE) keepRecent(m_outputs, std::move(out), kOutputLogCapacity);
-        return logLocked(Call::SyncOperation, name, s->id, st);
+        if (hook) (*hook)(*bs);
+        return log(Call::SyncOperation, name, s->id, st);
     }
 
     // ---- DECODE: the model is in mfx_sim_decoder.cpp ------------------
