@@ -66,6 +66,10 @@ CBuffering::~CBuffering() = default;
 
 PooledSurface* CBuffering::takeFreeSurface() {
     std::lock_guard<std::mutex> g(m_listLock);
+    return takeFreeLocked();
+}
+
+PooledSurface* CBuffering::takeFreeLocked() {
     PooledSurface* s = m_freeList;
     if (!s) return nullptr;
     m_freeList = s->next;
@@ -87,6 +91,10 @@ void CBuffering::appendUsedSurface(PooledSurface* surface) {
 
 bool CBuffering::recycleUsedSurface() {
     std::lock_guard<std::mutex> g(m_listLock);
+    return recycleLocked();
+}
+
+bool CBuffering::recycleLocked() {
     for (PooledSurface* s = m_usedHead; s; s = s->next) {
         if (LoadCount(s->frame.Data.Locked) != 0 || LoadCount(s->deliveryLocks) != 0) continue;
         if (s->prev)
@@ -103,6 +111,14 @@ bool CBuffering::recycleUsedSurface() {
         return true;
     }
     return false;
+}
+
+PooledSurface* CBuffering::takeOrRecycleSurface(mfxU32* outputsQueued) {
+    std::lock_guard<std::mutex> g(m_listLock);
+    PooledSurface* s = takeFreeLocked();
+    if (!s && recycleLocked()) s = takeFreeLocked();
+    *outputsQueued = m_outputQueue.count;
+    return s;
 }
 
 OutputRecord* CBuffering::takeFreeRecord() {
@@ -131,6 +147,10 @@ void CBuffering::addFreeRecord() {
 
 void CBuffering::giveBackRecord(OutputRecord* record) {
     std::lock_guard<std::mutex> g(m_listLock);
+    giveBackLocked(record);
+}
+
+void CBuffering::giveBackLocked(OutputRecord* record) {
     record->next = m_freeRecords;
     m_freeRecords = record;
 }
@@ -148,6 +168,10 @@ void CBuffering::pushRecord(RecordQueue& queue, OutputRecord* record) {
 
 OutputRecord* CBuffering::popRecord(RecordQueue& queue) {
     std::lock_guard<std::mutex> g(m_listLock);
+    return popLocked(queue);
+}
+
+OutputRecord* CBuffering::popLocked(RecordQueue& queue) {
     OutputRecord* r = queue.head;
     if (!r) return nullptr;
     queue.head = r->next;
@@ -160,6 +184,19 @@ OutputRecord* CBuffering::popRecord(RecordQueue& queue) {
 mfxU32 CBuffering::queued(const RecordQueue& queue) {
     std::lock_guard<std::mutex> g(m_listLock);
     return queue.count;
+}
+
+bool CBuffering::takeDelivered(DeliveredPicture* picture) {
+    std::lock_guard<std::mutex> g(m_listLock);
+    OutputRecord* r = popLocked(m_deliveredQueue);
+    if (!r) return false;
+    picture->surface = r->surface;
+    picture->width = r->width;
+    picture->height = r->height;
+    r->surface = nullptr;
+    r->syncPoint = nullptr;
+    giveBackLocked(r);
+    return true;
 }
 
 PooledSurface* CBuffering::poolNode(mfxFrameSurface1* frame) const {
@@ -179,6 +216,16 @@ void CDecodingPipeline::ReportDeliveryError(mfxStatus status) {
     m_deliveryError.compare_exchange_strong(none, status);
 }
 
+void CDecodingPipeline::NoteSurfaceReturned() {
+    // Counted first, then the waiters read: a caller that registers as a
+    // waiter before it looks at the count either sees this surface come back
+    // or is woken by the event (see WaitForReturnedSurface).
+    m_surfacesReturned.fetch_add(1);
+    if (m_surfaceWaiters.load() == 0) return;
+    m_surfaceEventSet.store(true);
+    platform::setEvent(m_surfaceReturnedEvent.get());
+}
+
 void CDecodingPipeline::RunDeliveryThread() {
     m_deliveryThreadId.store(std::this_thread::get_id());
     while (!m_stopFlag.load()) {
@@ -187,27 +234,24 @@ void CDecodingPipeline::RunDeliveryThread() {
             break;
         }
         if (m_stopFlag.load()) break;
-        OutputRecord* record = popRecord(m_deliveredQueue);
-        if (!record) {
+        // The record goes back at once (in the same pass over the lists):
+        // every record in use then holds a surface other than the work
+        // surface, so the records made at AllocFrames (one per surface)
+        // always suffice and none is made while decoding; and nothing of
+        // the lists is left to do once the host's callback has returned.
+        DeliveredPicture picture;
+        if (!takeDelivered(&picture)) {
             ReportDeliveryError(MFX_ERR_NULL_PTR);
             continue;
         }
-        PooledSurface* node = record->surface;
-        // A failed delivery skips the callback only: the surface and the
-        // record still go back, so decoding goes on and DecodePacket reports
-        // the error.
-        const mfxStatus sts = DeliverSurface(node ? &node->frame : nullptr, record->width, record->height);
+        PooledSurface* node = picture.surface;
+        // A failed delivery skips the callback only: the surface still goes
+        // back, so decoding goes on and DecodePacket reports the error.
+        const mfxStatus sts = DeliverSurface(node ? &node->frame : nullptr, picture.width, picture.height);
         if (sts != MFX_ERR_NONE) ReportDeliveryError(sts);
-        // The record goes back before its surface is free: every record in
-        // use then holds a surface other than the work surface, so the
-        // records made at AllocFrames (one per surface) always suffice and
-        // none is made while decoding.
-        record->surface = nullptr;
-        record->syncPoint = nullptr;
-        giveBackRecord(record);
         if (node) __atomic_sub_fetch(&node->deliveryLocks, 1, __ATOMIC_ACQ_REL);
         m_inDelivery.fetch_sub(1);
-        platform::setEvent(m_surfaceReturnedEvent.get());
+        NoteSurfaceReturned();
     }
     // Released by the host from inside its callback: a DecodePacket still
     // running tears the pipeline down when it ends (joining this thread,

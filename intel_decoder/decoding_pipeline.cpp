@@ -188,25 +188,42 @@ CDecodingPipeline::SetupResult CDecodingPipeline::Setup(mfxBitstream* bs, mfxSta
     return SetupResult::Ready;
 }
 
-PooledSurface* CDecodingPipeline::TakeWorkSurface() {
-    PooledSurface* s = takeFreeSurface();
-    if (!s && recycleUsedSurface()) s = takeFreeSurface();
+PooledSurface* CDecodingPipeline::TakeWorkSurface(mfxU32* outputsQueued) {
+    PooledSurface* s = takeOrRecycleSurface(outputsQueued);
     if (s) s->frame.Info = s->allocated;
     return s;
 }
 
-void CDecodingPipeline::WaitForDeliveries() {
-    while (m_inDelivery.load() > 0 && !Stopping() && !m_deliveryEnded.load())
+void CDecodingPipeline::WaitForReturnedSurface(uint32_t seen) {
+    // Registered before the count is read again: the delivery thread counts
+    // a returned surface before it looks for waiters, so either this sees
+    // the count move or the delivery thread sets the event.
+    m_surfaceWaiters.fetch_add(1);
+    if (m_surfacesReturned.load() == seen)
         platform::waitForSingleObject(m_surfaceReturnedEvent.get(), platform::kInfinite);
+    m_surfaceWaiters.fetch_sub(1);
+}
+
+void CDecodingPipeline::WaitForDeliveries() {
+    for (;;) {
+        const uint32_t returned = m_surfacesReturned.load();
+        if (m_inDelivery.load() == 0 || Stopping() || m_deliveryEnded.load()) return;
+        WaitForReturnedSurface(returned);
+    }
 }
 
 mfxStatus CDecodingPipeline::WaitForSurface(uint32_t started, uint32_t* extraMs) {
     const mfxU16 depth = (m_decodeParams && m_decodeParams->AsyncDepth) ? m_decodeParams->AsyncDepth : kAsyncDepth;
     for (;;) {
         if (Stopping()) return MFX_ERR_ABORTED;
-        if (!m_workSurface) m_workSurface = TakeWorkSurface();
-        if (m_workSurface && queued(m_outputQueue) < depth) return MFX_ERR_NONE;
-        if (m_syncRecord || queued(m_outputQueue) > 0) {
+        const uint32_t returned = m_surfacesReturned.load();
+        mfxU32 outputsQueued = 0;
+        if (!m_workSurface)
+            m_workSurface = TakeWorkSurface(&outputsQueued);
+        else
+            outputsQueued = queued(m_outputQueue);
+        if (m_workSurface && outputsQueued < depth) return MFX_ERR_NONE;
+        if (m_syncRecord || outputsQueued > 0) {
             // A picture the runtime is finishing frees a surface or room.
             if (Elapsed(started) + *extraMs >= kWaitBudgetMs) {
                 HwLog(4, "no decoding surface became free within %u ms\n", kWaitBudgetMs);
@@ -222,7 +239,7 @@ mfxStatus CDecodingPipeline::WaitForSurface(uint32_t started, uint32_t* extraMs)
         }
         if (m_inDelivery.load() > 0 && !m_deliveryEnded.load()) {
             // The delivery thread is giving a surface back.
-            platform::waitForSingleObject(m_surfaceReturnedEvent.get(), platform::kInfinite);
+            WaitForReturnedSurface(returned);
             continue;
         }
         HwLog(4, "no decoding surface can become free: the runtime holds all %u and nothing is in flight\n",
@@ -347,7 +364,7 @@ mfxStatus CDecodingPipeline::DrainStream() {
     WaitForDeliveries();
     if (Stopping()) return MFX_ERR_ABORTED;
     if (sts != MFX_ERR_NONE) return sts;
-    const mfxStatus delivery = m_deliveryError.exchange(MFX_ERR_NONE);
+    const mfxStatus delivery = TakeDeliveryError();
     if (delivery != MFX_ERR_NONE) {
         HwLog(4, "delivering a decoded surface failed:%d\n", delivery);
         return delivery;
@@ -463,7 +480,7 @@ mfxStatus CDecodingPipeline::Finish(mfxStatus sts) {
     if (sts == MFX_ERR_MORE_DATA) sts = MFX_ERR_NONE;
     if (sts == MFX_ERR_NONE && sync < 0 && sync != MFX_ERR_MORE_DATA) sts = sync;
     if (sts == MFX_ERR_NONE) {
-        const mfxStatus delivery = m_deliveryError.exchange(MFX_ERR_NONE);
+        const mfxStatus delivery = TakeDeliveryError();
         if (delivery != MFX_ERR_NONE) {
             HwLog(4, "delivering a decoded surface failed:%d\n", delivery);
             sts = delivery;
@@ -496,7 +513,10 @@ mfxStatus CDecodingPipeline::SyncNextOutput(mfxU32 waitMs) {
     m_inDelivery.fetch_add(1);
     pushRecord(m_deliveredQueue, m_syncRecord);
     m_syncRecord = nullptr;
-    platform::resetEvent(m_surfaceReturnedEvent.get());
+    // The event is set only while the caller waits for a surface; a set
+    // left from such a wait is cleared before the next picture crosses.
+    if (m_surfaceEventSet.load() && m_surfaceEventSet.exchange(false))
+        platform::resetEvent(m_surfaceReturnedEvent.get());
     platform::releaseSemaphore(m_readySemaphore.get(), 1);
     return MFX_ERR_NONE;
 }

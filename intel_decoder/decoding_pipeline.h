@@ -7,10 +7,13 @@
 //   SyncNextOutput) and Close; it alone touches m_workSurface,
 //   m_decodeRecord, m_syncRecord, m_decodeParams and the setup state.
 // - The delivery thread (started by Init, joined by Close) runs
-//   RunDeliveryThread / DeliverSurface: it locks each synchronised surface
-//   through the frame allocator into a private copy of the frame data, calls
-//   the frame callback, unlocks, gives the record back and sets
-//   m_surfaceReturnedEvent. The callback runs without any lock held.
+//   RunDeliveryThread / DeliverSurface: it takes each synchronised record and
+//   gives it back in one pass under the list lock, locks the surface through
+//   the frame allocator into a private copy of the frame data, calls the
+//   frame callback, unlocks and gives the surface back, setting
+//   m_surfaceReturnedEvent when the caller's thread waits for a surface (the
+//   only time it does). The callback runs without any lock held, and nothing
+//   after it takes one.
 // - Runtime threads reach the allocator only through its callback table.
 // - All lists share m_listLock; a surface's deliveryLocks and the runtime's
 //   Data.Locked change only atomically.
@@ -123,12 +126,24 @@ public:
     // Moves the oldest used surface that neither the runtime nor a pending
     // delivery holds to the head of the free list; false when none qualifies.
     bool recycleUsedSurface();
+    // takeFreeSurface, and when none is free recycleUsedSurface and
+    // takeFreeSurface again, in one pass under the lock; *outputsQueued gets
+    // the count of m_outputQueue.
+    PooledSurface* takeOrRecycleSurface(mfxU32* outputsQueued);
     OutputRecord* takeFreeRecord();
     void addFreeRecord();
     void giveBackRecord(OutputRecord* record);       // pushes onto m_freeRecords
     void pushRecord(RecordQueue& queue, OutputRecord* record);
     OutputRecord* popRecord(RecordQueue& queue);
     mfxU32 queued(const RecordQueue& queue);
+    // The delivery thread's one pass over the lists per picture: pops the
+    // oldest delivered record, gives it back to m_freeRecords (cleared) and
+    // answers what it carried; false when the queue is empty.
+    struct DeliveredPicture {
+        PooledSurface* surface = nullptr;
+        mfxU16 width = 0, height = 0;
+    };
+    bool takeDelivered(DeliveredPicture* picture);
 
     // Whether a pointer from the runtime is the frame of one pool node.
     PooledSurface* poolNode(mfxFrameSurface1* frame) const;
@@ -143,6 +158,12 @@ public:
     OutputRecord* m_freeRecords = nullptr;
     RecordQueue m_outputQueue;
     RecordQueue m_deliveredQueue;
+
+private:
+    PooledSurface* takeFreeLocked();
+    bool recycleLocked();
+    OutputRecord* popLocked(RecordQueue& queue);
+    void giveBackLocked(OutputRecord* record);
 };
 
 class CDecodingPipeline : public CBuffering {
@@ -202,6 +223,8 @@ public:
     const mfxVideoParam* DecodeParams() const { return m_decodeParams.get(); }
     GeneralAllocator* Allocator() const { return m_pGeneralAllocator.get(); }
     PooledSurface* WorkSurface() const { return m_workSurface; }
+    // Callers waiting on m_surfaceReturnedEvent right now.
+    int SurfaceWaiters() const { return m_surfaceWaiters.load(); }
 
 protected:
     // The allocator CreateAllocator installs; tests put a scripted one in.
@@ -213,8 +236,15 @@ protected:
     mfxStatus WaitForSurface(uint32_t started, uint32_t* extraMs);
     // The surface the next DecodeFrameAsync decodes into, its frame as
     // allocated (the runtime writes its sequence's size on the surfaces it
-    // outputs); null when none is free.
-    PooledSurface* TakeWorkSurface();
+    // outputs); null when none is free. *outputsQueued gets the count of
+    // the output queue, read in the same pass.
+    PooledSurface* TakeWorkSurface(mfxU32* outputsQueued);
+    // Waits on m_surfaceReturnedEvent until a surface comes back after the
+    // returned-surface count read `seen` (or the thread stops or ends).
+    void WaitForReturnedSurface(uint32_t seen);
+    // The delivery thread, after each delivered picture: counts the surface
+    // returned and sets m_surfaceReturnedEvent when a caller waits.
+    void NoteSurfaceReturned();
     // DecodeFrameAsync, retried while the device is busy: every output queued
     // for synchronisation is synchronised first; with nothing in flight the
     // busy device gets kIdleBusyRetries short sleeps.
@@ -239,6 +269,11 @@ protected:
     mfxStatus NoteDeviceStatus(mfxStatus status);
     mfxStatus Finish(mfxStatus status);
     void ReportDeliveryError(mfxStatus status);
+    // The delivery error reported since the last call, cleared (read first,
+    // so that a call without one writes nothing).
+    mfxStatus TakeDeliveryError() {
+        return m_deliveryError.load() == MFX_ERR_NONE ? MFX_ERR_NONE : m_deliveryError.exchange(MFX_ERR_NONE);
+    }
     // Everything Close releases except the delivery thread.
     void CloseResources();
     // The delivery thread's teardown after a release from the callback.
@@ -277,8 +312,15 @@ protected:
     platform::UniqueHandle m_surfaceReturnedEvent;
     std::atomic<mfxStatus> m_deliveryError{MFX_ERR_NONE};
     std::atomic<bool> m_stopFlag{false};
-    std::atomic<mfxU32> m_inDelivery{0};             // records handed over, not yet given back
     std::atomic<bool> m_deliveryEnded{false};
+
+    std::atomic<mfxU32> m_inDelivery{0};             // records handed over, not yet given back
+    // The event is set only for a waiting caller: the delivery thread counts
+    // each surface it gives back, and sets the event when m_surfaceWaiters
+    // is not 0; m_surfaceEventSet tells SyncNextOutput that a reset is due.
+    std::atomic<uint32_t> m_surfacesReturned{0};
+    std::atomic<int> m_surfaceWaiters{0};
+    std::atomic<bool> m_surfaceEventSet{false};
 
     // Release from the callback (under m_callLock): who tears down.
     std::mutex m_callLock;

@@ -16,10 +16,18 @@
 // wrong search path fails with a clear message instead of reaching Intel's
 // real runtime.
 //
-// Threading: every operation of the runtime and of the Control takes one
-// process-wide lock, so a test may read records while another thread encodes.
-// Hooks (query correction, reported parameters, finished bitstream) run under
-// that lock and must not call back into the Control.
+// Threading: each session has its own lock, held for the whole of each call
+// on it, so calls on different sessions (each encoding or decoding, libavcodec
+// included) run at the same time, as on a real runtime, and calls on one
+// session one after the other. What the process shares (sessions, settings,
+// scripts, failure plans, records, violations, counters) is under one short
+// lock, held only for a lookup or an append, so a test may read records while
+// other threads encode. Scripts and failure plans are consumed call by call
+// in the order the calls take them. The records of one session are in the
+// order of its calls; calls() holds every call in the order the calls ended
+// (a call that ended before another began comes first). Hooks (query
+// correction, reported parameters, finished bitstream) run on the calling
+// thread under its session's lock and must not call back into the Control.
 //
 // Behaviour worth knowing (beyond the Media SDK's documented contract):
 // - The dispatcher passes the application's implementation unchanged

@@ -53,7 +53,11 @@
 // Records: the first 4096 (kCallLogCapacity) submissions and parameter
 // records and the first 100000 pictures and waits are kept until reset.
 //
-// Threading: all records under one lock, taken inside the runtime's lock.
+// Threading: the decoders of different sessions run at the same time, each
+// under its own session's lock; the settings and records here are shared
+// under one short lock (held for a read or an append), so a test may read
+// them while decoders run. Records of one session are in the order of its
+// calls.
 #pragma once
 
 #include <mfx/mfxstructures.h>

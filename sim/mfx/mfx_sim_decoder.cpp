@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "mfx/mfx_sim_decode_control.h"
@@ -15,6 +16,8 @@ namespace mfxsim {
 namespace {
 
 // ---- Settings and records ---------------------------------------------------
+// Settings and records under one lock, held only to read a setting or
+// append a record; the counters are atomic.
 class DecodeState final : public DecodeControl {
 public:
     void reset() override {
@@ -27,6 +30,7 @@ public:
         referenceHold = 0;
         async = false;
         submitList.clear();
+        submitsFull.store(false);
         pictureList.clear();
         paramList.clear();
         waitList.clear();
@@ -54,8 +58,8 @@ public:
     std::vector<DecodedPictureRecord> pictures() const override { return copyUnderLock(mu, pictureList); }
     std::vector<DecodeParamRecord> params() const override { return copyUnderLock(mu, paramList); }
     std::vector<mfxU32> syncWaits() const override { return copyUnderLock(mu, waitList); }
-    int openDecoders() const override { return underLock(mu, [&] { return decoders; }); }
-    int heldSurfaces() const override { return underLock(mu, [&] { return held; }); }
+    int openDecoders() const override { return decoders.load(); }
+    int heldSurfaces() const override { return held.load(); }
 
     mutable std::mutex mu;
     mfxU16 ioMin = 0, ioSuggested = 0, ioType = 0;
@@ -66,12 +70,14 @@ public:
     int referenceHold = 0;
     bool async = false;
     bool synthetic = false;            // kept by reset()
-    int decoders = 0;
-    int held = 0;
-    std::vector<DecodeSubmitRecord> submitList;
-    std::vector<DecodedPictureRecord> pictureList;
-    std::vector<DecodeParamRecord> paramList;
-    std::vector<mfxU32> waitList;
+    std::atomic<int> decoders{0};
+    std::atomic<int> held{0};
+    std::atomic<bool> submitsFull{false};     // submitList holds kCallLogCapacity records
+    // Deques: an append never moves what is already kept.
+    std::deque<DecodeSubmitRecord> submitList;
+    std::deque<DecodedPictureRecord> pictureList;
+    std::deque<DecodeParamRecord> paramList;
+    std::deque<mfxU32> waitList;
 };
 
 // Pictures written and SyncOperation waits are kept up to this many.
@@ -88,7 +94,12 @@ void addSubmit(DecodeSubmitRecord rec) {
     DecodeState& st = state();
     std::lock_guard<std::mutex> g(st.mu);
     keepFirst(st.submitList, std::move(rec), kCallLogCapacity);
+    if (st.submitList.size() >= kCallLogCapacity) st.submitsFull.store(true);
 }
+
+// Whether a submission's bytes are still kept: once the list is full they
+// are not copied at all.
+bool submitBytesKept() { return !state().submitsFull.load(); }
 
 mfxStatus addParams(Call call, DecodeEnv& env, const mfxVideoParam* par, mfxStatus result) {
     DecodeParamRecord rec;
@@ -119,8 +130,9 @@ struct Nal {
     int type = 0;
 };
 
-std::vector<Nal> nals(const uint8_t* data, size_t size, bool hevc) {
-    std::vector<Nal> out;
+// The NAL units of the data, into `out` (cleared first).
+void nals(const uint8_t* data, size_t size, bool hevc, std::vector<Nal>* out) {
+    out->clear();
     size_t i = 0;
     while (i + 3 <= size) {
         if (!(data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)) {
@@ -139,11 +151,10 @@ std::vector<Nal> nals(const uint8_t* data, size_t size, bool hevc) {
             n.data = data + begin;
             n.size = stop - begin;
             n.type = hevc ? ((n.data[0] >> 1) & 0x3F) : (n.data[0] & 0x1F);
-            out.push_back(n);
+            out->push_back(n);
         }
         i = end;
     }
-    return out;
 }
 
 bool isSps(const Nal& n, bool hevc) { return hevc ? n.type == 33 : n.type == 7; }
@@ -168,7 +179,8 @@ HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, bool allowSyn
     bool vps = !hevc, sps = false, pps = false;
     size_t first = size;
     const Nal* spsNal = nullptr;
-    std::vector<Nal> list = nals(data, size, hevc);
+    std::vector<Nal> list;
+    nals(data, size, hevc, &list);
     for (const Nal& n : list) {
         bool ps = false;
         if (hevc && n.type == 32) vps = ps = true;
@@ -279,14 +291,8 @@ mfxU16 atomicAdd(mfxU16* v, int d) {
 
 }  // namespace
 
-void decodeSessionOpened() {
-    std::lock_guard<std::mutex> g(state().mu);
-    ++state().decoders;
-}
-void decodeSessionClosed() {
-    std::lock_guard<std::mutex> g(state().mu);
-    --state().decoders;
-}
+void decodeSessionOpened() { ++state().decoders; }
+void decodeSessionClosed() { --state().decoders; }
 
 Decoder::~Decoder() { stopWorker(); }
 
@@ -450,10 +456,7 @@ mfxStatus Decoder::initBody(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, 
 // ---- Decoder ------------------------------------------------------------------
 void Decoder::hold(mfxFrameSurface1* s) {
     atomicAdd(&s->Data.Locked, 1);
-    if (m_held[s]++ == 0) {
-        std::lock_guard<std::mutex> g(state().mu);
-        ++state().held;
-    }
+    if (m_held[s]++ == 0) ++state().held;
 }
 
 void Decoder::release(mfxFrameSurface1* s) {
@@ -462,7 +465,6 @@ void Decoder::release(mfxFrameSurface1* s) {
     atomicAdd(&s->Data.Locked, -1);
     if (--it->second == 0) {
         m_held.erase(it);
-        std::lock_guard<std::mutex> g(state().mu);
         --state().held;
     }
 }
@@ -521,7 +523,7 @@ void Decoder::scriptedFrameAsync(mfxStatus status, mfxBitstream* bs, mfxFrameSur
         rec.dataOffset = bs->DataOffset;
         rec.dataLength = bs->DataLength;
         rec.timeStamp = bs->TimeStamp;
-        rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
+        if (submitBytesKept()) rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
     }
     addSubmit(std::move(rec));
     DecodeState& st = state();
@@ -560,11 +562,18 @@ mfxSyncPoint Decoder::output(Task task, mfxFrameSurface1** out, const DecodeEnv&
     if (m_async) {
         Job job;
         job.id = id;
-        job.task = task;
+        // The worker gets the picture (moved, not copied); the task kept
+        // here only needs the rest.
+        Task kept;
+        kept.surface = task.surface;
+        kept.order = task.order;
+        kept.timeStamp = task.timeStamp;
+        kept.real = task.real;
+        job.task = std::move(task);
+        task = std::move(kept);
         job.hasAllocator = env.allocator != nullptr;
         if (env.allocator) job.allocator = *env.allocator;
         job.session = env.session;
-        task.picture = RealPicture();   // the worker has its copy
         {
             std::lock_guard<std::mutex> g(m_workerLock);
             m_jobs.push_back(std::move(job));
@@ -598,7 +607,8 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
             return finish(MFX_ERR_UNDEFINED_BEHAVIOR);
         }
         if (bs->DataLength && !bs->Data) return finish(MFX_ERR_NULL_PTR);
-        if (bs->DataLength) rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
+        if (bs->DataLength && submitBytesKept())
+            rec.bytes.assign(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
     }
     if (!work) return finish(MFX_ERR_NULL_PTR);
     const mfxU16 locked = __atomic_load_n(&work->Data.Locked, __ATOMIC_ACQUIRE);
@@ -641,9 +651,12 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
     while (bs->DataLength > 0) {
         const uint8_t* data = bs->Data + bs->DataOffset;
         const size_t size = bs->DataLength;
-        const std::vector<Nal> list = nals(data, size, hevc);
+        // Scratch lists kept by the thread, so that a call allocates nothing
+        // for them once they have grown.
+        thread_local std::vector<Nal> list, au;
+        nals(data, size, hevc, &list);
         const size_t auSize = accessUnitEnd(list, 0, size, hevc, m_modeKnown ? m_synthetic : syntheticStreams());
-        std::vector<Nal> au;
+        au.clear();
         for (const Nal& n : list)
             if (n.start < auSize) au.push_back(n);
         // Every sequence header of the unit is checked, not only the first.
@@ -817,19 +830,18 @@ mfxStatus Decoder::write(Task& task, const mfxFrameAllocator* allocator, uint32_
 }
 
 mfxStatus Decoder::sync(mfxSyncPoint syncp, mfxU32 wait, bool scripted, mfxStatus status, DecodeEnv& env) {
+    bool gate;
+    int referenceHold;
     {
         std::lock_guard<std::mutex> g(state().mu);
         keepFirst(state().waitList, wait, kPictureLogCapacity);
+        gate = state().gate;
+        referenceHold = state().referenceHold;
     }
     const uint64_t id = reinterpret_cast<uintptr_t>(syncp) - 0x5D000000u;
     auto it = m_tasks.find(id);
     if (it == m_tasks.end()) return MFX_ERR_NOT_FOUND;
-    int referenceHold;
-    {
-        std::lock_guard<std::mutex> g(state().mu);
-        if (state().gate) return MFX_WRN_IN_EXECUTION;
-        referenceHold = state().referenceHold;
-    }
+    if (gate) return MFX_WRN_IN_EXECUTION;
     if (scripted && status > 0) return status;
     Task task = std::move(it->second);
     m_tasks.erase(it);

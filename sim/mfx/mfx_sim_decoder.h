@@ -1,6 +1,6 @@
 // The stand-in runtime's decoder model: one per session between DECODE_Init
 // and DECODE_Close. Behaviour and settings are described in
-// mfx_sim_decode_control.h. Every operation runs under the runtime's lock.
+// mfx_sim_decode_control.h. Every operation runs under its session's lock.
 #pragma once
 
 #include <mfx/mfxstructures.h>
@@ -72,7 +72,7 @@ private:
     void hold(mfxFrameSurface1* s);
     void release(mfxFrameSurface1* s);
     // Writes the picture of a task into its surface; on the caller's thread,
-    // or on the worker in asynchronous mode (then without the runtime's lock).
+    // or on the worker in asynchronous mode (then without the session's lock).
     static mfxStatus write(Task& task, const mfxFrameAllocator* allocator, uint32_t session,
                            std::vector<std::string>* faults);
     void runWorker();

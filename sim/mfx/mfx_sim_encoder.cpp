@@ -29,8 +29,9 @@ const KnownBuffer kKnownBuffers[] = {
 
 constexpr mfxU32 kMaxExtBufferSize = 1u << 20;
 
-// Sync points are numbers, unique in the process.
-uintptr_t g_nextSyncPoint = 0x1000;
+// Sync points are numbers, unique in the process (sessions encode at the
+// same time).
+std::atomic<uintptr_t> g_nextSyncPoint{0x1000};
 
 std::string fourcc(mfxU32 id) {
     std::string s;
@@ -687,7 +688,7 @@ mfxStatus Encoder::submit(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBit
     }
     if (m_coded.empty()) return MFX_ERR_MORE_DATA;
 
-    uintptr_t id = g_nextSyncPoint++;
+    const uintptr_t id = g_nextSyncPoint.fetch_add(1);
     Unit& task = m_tasks[id];
     task = std::move(m_coded.front());
     task.bs = bs;

@@ -1,6 +1,6 @@
 // The stand-in runtime's encoder: one per session, created by
 // MFXVideoENCODE_Init, with the reorder model, the output tasks and the two
-// bitstream modes. Called with the runtime lock held.
+// bitstream modes. Called with its session's lock held.
 #pragma once
 
 #include "mfx/mfx_sim_control.h"

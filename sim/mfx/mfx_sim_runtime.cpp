@@ -1,6 +1,13 @@
 // The stand-in Media SDK runtime: every entry point the dispatcher resolves,
 // the sessions, the scripted answers, the records, and the Control that tests
 // reach through mfx_sim_control.h.
+//
+// Locks: each session has its own lock, held for the whole of every call on
+// it (the encoder's and decoder's work, libavcodec included). The state the
+// whole process shares (session table, settings, scripts, failure plans,
+// records, violations, counters) is under m_mu, held only for a lookup or
+// an append and never while a session's work runs. A session's lock may be
+// held when m_mu is taken, never the other way round.
 #include "mfx/mfx_sim_control.h"
 #include "mfx/mfx_sim_encoder.h"
 #include "mfx/mfx_sim_decoder.h"
@@ -11,12 +18,13 @@
 #include <mfx/mfxplugin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #define MFXSIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -28,9 +36,13 @@ constexpr mfxU16 kDefaultMajor = 1;
 constexpr mfxU16 kDefaultMinor = 35;
 
 struct Session {
+    // Fixed when the session is opened.
     uint32_t id = 0;
     mfxIMPL impl = 0;
     mfxVersion requested{};
+    // Held by every call on this session; guards everything below.
+    std::mutex mu;
+    bool open = true;                      // cleared by MFXClose
     std::unique_ptr<Encoder> encoder;
     std::unique_ptr<Decoder> decoder;      // between DECODE_Init and DECODE_Close
     bool hasAllocator = false;
@@ -38,20 +50,44 @@ struct Session {
     std::map<int, mfxHDL> handles;
 };
 
+// A session held by one call: its lock taken, false when the handle is
+// unknown or the session was closed meanwhile.
+class HeldSession {
+public:
+    HeldSession() = default;
+    explicit HeldSession(std::shared_ptr<Session> s) : m_session(std::move(s)), m_lock(m_session->mu) {}
+    explicit operator bool() const { return m_session && m_session->open; }
+    Session* operator->() const { return m_session.get(); }
+    Session& operator*() const { return *m_session; }
+
+private:
+    std::shared_ptr<Session> m_session;    // outlives the lock
+    std::unique_lock<std::mutex> m_lock;
+};
+
+// The settings of the Control that calls read.
+struct Settings {
+    bool versionSet = false;
+    mfxVersion version{};
+    bool implSet = false;
+    mfxIMPL impl = 0;
+    mfxU16 ioMin = 0, ioSuggested = 0;
+    mfxU16 qp = 26;
+    BitstreamMode mode = BitstreamMode::Synthetic;
+};
+
 class Runtime final : public Control {
 public:
     // ---- Control ------------------------------------------------------
     void reset() override {
+        std::shared_ptr<const ParamHook> query, reported;
+        std::shared_ptr<const BitstreamHook> finished;
         std::lock_guard<std::mutex> g(m_mu);
-        m_versionSet = false;
-        m_implSet = false;
+        m_settings = Settings();
         for (auto& q : m_scripts) q.clear();
-        m_queryHook = nullptr;
-        m_reportedHook = nullptr;
-        m_bitstreamHook = nullptr;
-        m_ioMin = m_ioSuggested = 0;
-        m_qp = 26;
-        m_mode = BitstreamMode::Synthetic;
+        query.swap(m_queryHook);
+        reported.swap(m_reportedHook);
+        finished.swap(m_bitstreamHook);
         m_calls.clear();
         for (auto& n : m_callCounts) n = 0;
         for (auto& f : m_failAt) f = FailAt();
@@ -65,16 +101,16 @@ public:
     }
     void setApiVersion(mfxU16 major, mfxU16 minor) override {
         underLock(m_mu, [&] {
-            m_versionSet = true;
-            m_version.Major = major;
-            m_version.Minor = minor;
+            m_settings.versionSet = true;
+            m_settings.version.Major = major;
+            m_settings.version.Minor = minor;
         });
     }
-    void clearApiVersion() override { setUnderLock(m_mu, m_versionSet, false); }
+    void clearApiVersion() override { setUnderLock(m_mu, m_settings.versionSet, false); }
     void setReportedImpl(mfxIMPL impl) override {
         underLock(m_mu, [&] {
-            m_implSet = true;
-            m_impl = impl;
+            m_settings.implSet = true;
+            m_settings.impl = impl;
         });
     }
     void script(const ScriptEntry& entry) override {
@@ -96,20 +132,18 @@ public:
         for (const auto& e : m_scripts[static_cast<int>(call)]) n += e.times;
         return n;
     }
-    void setQueryCorrection(ParamHook hook) override { setUnderLock(m_mu, m_queryHook, std::move(hook)); }
-    void setReportedParamsHook(ParamHook hook) override { setUnderLock(m_mu, m_reportedHook, std::move(hook)); }
-    void setFinishedBitstreamHook(BitstreamHook hook) override {
-        setUnderLock(m_mu, m_bitstreamHook, std::move(hook));
-    }
+    void setQueryCorrection(ParamHook hook) override { setHook(m_queryHook, std::move(hook)); }
+    void setReportedParamsHook(ParamHook hook) override { setHook(m_reportedHook, std::move(hook)); }
+    void setFinishedBitstreamHook(BitstreamHook hook) override { setHook(m_bitstreamHook, std::move(hook)); }
     void setIoSurfCounts(mfxU16 numFrameMin, mfxU16 numFrameSuggested) override {
         underLock(m_mu, [&] {
-            m_ioMin = numFrameMin;
-            m_ioSuggested = numFrameSuggested;
+            m_settings.ioMin = numFrameMin;
+            m_settings.ioSuggested = numFrameSuggested;
         });
     }
-    void setReportedQp(mfxU16 qp) override { setUnderLock(m_mu, m_qp, qp); }
-    void setBitstreamMode(BitstreamMode mode) override { setUnderLock(m_mu, m_mode, mode); }
-    BitstreamMode bitstreamMode() const override { return underLock(m_mu, [&] { return m_mode; }); }
+    void setReportedQp(mfxU16 qp) override { setUnderLock(m_mu, m_settings.qp, qp); }
+    void setBitstreamMode(BitstreamMode mode) override { setUnderLock(m_mu, m_settings.mode, mode); }
+    BitstreamMode bitstreamMode() const override { return settings().mode; }
     std::vector<CallRecord> calls() const override { return copyUnderLock(m_mu, m_calls); }
     uint64_t callCount(Call call) const override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -130,34 +164,37 @@ public:
     std::vector<std::string> corrections() const override { return copyUnderLock(m_mu, m_corrections); }
     int openSessions() const override { return underLock(m_mu, [&] { return static_cast<int>(m_live.size()); }); }
     int openEncoders() const override {
-        std::lock_guard<std::mutex> g(m_mu);
         int n = 0;
-        for (const auto& s : m_live) n += s.second->encoder ? 1 : 0;
+        for (const auto& s : liveSessions()) {
+            HeldSession h(s);
+            n += (h && h->encoder) ? 1 : 0;
+        }
         return n;
     }
     int heldSurfaces() const override {
-        std::lock_guard<std::mutex> g(m_mu);
         int n = 0;
-        for (const auto& s : m_live)
-            if (s.second->encoder) n += s.second->encoder->heldSurfaces();
+        for (const auto& s : liveSessions()) {
+            HeldSession h(s);
+            if (h && h->encoder) n += h->encoder->heldSurfaces();
+        }
         return n;
     }
 
     // ---- Sessions -----------------------------------------------------
     mfxStatus open(mfxIMPL impl, mfxVersion requested, mfxSession* session, const char* name) {
-        std::lock_guard<std::mutex> g(m_mu);
         SessionRecord rec;
         rec.impl = impl;
         rec.requested = requested;
         mfxStatus st = MFX_ERR_NONE;
+        std::lock_guard<std::mutex> g(m_mu);
         if (!session) {
             st = MFX_ERR_NULL_PTR;
         } else {
             mfxStatus scripted = MFX_ERR_NONE;
-            if (take(Call::SessionInit, &scripted) && scripted < 0) {
+            if (takeLocked(Call::SessionInit, &scripted) && scripted < 0) {
                 st = scripted;
             } else {
-                auto s = std::make_unique<Session>();
+                auto s = std::make_shared<Session>();
                 s->id = m_nextSession++;
                 s->impl = impl;
                 s->requested = requested;
@@ -169,30 +206,31 @@ public:
         }
         rec.result = st;
         keepRecent(m_sessions, rec);
-        return log(Call::SessionInit, name, rec.session, st);
+        return logLocked(Call::SessionInit, name, rec.session, st);
     }
 
     mfxStatus close(mfxSession session) {
-        std::lock_guard<std::mutex> g(m_mu);
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::SessionClose, "MFXClose", 0, MFX_ERR_INVALID_HANDLE);
-        uint32_t id = s->id;
+        const uint32_t id = s->id;
         if (s->encoder) s->encoder->releaseAll();
         closeDecoder(*s);
+        s->open = false;
+        std::lock_guard<std::mutex> g(m_mu);
         m_live.erase(session);
-        return log(Call::SessionClose, "MFXClose", id, MFX_ERR_NONE);
+        return logLocked(Call::SessionClose, "MFXClose", id, MFX_ERR_NONE);
     }
 
     mfxStatus queryImpl(mfxSession session, mfxIMPL* impl) {
-        std::lock_guard<std::mutex> g(m_mu);
-        Session* s = find(session);
-        uint32_t id = s ? s->id : 0;
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::QueryIMPL, "MFXQueryIMPL", 0, MFX_ERR_INVALID_HANDLE);
+        const uint32_t id = s->id;
         if (!impl) return log(Call::QueryIMPL, "MFXQueryIMPL", id, MFX_ERR_NULL_PTR);
         mfxStatus scripted = MFX_ERR_NONE;
         if (take(Call::QueryIMPL, &scripted) && scripted < 0) return log(Call::QueryIMPL, "MFXQueryIMPL", id, scripted);
-        if (m_implSet) {
-            *impl = m_impl;
+        const Settings set = settings();
+        if (set.implSet) {
+            *impl = set.impl;
         } else {
             mfxIMPL base = MFX_IMPL_BASETYPE(s->impl);
             if (base == MFX_IMPL_HARDWARE_ANY || base == MFX_IMPL_AUTO || base == MFX_IMPL_AUTO_ANY) base = MFX_IMPL_HARDWARE;
@@ -202,16 +240,16 @@ public:
     }
 
     mfxStatus queryVersion(mfxSession session, mfxVersion* version) {
-        std::lock_guard<std::mutex> g(m_mu);
-        Session* s = find(session);
-        uint32_t id = s ? s->id : 0;
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::QueryVersion, "MFXQueryVersion", 0, MFX_ERR_INVALID_HANDLE);
+        const uint32_t id = s->id;
         if (!version) return log(Call::QueryVersion, "MFXQueryVersion", id, MFX_ERR_NULL_PTR);
         mfxStatus scripted = MFX_ERR_NONE;
         if (take(Call::QueryVersion, &scripted) && scripted < 0)
             return log(Call::QueryVersion, "MFXQueryVersion", id, scripted);
-        if (m_versionSet) {
-            *version = m_version;
+        const Settings set = settings();
+        if (set.versionSet) {
+            *version = set.version;
         } else {
             mfxVersion v{};
             v.Major = kDefaultMajor;
@@ -223,8 +261,7 @@ public:
     }
 
     mfxStatus setFrameAllocator(mfxSession session, mfxFrameAllocator* allocator) {
-        std::lock_guard<std::mutex> g(m_mu);
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::SetFrameAllocator, "MFXVideoCORE_SetFrameAllocator", 0, MFX_ERR_INVALID_HANDLE);
         mfxStatus scripted = MFX_ERR_NONE;
         if (take(Call::SetFrameAllocator, &scripted) && scripted < 0)
@@ -235,8 +272,7 @@ public:
     }
 
     mfxStatus setHandle(mfxSession session, mfxHandleType type, mfxHDL hdl) {
-        std::lock_guard<std::mutex> g(m_mu);
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::SetHandle, "MFXVideoCORE_SetHandle", 0, MFX_ERR_INVALID_HANDLE);
         mfxStatus scripted = MFX_ERR_NONE;
         if (take(Call::SetHandle, &scripted) && scripted < 0)
@@ -247,8 +283,7 @@ public:
     }
 
     mfxStatus getHandle(mfxSession session, mfxHandleType type, mfxHDL* hdl) {
-        std::lock_guard<std::mutex> g(m_mu);
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::GetHandle, "MFXVideoCORE_GetHandle", 0, MFX_ERR_INVALID_HANDLE);
         if (!hdl) return log(Call::GetHandle, "MFXVideoCORE_GetHandle", s->id, MFX_ERR_NULL_PTR);
         auto it = s->handles.find(static_cast<int>(type));
@@ -259,22 +294,22 @@ public:
 
     // ---- ENCODE -------------------------------------------------------
     mfxStatus encodeQuery(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoENCODE_Query";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::EncodeQuery, name, 0, MFX_ERR_INVALID_HANDLE);
-        ParamRecord rec = beginRecord(Call::EncodeQuery, s, in);
-        mfxStatus st = queryBody(in, out, rec);
+        bool extOk = true;
+        ParamRecord rec = beginRecord(Call::EncodeQuery, s->id, in, &extOk);
+        mfxStatus st = queryBody(in, out, rec, extOk);
         if (out) recordOutput(rec, *out);
         return keepRecord(rec, name, st);
     }
 
     mfxStatus encodeQueryIOSurf(mfxSession session, mfxVideoParam* par, mfxFrameAllocRequest* request) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoENCODE_QueryIOSurf";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::EncodeQueryIOSurf, name, 0, MFX_ERR_INVALID_HANDLE);
-        ParamRecord rec = beginRecord(Call::EncodeQueryIOSurf, s, par);
+        bool extOk = true;
+        ParamRecord rec = beginRecord(Call::EncodeQueryIOSurf, s->id, par, &extOk);
         mfxVideoParam surfaceParams{};
         mfxStatus st = MFX_ERR_NONE;
         mfxStatus scripted = MFX_ERR_NONE;
@@ -283,7 +318,7 @@ public:
             st = MFX_ERR_NULL_PTR;
         } else if (take(Call::EncodeQueryIOSurf, &scripted) && scripted < 0) {
             st = scripted;
-        } else if (!m_lastExtOk) {
+        } else if (!extOk) {
             st = MFX_ERR_INVALID_VIDEO_PARAM;
         } else if ((st = checkEncodeParams(*par, &fault)) != MFX_ERR_NONE ||
                    (st = checkEncodeBuffers(*par, rec.ext, &fault)) != MFX_ERR_NONE) {
@@ -292,21 +327,22 @@ public:
             // refused values, recorded
         } else {
             const mfxStatus judged = st;
+            const Settings set = settings();
             std::memset(request, 0, sizeof *request);
             request->Info = par->mfx.FrameInfo;
             request->Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENCODE |
                             ((par->IOPattern & MFX_IOPATTERN_IN_VIDEO_MEMORY) ? MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET
                                                                               : MFX_MEMTYPE_SYSTEM_MEMORY);
-            if (m_ioMin || m_ioSuggested) {
-                request->NumFrameMin = m_ioMin;
-                request->NumFrameSuggested = m_ioSuggested;
+            if (set.ioMin || set.ioSuggested) {
+                request->NumFrameMin = set.ioMin;
+                request->NumFrameSuggested = set.ioSuggested;
             } else {
                 mfxU16 refDist = std::max<mfxU16>(1, par->mfx.GopRefDist);
                 mfxU16 depth = std::max<mfxU16>(1, par->AsyncDepth);
                 request->NumFrameMin = static_cast<mfxU16>(refDist + depth - 1);
                 request->NumFrameSuggested = static_cast<mfxU16>(request->NumFrameMin + 1);
                 // libx264 holds one picture more than its B pictures need.
-                if (m_mode == BitstreamMode::Real && refDist > 1 && par->mfx.CodecId == MFX_CODEC_AVC) {
+                if (set.mode == BitstreamMode::Real && refDist > 1 && par->mfx.CodecId == MFX_CODEC_AVC) {
                     ++request->NumFrameMin;
                     ++request->NumFrameSuggested;
                 }
@@ -318,11 +354,11 @@ public:
     }
 
     mfxStatus encodeInit(mfxSession session, mfxVideoParam* par) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoENCODE_Init";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::EncodeInit, name, 0, MFX_ERR_INVALID_HANDLE);
-        ParamRecord rec = beginRecord(Call::EncodeInit, s, par);
+        bool extOk = true;
+        ParamRecord rec = beginRecord(Call::EncodeInit, s->id, par, &extOk);
         mfxVideoParam working{};
         mfxStatus st = MFX_ERR_NONE;
         mfxStatus scripted = MFX_ERR_NONE;
@@ -334,12 +370,13 @@ public:
         } else if (s->encoder) {
             violation("EncodeInit on an encoder that is already initialised");
             st = MFX_ERR_UNDEFINED_BEHAVIOR;
-        } else if ((st = checkNewParams(*par, rec, "EncodeInit", &working)) >= MFX_ERR_NONE) {
+        } else if ((st = checkNewParams(*par, rec, extOk, "EncodeInit", &working)) >= MFX_ERR_NONE) {
             const mfxStatus checked = st;
             const EncoderParams p = encoderParams(working, rec);
+            const Settings set = settings();
             Encoder::Env env;
-            env.mode = m_mode;
-            env.syntheticQp = m_qp;
+            env.mode = set.mode;
+            env.syntheticQp = set.qp;
             env.session = s->id;
             auto enc = std::make_unique<Encoder>(p, env);
             if (!enc->start(&fault)) {
@@ -354,11 +391,11 @@ public:
     }
 
     mfxStatus encodeReset(mfxSession session, mfxVideoParam* par) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoENCODE_Reset";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::EncodeReset, name, 0, MFX_ERR_INVALID_HANDLE);
-        ParamRecord rec = beginRecord(Call::EncodeReset, s, par);
+        bool extOk = true;
+        ParamRecord rec = beginRecord(Call::EncodeReset, s->id, par, &extOk);
         mfxVideoParam working{};
         mfxStatus st = MFX_ERR_NONE;
         mfxStatus scripted = MFX_ERR_NONE;
@@ -370,7 +407,7 @@ public:
         } else if (!s->encoder) {
             violation("EncodeReset on an encoder that is not initialised");
             st = MFX_ERR_NOT_INITIALIZED;
-        } else if ((st = checkNewParams(*par, rec, "EncodeReset", &working)) >= MFX_ERR_NONE) {
+        } else if ((st = checkNewParams(*par, rec, extOk, "EncodeReset", &working)) >= MFX_ERR_NONE) {
             const mfxStatus checked = st;
             st = s->encoder->reset(encoderParams(working, rec), &fault);
             if (st != MFX_ERR_NONE)
@@ -382,11 +419,11 @@ public:
     }
 
     mfxStatus encodeGetVideoParam(mfxSession session, mfxVideoParam* par) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoENCODE_GetVideoParam";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::EncodeGetVideoParam, name, 0, MFX_ERR_INVALID_HANDLE);
-        ParamRecord rec = beginRecord(Call::EncodeGetVideoParam, s, par);
+        bool extOk = true;
+        ParamRecord rec = beginRecord(Call::EncodeGetVideoParam, s->id, par, &extOk);
         mfxStatus st = MFX_ERR_NONE;
         mfxStatus scripted = MFX_ERR_NONE;
         if (!par) {
@@ -395,7 +432,7 @@ public:
             st = scripted;
         } else if (!s->encoder) {
             st = MFX_ERR_NOT_INITIALIZED;
-        } else if (!m_lastExtOk) {
+        } else if (!extOk) {
             st = MFX_ERR_INVALID_VIDEO_PARAM;
         } else {
             st = reportParams(*s->encoder, par, rec);
@@ -406,9 +443,8 @@ public:
     }
 
     mfxStatus encodeGetEncodeStat(mfxSession session, mfxEncodeStat* stat) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoENCODE_GetEncodeStat";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::EncodeGetEncodeStat, name, 0, MFX_ERR_INVALID_HANDLE);
         if (!stat) return log(Call::EncodeGetEncodeStat, name, s->id, MFX_ERR_NULL_PTR);
         if (!s->encoder) return log(Call::EncodeGetEncodeStat, name, s->id, MFX_ERR_NOT_INITIALIZED);
@@ -420,9 +456,8 @@ public:
 
     mfxStatus encodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs,
                                mfxSyncPoint* syncp) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoENCODE_EncodeFrameAsync";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::EncodeFrameAsync, name, 0, MFX_ERR_INVALID_HANDLE);
         SubmitRecord rec;
         rec.session = s->id;
@@ -453,14 +488,23 @@ public:
             rec.bsDataLength = bs->DataLength;
         }
 
+        // The injected failure, or a script that answers without effect; a
+        // warning that waits for a sync point lets the call do its work.
         mfxStatus st = MFX_ERR_NONE;
-        std::deque<ScriptEntry>& q = m_scripts[static_cast<int>(Call::EncodeFrameAsync)];
-        bool laterWarning = !q.empty() && q.front().mode == SyncPointMode::WithSyncPoint && q.front().status > 0;
         mfxStatus scripted = MFX_ERR_NONE;
-        if (takeFailure(Call::EncodeFrameAsync, &scripted)) {
-            st = scripted;
-        } else if (!q.empty() && !laterWarning) {
-            take(Call::EncodeFrameAsync, &scripted);
+        bool answered = false, laterWarning = false;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            const std::deque<ScriptEntry>& q = m_scripts[static_cast<int>(Call::EncodeFrameAsync)];
+            laterWarning = !q.empty() && q.front().mode == SyncPointMode::WithSyncPoint && q.front().status > 0;
+            if (takeFailureLocked(Call::EncodeFrameAsync, &scripted)) {
+                answered = true;
+            } else if (!q.empty() && !laterWarning) {
+                takeScriptLocked(Call::EncodeFrameAsync, &scripted);
+                answered = true;
+            }
+        }
+        if (answered) {
             st = scripted;
         } else if (!s->encoder) {
             violation("EncodeFrameAsync on an encoder that is not initialised");
@@ -472,24 +516,21 @@ public:
             uint64_t checksum = 0;
             st = s->encoder->submit(ctrl, surface, bs, syncp, &checksum, &faults);
             rec.surface.checksum = checksum;
-            for (auto& f : faults) violation(f);
+            violations(faults);
             if (st == MFX_ERR_NONE) {
                 rec.syncPoint = true;
-                if (laterWarning) {
-                    take(Call::EncodeFrameAsync, &scripted);
-                    st = scripted;
-                }
+                if (laterWarning && takeLaterWarning(Call::EncodeFrameAsync, &scripted)) st = scripted;
             }
         }
         rec.result = st;
-        addSubmit(std::move(rec));
-        return log(Call::EncodeFrameAsync, name, s->id, st);
+        std::lock_guard<std::mutex> g(m_mu);
+        addSubmitLocked(std::move(rec));
+        return logLocked(Call::EncodeFrameAsync, name, s->id, st);
     }
 
     mfxStatus encodeClose(mfxSession session) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoENCODE_Close";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::EncodeClose, name, 0, MFX_ERR_INVALID_HANDLE);
         mfxStatus scripted = MFX_ERR_NONE;
         if (take(Call::EncodeClose, &scripted) && scripted < 0) return log(Call::EncodeClose, name, s->id, scripted);
@@ -500,18 +541,19 @@ public:
     }
 
     mfxStatus syncOperation(mfxSession session, mfxSyncPoint syncp, mfxU32 wait) {
-        std::lock_guard<std::mutex> g(m_mu);
         const char* name = "MFXVideoCORE_SyncOperation";
-        Session* s = find(session);
+        HeldSession s = holdSession(session);
         if (!s) return log(Call::SyncOperation, name, 0, MFX_ERR_INVALID_HANDLE);
         if (!syncp) return log(Call::SyncOperation, name, s->id, MFX_ERR_NULL_PTR);
         if (s->decoder && s->decoder->hasTask(syncp)) {
             mfxStatus scripted = MFX_ERR_NONE;
             const bool hadScript = take(Call::SyncOperation, &scripted);
-            DecodeEnv env = decodeEnv(*s);
+            std::vector<std::string> faults;
+            DecodeEnv env = decodeEnv(*s, &faults);
             mfxStatus st = s->decoder->sync(syncp, wait, hadScript, scripted, env);
-            keepDecodeFaults();
-            return log(Call::SyncOperation, name, s->id, st);
+            std::lock_guard<std::mutex> g(m_mu);
+            for (const std::string& f : faults) violationLocked(f);
+            return logLocked(Call::SyncOperation, name, s->id, st);
         }
         (void)wait;  // encode tasks never wait
         Encoder* e = s->encoder.get();
@@ -528,9 +570,14 @@ public:
         std::vector<std::string> faults;
         mfxBitstream* bs = e->taskBitstream(syncp);
         mfxStatus st = e->complete(syncp, &out, &faults);
-        for (auto& f : faults) violation(f);
-        if (st == MFX_ERR_NONE) keepRecent(m_outputs, std::move(out), kOutputLogCapacity);
-        if (st == MFX_ERR_NONE && bs && m_bitstreamHook) m_bitstreamHook(*bs);
+        std::shared_ptr<const BitstreamHook> hook;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            for (const std::string& f : faults) violationLocked(f);
+            if (st == MFX_ERR_NONE) keepRecent(m_outputs, std::move(out), kOutputLogCapacity);
+            if (st == MFX_ERR_NONE && bs) hook = m_bitstreamHook;
+        }
+        if (hook) (*hook)(*bs);
         return log(Call::SyncOperation, name, s->id, st);
     }
 
@@ -539,23 +586,30 @@ public:
     // negative script answers without effect, DecodeFrameAsync answers any
     // other script than MFX_ERR_NONE without decoding, and other positive
     // scripts replace the success of a call that did its work.
-    using DecodeBody = std::function<mfxStatus(Session&, DecodeEnv&)>;
-    mfxStatus decode(Call call, const char* name, mfxSession session, const DecodeBody& body,
-                     const std::function<void(Decoder&, mfxStatus, uint32_t)>& scriptedFrame = nullptr) {
-        std::lock_guard<std::mutex> g(m_mu);
-        Session* s = find(session);
+    // `body` is called as mfxStatus(Session&, DecodeEnv&); `scriptedFrame`,
+    // given for DecodeFrameAsync only, as void(Decoder&, mfxStatus, uint32_t).
+    // Templates, not std::function: nothing is allocated per call.
+    template <class Body, class ScriptedFrame = std::nullptr_t>
+    mfxStatus decode(Call call, const char* name, mfxSession session, const Body& body,
+                     const ScriptedFrame& scriptedFrame = nullptr) {
+        constexpr bool frameCall = !std::is_same<ScriptedFrame, std::nullptr_t>::value;
+        HeldSession s = holdSession(session);
         if (!s) return log(call, name, 0, MFX_ERR_INVALID_HANDLE);
         mfxStatus scripted = MFX_ERR_NONE;
         const bool hadScript = take(call, &scripted);
-        if (hadScript && (scripted < 0 || (scriptedFrame && scripted != MFX_ERR_NONE))) {
-            if (scriptedFrame && s->decoder) scriptedFrame(*s->decoder, scripted, s->id);
+        if (hadScript && (scripted < 0 || (frameCall && scripted != MFX_ERR_NONE))) {
+            if constexpr (frameCall) {
+                if (s->decoder) scriptedFrame(*s->decoder, scripted, s->id);
+            }
             return log(call, name, s->id, scripted);
         }
-        DecodeEnv env = decodeEnv(*s);
+        std::vector<std::string> faults;
+        DecodeEnv env = decodeEnv(*s, &faults);
         mfxStatus st = body(*s, env);
-        keepDecodeFaults();
         if (st == MFX_ERR_NONE && hadScript) st = scripted;
-        return log(call, name, s->id, st);
+        std::lock_guard<std::mutex> g(m_mu);
+        for (const std::string& f : faults) violationLocked(f);
+        return logLocked(call, name, s->id, st);
     }
 
     // ---- Everything else ----------------------------------------------
@@ -563,43 +617,75 @@ public:
     // session joining, the DECODE statistics): recorded, scripts apply,
     // otherwise MFX_ERR_UNSUPPORTED.
     mfxStatus unsupported(Call call, const char* name, mfxSession session) {
-        std::lock_guard<std::mutex> g(m_mu);
-        Session* s = find(session);
-        uint32_t id = s ? s->id : 0;
+        HeldSession s = holdSession(session);
+        const uint32_t id = s ? s->id : 0;
         mfxStatus scripted = MFX_ERR_NONE;
         if (call != Call::Other && take(call, &scripted)) return log(call, name, id, scripted);
         return log(call, name, id, s ? MFX_ERR_UNSUPPORTED : MFX_ERR_INVALID_HANDLE);
     }
 
 private:
-    // The decoder's faults are gathered in m_decodeFaults and kept as
-    // violations (counted and capped as the encoder's) by keepDecodeFaults.
-    DecodeEnv decodeEnv(Session& s) {
+    // ---- Sessions and settings ----------------------------------------
+    // The open session of a handle with its lock taken (the table is
+    // searched under m_mu, which is released before the session's lock is
+    // taken).
+    HeldSession holdSession(mfxSession session) const {
+        std::shared_ptr<Session> s;
+        if (session) {
+            std::lock_guard<std::mutex> g(m_mu);
+            auto it = m_live.find(session);
+            if (it != m_live.end()) s = it->second;
+        }
+        return s ? HeldSession(std::move(s)) : HeldSession();
+    }
+    std::vector<std::shared_ptr<Session>> liveSessions() const {
+        std::vector<std::shared_ptr<Session>> out;
+        std::lock_guard<std::mutex> g(m_mu);
+        for (const auto& s : m_live) out.push_back(s.second);
+        return out;
+    }
+    Settings settings() const {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_settings;
+    }
+    // A hook as set now; it runs without m_mu, so a new one may be set
+    // meanwhile.
+    template <class T>
+    std::shared_ptr<const T> hookOf(const std::shared_ptr<const T>& slot) const {
+        std::lock_guard<std::mutex> g(m_mu);
+        return slot;
+    }
+    template <class T>
+    void setHook(std::shared_ptr<const T>& slot, T hook) {
+        std::shared_ptr<const T> made = hook ? std::make_shared<const T>(std::move(hook)) : nullptr;
+        std::lock_guard<std::mutex> g(m_mu);
+        slot.swap(made);
+    }
+
+    // The decoder's faults of one call are gathered in `faults` and kept as
+    // violations (counted and capped as the encoder's) when the call ends.
+    static DecodeEnv decodeEnv(Session& s, std::vector<std::string>* faults) {
         DecodeEnv env;
         env.session = s.id;
         env.allocator = s.hasAllocator ? &s.allocator : nullptr;
-        env.faults = &m_decodeFaults;
+        env.faults = faults;
         return env;
-    }
-    void keepDecodeFaults() {
-        for (const std::string& f : m_decodeFaults) violation(f);
-        m_decodeFaults.clear();
     }
     void closeDecoder(Session& s) {
         if (!s.decoder) return;
-        DecodeEnv env = decodeEnv(s);
+        std::vector<std::string> faults;
+        DecodeEnv env = decodeEnv(s, &faults);
         s.decoder->close(env);
         s.decoder.reset();
-        keepDecodeFaults();
+        violations(faults);
     }
 
-    Session* find(mfxSession session) {
-        if (!session) return nullptr;
-        auto it = m_live.find(session);
-        return it == m_live.end() ? nullptr : it->second.get();
-    }
-
+    // ---- Records (each under m_mu for the append only) -----------------
     mfxStatus log(Call call, const char* name, uint32_t session, mfxStatus st) {
+        std::lock_guard<std::mutex> g(m_mu);
+        return logLocked(call, name, session, st);
+    }
+    mfxStatus logLocked(Call call, const char* name, uint32_t session, mfxStatus st) {
         ++m_callCounts[static_cast<int>(call)];
         if (foldIntoLast(m_calls, m_callRun, [&](const CallRecord& last) {
                 return last.call == call && last.session == session && last.result == st;
@@ -614,7 +700,7 @@ private:
         return st;
     }
 
-    void addSubmit(SubmitRecord rec) {
+    void addSubmitLocked(SubmitRecord rec) {
         if (foldIntoLast(m_submits, m_submitRun, [&](const SubmitRecord& last) {
                 return !rec.syncPoint && !last.syncPoint && last.session == rec.session &&
                        last.result == rec.result && last.hasSurface == rec.hasSurface &&
@@ -627,6 +713,15 @@ private:
     }
 
     void violation(const std::string& text) {
+        std::lock_guard<std::mutex> g(m_mu);
+        violationLocked(text);
+    }
+    void violations(const std::vector<std::string>& texts) {
+        if (texts.empty()) return;
+        std::lock_guard<std::mutex> g(m_mu);
+        for (const std::string& t : texts) violationLocked(t);
+    }
+    void violationLocked(const std::string& text) {
         ++m_violationCount;
         if (m_violations.size() < kViolationCapacity) m_violations.push_back(text);
     }
@@ -636,31 +731,49 @@ private:
     mfxStatus judgeValues(mfxVideoParam& par, RuleMode mode, const char* what) {
         std::vector<std::string> refused, corrected;
         mfxStatus st = applyValueRules(par, mode, &refused, &corrected);
-        for (auto& r : refused) violation(std::string(what) + ": " + r);
+        if (refused.empty() && corrected.empty()) return st;
+        std::lock_guard<std::mutex> g(m_mu);
+        for (auto& r : refused) violationLocked(std::string(what) + ": " + r);
         for (auto& c : corrected) keepRecent(m_corrections, std::string(what) + ": " + c);
         return st;
     }
 
-    // The injected failure of `call`, when its turn has come.
-    bool takeFailure(Call call, mfxStatus* status) {
+    // ---- Scripts and failure plans -------------------------------------
+    // The injected failure of `call`, when its turn has come. Every call
+    // counts once.
+    bool takeFailureLocked(Call call, mfxStatus* status) {
         FailAt& f = m_failAt[static_cast<int>(call)];
         if (f.remaining <= 0 || --f.remaining > 0) return false;
         *status = f.status;
         return true;
     }
-
     // Consumes one repetition of the front script of `call`.
-    bool take(Call call, mfxStatus* status) {
-        if (takeFailure(call, status)) return true;
+    bool takeScriptLocked(Call call, mfxStatus* status) {
         std::deque<ScriptEntry>& q = m_scripts[static_cast<int>(call)];
         if (q.empty()) return false;
         *status = q.front().status;
         if (--q.front().times <= 0) q.pop_front();
         return true;
     }
+    bool takeLocked(Call call, mfxStatus* status) {
+        return takeFailureLocked(call, status) || takeScriptLocked(call, status);
+    }
+    bool take(Call call, mfxStatus* status) {
+        std::lock_guard<std::mutex> g(m_mu);
+        return takeLocked(call, status);
+    }
+    // A call that handed out a sync point takes the warning waiting for one,
+    // if it still waits (another session may have taken it meanwhile).
+    bool takeLaterWarning(Call call, mfxStatus* status) {
+        std::lock_guard<std::mutex> g(m_mu);
+        const std::deque<ScriptEntry>& q = m_scripts[static_cast<int>(call)];
+        if (q.empty() || q.front().mode != SyncPointMode::WithSyncPoint || q.front().status <= 0) return false;
+        return takeScriptLocked(call, status);
+    }
 
+    // ---- Parameter records ---------------------------------------------
     // Adds the caller's structure and its buffers as the call leaves them.
-    void recordOutput(ParamRecord& rec, const mfxVideoParam& out) {
+    static void recordOutput(ParamRecord& rec, const mfxVideoParam& out) {
         rec.hasOut = true;
         rec.out = out;
         rec.out.ExtParam = nullptr;
@@ -674,17 +787,18 @@ private:
         rec.result = st;
         const Call call = rec.call;
         const uint32_t session = rec.session;
+        std::lock_guard<std::mutex> g(m_mu);
         keepRecent(m_params, std::move(rec));
-        return log(call, name, session, st);
+        return logLocked(call, name, session, st);
     }
 
     // The checks EncodeInit and EncodeReset make of new parameters after the
     // session checks: a sound buffer list, then the parameters and buffers
     // themselves (a fault counts as a violation under the call's name).
     // `working` receives the parameters with the runtime's corrections.
-    mfxStatus checkNewParams(const mfxVideoParam& par, const ParamRecord& rec, const char* what,
+    mfxStatus checkNewParams(const mfxVideoParam& par, const ParamRecord& rec, bool extOk, const char* what,
                              mfxVideoParam* working) {
-        if (!m_lastExtOk) return MFX_ERR_INVALID_VIDEO_PARAM;
+        if (!extOk) return MFX_ERR_INVALID_VIDEO_PARAM;
         std::string fault;
         mfxStatus st = MFX_ERR_NONE;
         if ((st = checkEncodeParams(par, &fault)) != MFX_ERR_NONE ||
@@ -707,12 +821,12 @@ private:
     }
 
     // Starts a parameter record: the caller's structure and its buffers as
-    // passed in. m_lastExtOk tells whether the buffer list was sound.
-    ParamRecord beginRecord(Call call, Session* s, const mfxVideoParam* par) {
+    // passed in. *extOk tells whether the buffer list was sound.
+    ParamRecord beginRecord(Call call, uint32_t session, const mfxVideoParam* par, bool* extOk) {
         ParamRecord rec;
         rec.call = call;
-        rec.session = s->id;
-        m_lastExtOk = true;
+        rec.session = session;
+        *extOk = true;
         if (par) {
             rec.hadParam = true;
             rec.param = *par;
@@ -720,13 +834,13 @@ private:
             std::string fault;
             if (!copyExtBuffers(par->ExtParam, par->NumExtParam, &rec.ext, &fault)) {
                 violation(std::string(callName(call)) + ": " + fault);
-                m_lastExtOk = false;
+                *extOk = false;
             }
         }
         return rec;
     }
 
-    mfxStatus queryBody(mfxVideoParam* in, mfxVideoParam* out, const ParamRecord& rec) {
+    mfxStatus queryBody(mfxVideoParam* in, mfxVideoParam* out, const ParamRecord& rec, bool extOk) {
         if (!out) return MFX_ERR_NULL_PTR;
         mfxStatus scripted = MFX_ERR_NONE;
         if (take(Call::EncodeQuery, &scripted) && scripted < 0) return scripted;
@@ -755,7 +869,7 @@ private:
             m.FrameInfo.PicStruct = m.FrameInfo.ChromaFormat = 1;
             return scripted;
         }
-        if (!m_lastExtOk) return MFX_ERR_INVALID_VIDEO_PARAM;
+        if (!extOk) return MFX_ERR_INVALID_VIDEO_PARAM;
         mfxStatus st = checkEncodeParams(*in, &fault);
         if (st == MFX_ERR_NONE) st = checkEncodeBuffers(*in, rec.ext, &fault);
         if (st != MFX_ERR_NONE) {
@@ -780,8 +894,8 @@ private:
         const mfxStatus judged = judgeValues(*out, RuleMode::Query, "EncodeQuery");
         if (judged < MFX_ERR_NONE) return judged;
         st = scripted != MFX_ERR_NONE ? scripted : judged;
-        if (m_queryHook) {
-            mfxStatus h = m_queryHook(*out);
+        if (const std::shared_ptr<const ParamHook> hook = hookOf(m_queryHook)) {
+            mfxStatus h = (*hook)(*out);
             if (h != MFX_ERR_NONE) st = h;
         }
         return st;
@@ -794,8 +908,8 @@ private:
         *par = p.par;
         par->ExtParam = ext;
         par->NumExtParam = n;
-        if (m_reportedHook) {
-            mfxStatus h = m_reportedHook(*par);
+        if (const std::shared_ptr<const ParamHook> hook = hookOf(m_reportedHook)) {
+            mfxStatus h = (*hook)(*par);
             par->ExtParam = ext;
             par->NumExtParam = n;
             if (h < 0) return h;
@@ -837,22 +951,19 @@ private:
         return MFX_ERR_NONE;
     }
 
+    // ---- Process-wide state, under m_mu --------------------------------
     mutable std::mutex m_mu;
-    bool m_versionSet = false;
-    mfxVersion m_version{};
-    bool m_implSet = false;
-    mfxIMPL m_impl = 0;
+    Settings m_settings;
     std::deque<ScriptEntry> m_scripts[static_cast<int>(Call::Count)];
-    ParamHook m_queryHook, m_reportedHook;
-    BitstreamHook m_bitstreamHook;
-    mfxU16 m_ioMin = 0, m_ioSuggested = 0;
-    mfxU16 m_qp = 26;
-    BitstreamMode m_mode = BitstreamMode::Synthetic;
-    bool m_lastExtOk = true;
+    std::shared_ptr<const ParamHook> m_queryHook, m_reportedHook;
+    std::shared_ptr<const BitstreamHook> m_bitstreamHook;
     uint32_t m_callRun = 0, m_submitRun = 0;   // identical consecutive records stored
 
     // The records are rings of the most recent entries, so long runs stay
-    // flat; the counters count every call since the last reset.
+    // flat; the counters count every call since the last reset. Records of
+    // one session are in the order of its calls (each call appends before
+    // it returns, under its session's lock); the call log as a whole is in
+    // the order the calls ended.
     struct FailAt {
         int remaining = 0;
         mfxStatus status = MFX_ERR_NONE;
@@ -865,11 +976,10 @@ private:
     std::deque<SubmitRecord> m_submits;
     std::deque<OutputRecord> m_outputs;
     std::vector<std::string> m_violations;
-    std::vector<std::string> m_decodeFaults;   // of the decoder call running
     uint64_t m_violationCount = 0;
     std::deque<std::string> m_corrections;
 
-    std::map<mfxSession, std::unique_ptr<Session>> m_live;
+    std::map<mfxSession, std::shared_ptr<Session>> m_live;
     uint32_t m_nextSession = 1;
 };
 

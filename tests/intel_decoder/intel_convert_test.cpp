@@ -118,7 +118,9 @@ TEST(ConvertNv12ToI420, StridesBelowTheirRowsAreRefused) {
         EXPECT_EQ(c.result, convertNv12ToI420(src.y.data(), 8, 8, src.uv.data(), c.srcUV, y.data(), c.dstY, u.data(),
                                               c.dstU, v.data(), c.dstV, 5, 4))
             << c.srcUV << " " << c.dstY << " " << c.dstU << " " << c.dstV;
-        if (c.result != 0) EXPECT_EQ(std::vector<uint8_t>(40, 7), y);
+        if (c.result != 0) {
+            EXPECT_EQ(std::vector<uint8_t>(40, 7), y);
+        }
     }
 }
 

@@ -287,7 +287,9 @@ TEST_F(IntelDecoderReal, JoinedStreamsOfOtherSizes) {
             sim().reset();
             dec().reset();
             const std::vector<Picture> want = reference(c.first.hevc, packets, end);
-            if (end) ASSERT_EQ(size_t(c.first.frames + c.second.frames), want.size()) << c.name;
+            if (end) {
+                ASSERT_EQ(size_t(c.first.frames + c.second.frames), want.size()) << c.name;
+            }
             const std::vector<Seen> seen = run(c.type, packets, end);
             expectSame(want, seen, std::string(c.name) + (end ? ", ended" : ""));
             EXPECT_TRUE(sim().violations().empty()) << c.name;

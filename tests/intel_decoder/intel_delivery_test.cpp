@@ -3,6 +3,7 @@
 #include "intel_decoder_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -61,6 +62,41 @@ TEST_F(IntelDelivery, ReferenceSurfacesAreNeverRecycled) {
         ASSERT_TRUE(col.waitFor(i + 1));
     }
     EXPECT_TRUE(sim().violations().empty());
+}
+
+// A decode that finds every surface in the delivery thread's hands waits
+// for one to come back, and wakes when it does: when the host's callback
+// returns only once the caller waits, and over many pictures flooding a
+// pool of four surfaces (a lost wake-up would hang the test).
+TEST_F(IntelDelivery, CallerOutOfSurfacesWakesWhenOneComesBack) {
+    for (bool heldUntilWaiting : {true, false}) {
+        SCOPED_TRACE(heldUntilWaiting ? "first picture held until the caller waits" : "flood");
+        sim().reset();
+        dec().reset();
+        dec().setIoSurf(4, 4, 0);
+        Collector col;
+        Decoder d = start(&col);
+        auto* intel = static_cast<VideoDecoderIntel*>(d.get());
+        std::atomic<bool> first{true}, waited{false};
+        if (heldUntilWaiting) {
+            col.hook = [&] {
+                if (!first.exchange(false)) return;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (intel->pipeline()->SurfaceWaiters() == 0 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                waited = intel->pipeline()->SurfaceWaiters() > 0;
+            };
+        }
+        const int n = heldUntilWaiting ? 8 : 400;
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, i, i == 0), i)) << i;
+        ASSERT_TRUE(col.waitFor(size_t(n)));
+        if (heldUntilWaiting) {
+            EXPECT_TRUE(waited) << "the caller never waited for a surface";
+        }
+        const auto seen = col.all();
+        for (int i = 0; i < n; ++i) EXPECT_EQ(i, seen[i].timestamp);
+        EXPECT_FALSE(m_log.contains("no decoding surface"));
+    }
 }
 
 TEST(IntelBuffering, LastRecycledSurfaceIsTakenFirstAndHeldOnesStay) {

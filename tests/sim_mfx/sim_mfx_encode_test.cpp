@@ -39,6 +39,12 @@ protected:
         }
         return st;
     }
+    // A fresh runtime and a new encoder, for one case of a table.
+    void restart(simtest::Params& p) {
+        sim->reset();
+        MFXVideoENCODE_Close(session.handle);
+        ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+    }
     mfxsim::SyntheticSlice parse(const simtest::Bitstream& bs, bool hevc) {
         mfxsim::SyntheticSlice out;
         std::vector<uint8_t> b = bs.bytes();
@@ -255,6 +261,35 @@ TEST_F(SimMfxEncode, FailCallHitsOnlyTheNthCall) {
     EXPECT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Query(session.handle, &p.par, &out));
     EXPECT_EQ(MFX_ERR_UNKNOWN, MFXVideoENCODE_Query(session.handle, &p.par, &out));
     EXPECT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Query(session.handle, &p.par, &out));
+}
+
+// Scripted submissions count towards a failure plan once each: the plan
+// hits the nth submission whatever the scripts answer before it.
+TEST_F(SimMfxEncode, FailCallCountsScriptedSubmissionsOnce) {
+    struct Case {
+        const char* what;
+        mfxStatus scripted;
+        SyncPointMode mode;
+        mfxStatus first;   // the scripted call's answer
+    } cases[] = {
+        {"answered by the script", MFX_WRN_DEVICE_BUSY, SyncPointMode::None, MFX_WRN_DEVICE_BUSY},
+        {"warning with a sync point", MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, SyncPointMode::WithSyncPoint,
+         MFX_WRN_INCOMPATIBLE_VIDEO_PARAM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simtest::Params p(MFX_CODEC_AVC, 320, 240);
+        ASSERT_NO_FATAL_FAILURE(restart(p));
+        simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
+        simtest::Bitstream bs;
+        sim->script(Call::EncodeFrameAsync, c.scripted, 1, c.mode);
+        sim->failCall(Call::EncodeFrameAsync, 2, MFX_ERR_DEVICE_FAILED);
+        EXPECT_EQ(c.first, encode(&surf, bs));
+        bs.clear();
+        EXPECT_EQ(MFX_ERR_DEVICE_FAILED, encode(&surf, bs));
+        bs.clear();
+        EXPECT_EQ(MFX_ERR_NONE, encode(&surf, bs));
+    }
 }
 
 TEST_F(SimMfxEncode, QueryIOSurfSuggestsSurfacesForTheReorderDepth) {
@@ -634,10 +669,8 @@ TEST_F(SimMfxEncode, ScriptedSubmissionStatuses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim->reset();
-        MFXVideoENCODE_Close(session.handle);
         simtest::Params p(MFX_CODEC_AVC, 320, 240);
-        ASSERT_EQ(MFX_ERR_NONE, MFXVideoENCODE_Init(session.handle, &p.par));
+        ASSERT_NO_FATAL_FAILURE(restart(p));
         simtest::Surface& surf = surface(p.par.mfx.FrameInfo);
         simtest::Bitstream bs;
         sim->script(Call::EncodeFrameAsync, c.status, c.times, c.mode);
