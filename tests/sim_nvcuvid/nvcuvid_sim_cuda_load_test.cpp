@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cuda/cuda_sim_control.h"
 #include "nvcuvid_sim_client.h"
 
 namespace {
@@ -27,10 +28,8 @@ bool cudaLoaded() {
 // Regions registered with one copy of the CUDA stand-in (-1 without its
 // control function).
 int registeredRegions(void* cuda) {
-    struct Live {
-        int contexts, allocations, regions, pendingCopies, stackedContexts;
-    } live{};
-    auto fn = reinterpret_cast<void (*)(Live*)>(dlsym(cuda, "hwsim_cuda_live"));
+    HwSimCudaLive live{};
+    auto fn = reinterpret_cast<decltype(&hwsim_cuda_live)>(dlsym(cuda, "hwsim_cuda_live"));
     if (!fn) return -1;
     fn(&live);
     return live.regions;
