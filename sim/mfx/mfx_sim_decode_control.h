@@ -32,7 +32,8 @@
 // - DecodeFrameAsync takes the data one access unit (picture) at a time and
 //   stops at an event, DataOffset then on the rest: a picture to hand out
 //   (MFX_ERR_NONE, the rest of a packet of two pictures still unread), a
-//   second picture that needs another work surface (MFX_ERR_MORE_SURFACE),
+//   second picture, or a new sequence header after a picture held back
+//   for reordering, that needs another work surface (MFX_ERR_MORE_SURFACE),
 //   or a new sequence header, of which every one in the data is checked,
 //   with or without a picture in its unit: another size or bit depth
 //   answers MFX_WRN_VIDEO_PARAM_CHANGED, nothing of its unit consumed, when

@@ -748,6 +748,9 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
             }
             if (!h.found && !m_synthetic) h = spsHeader(n, hevc);
             if (!h.found) continue;
+            // A picture of this call went into the work surface: another one
+            // first, so that the header's answer leaves no surface in doubt.
+            if (workUsed) return finish(MFX_ERR_MORE_SURFACE);
             // A new sequence header. One that the surfaces cannot hold (larger,
             // another FourCC, or a format the hardware does not decode) leaves
             // the data at the header: at its SPS, or at the VPS just before it.

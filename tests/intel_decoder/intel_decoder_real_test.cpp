@@ -429,6 +429,23 @@ TEST_F(IntelDecoderReal, SequenceHeadersApartFromTheirPictures) {
     }
 }
 
+// A picture and the next sequence's header in one packet, the picture held
+// for reordering: the runtime asks for another work surface before it
+// answers the header, so the surface that holds the picture is never handed
+// in again, and both sequences come whole.
+TEST_F(IntelDecoderReal, HeldPictureAndTheNextHeaderInOnePacket) {
+    const TestStream first{false, 176, 144, 1, 2, 1, false}, second{false, 352, 288, 6, 0, 1, false};
+    std::vector<Packet> packets = headersApart(joined(first, second), false);
+    ASSERT_EQ(size_t(2 + 2 + second.frames - 1), packets.size());
+    // [header 1] [picture 1 + header 2] [picture 2] ...
+    packets[1].bytes.insert(packets[1].bytes.end(), packets[2].bytes.begin(), packets[2].bytes.end());
+    packets.erase(packets.begin() + 2);
+    const std::vector<Picture> want = reference(false, packets, true);
+    ASSERT_EQ(size_t(first.frames + second.frames), want.size());
+    expectSame(want, run(HW_INTEL_H264, packets, true), "held picture, then a larger header");
+    EXPECT_EQ(2, sim().count(mfxsim::Call::DecodeInit));
+}
+
 // H.264 above 8 bits is beyond the hardware: the runtime refuses its header,
 // so a stream that starts so delivers nothing and one that changes to it
 // delivers the 8-bit pictures before it; decode answers false for the
