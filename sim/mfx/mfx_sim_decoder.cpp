@@ -168,10 +168,7 @@ struct HeaderInfo {
     bool found = false;
     size_t offset = 0;                 // first parameter-set byte
     bool synthetic = false;
-    uint32_t width = 0, height = 0;    // visible
-    uint32_t codedWidth = 0, codedHeight = 0;
-    uint32_t chromaFormat = 1;         // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
-    uint32_t bitDepth = 8;
+    RealDecoder::StreamFormat format;
     bool tenBit = false;               // decoded as P010
     bool decodable = false;            // a format this runtime's hardware decodes
     std::vector<uint8_t> sps;
@@ -185,12 +182,13 @@ struct HeaderInfo {
 // application's own checks).
 constexpr uint32_t kLargestSide = 0xFFF0;
 void settle(HeaderInfo* h, bool hevc) {
-    h->tenBit = h->bitDepth == 10;
-    h->decodable = h->chromaFormat == 1 && (h->bitDepth == 8 || (hevc && h->bitDepth == 10));
+    const RealDecoder::StreamFormat& f = h->format;
+    h->tenBit = f.bitDepth == 10;
+    h->decodable = f.chromaFormat == 1 && (f.bitDepth == 8 || (hevc && f.bitDepth == 10));
     if (!h->synthetic &&
-        (std::max(h->codedWidth, h->width) > kLargestSide || std::max(h->codedHeight, h->height) > kLargestSide))
+        (std::max(f.codedWidth, f.width) > kLargestSide || std::max(f.codedHeight, f.height) > kLargestSide))
         h->decodable = false;
-    h->found = h->width && h->height;
+    h->found = f.width && f.height;
 }
 
 // A sequence header read from its SPS alone, as a runtime reads one.
@@ -199,14 +197,15 @@ HeaderInfo spsHeader(const Nal& n, bool hevc) {
     hwsim::SpsInfo read;
     if (!(hevc ? hwsim::readHevcSps(n.data, n.size, &read) : hwsim::readH264Sps(n.data, n.size, &read))) return h;
     h.sps.assign(n.data, n.data + n.size);
-    h.width = read.width;
-    h.height = read.height;
-    h.codedWidth = read.codedWidth;
-    h.codedHeight = read.codedHeight;
+    RealDecoder::StreamFormat& f = h.format;
+    f.width = read.width;
+    f.height = read.height;
+    f.codedWidth = read.codedWidth;
+    f.codedHeight = read.codedHeight;
     // libavcodec decodes monochrome H.264 as 4:2:0 with grey chroma; luma
     // and chroma of other depths it does not decode at all.
-    h.chromaFormat = (!hevc && read.chromaFormat == 0) ? 1 : read.chromaFormat;
-    h.bitDepth = read.bitDepthLuma == read.bitDepthChroma || read.chromaFormat == 0 ? read.bitDepthLuma : 0;
+    f.chromaFormat = (!hevc && read.chromaFormat == 0) ? 1 : read.chromaFormat;
+    f.bitDepth = read.bitDepthLuma == read.bitDepthChroma || read.chromaFormat == 0 ? read.bitDepthLuma : 0;
     settle(&h, hevc);
     return h;
 }
@@ -245,24 +244,17 @@ HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, bool allowSyn
     for (size_t k = 0; allowSynthetic && k + 8 <= rbsp.size(); ++k) {
         if (std::memcmp(&rbsp[k], "SSPS", 4) != 0) continue;
         h.synthetic = true;
-        h.width = h.codedWidth = (uint32_t(rbsp[k + 4]) << 8) | rbsp[k + 5];
-        h.height = h.codedHeight = (uint32_t(rbsp[k + 6]) << 8) | rbsp[k + 7];
-        h.bitDepth = syntheticFourCC == MFX_FOURCC_P010 ? 10 : 8;
+        h.format.width = h.format.codedWidth = (uint32_t(rbsp[k + 4]) << 8) | rbsp[k + 5];
+        h.format.height = h.format.codedHeight = (uint32_t(rbsp[k + 6]) << 8) | rbsp[k + 7];
+        h.format.bitDepth = syntheticFourCC == MFX_FOURCC_P010 ? 10 : 8;
         settle(&h, hevc);
         return h;
     }
-    RealDecoder::Probe probe;
-    if (!RealDecoder::probe(hevc, data + first, size - first, &probe)) {
+    if (!RealDecoder::probe(hevc, data + first, size - first, &h.format)) {
         HeaderInfo read = spsHeader(*spsNal, hevc);
         read.offset = first;
         return read;
     }
-    h.width = probe.width;
-    h.height = probe.height;
-    h.codedWidth = probe.codedWidth;
-    h.codedHeight = probe.codedHeight;
-    h.chromaFormat = probe.chromaFormat;
-    h.bitDepth = probe.bitDepth;
     settle(&h, hevc);
     return h;
 }
@@ -319,17 +311,18 @@ void fillInfo(mfxFrameInfo& fi, const HeaderInfo& h) {
     std::memset(&fi, 0, sizeof fi);
     // A format the hardware does not decode has no FourCC.
     fi.FourCC = !h.decodable ? 0 : h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12;
-    fi.ChromaFormat = static_cast<mfxU16>(h.chromaFormat);
-    fi.Width = align16(std::min(kLargestSide, std::max(h.codedWidth, h.width)));
-    fi.Height = align16(std::min(kLargestSide, std::max(h.codedHeight, h.height)));
-    fi.CropW = static_cast<mfxU16>(h.width);
-    fi.CropH = static_cast<mfxU16>(h.height);
+    const RealDecoder::StreamFormat& f = h.format;
+    fi.ChromaFormat = static_cast<mfxU16>(f.chromaFormat);
+    fi.Width = align16(std::min(kLargestSide, std::max(f.codedWidth, f.width)));
+    fi.Height = align16(std::min(kLargestSide, std::max(f.codedHeight, f.height)));
+    fi.CropW = static_cast<mfxU16>(f.width);
+    fi.CropH = static_cast<mfxU16>(f.height);
     fi.FrameRateExtN = 30;
     fi.FrameRateExtD = 1;
     fi.AspectRatioW = fi.AspectRatioH = 1;
     fi.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-    if (h.bitDepth > 8) {
-        fi.BitDepthLuma = fi.BitDepthChroma = static_cast<mfxU16>(h.bitDepth);
+    if (f.bitDepth > 8) {
+        fi.BitDepthLuma = fi.BitDepthChroma = static_cast<mfxU16>(f.bitDepth);
         fi.Shift = h.tenBit ? 1 : 0;
     }
 }
@@ -755,8 +748,9 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
             // another FourCC, or a format the hardware does not decode) leaves
             // the data at the header: at its SPS, or at the VPS just before it.
             const mfxU32 fourcc = !h.decodable ? 0 : h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12;
-            if (align16(std::max(h.codedWidth, h.width)) > m_limit.Width ||
-                align16(std::max(h.codedHeight, h.height)) > m_limit.Height || fourcc != m_limit.FourCC) {
+            const RealDecoder::StreamFormat& f = h.format;
+            if (align16(std::max(f.codedWidth, f.width)) > m_limit.Width ||
+                align16(std::max(f.codedHeight, f.height)) > m_limit.Height || fourcc != m_limit.FourCC) {
                 size_t at = k;
                 while (hevc && at > 0 && au[at - 1].type == 32) --at;
                 consume(bs, au[at].start);

@@ -108,7 +108,7 @@ void RealDecoder::drain(std::vector<RealPicture>* out) {
 
 void RealDecoder::flush() { avcodec_flush_buffers(m_impl->ctx); }
 
-bool RealDecoder::probe(bool hevc, const uint8_t* data, size_t size, Probe* out) {
+bool RealDecoder::probe(bool hevc, const uint8_t* data, size_t size, StreamFormat* out) {
     std::unique_ptr<RealDecoder> d = open(hevc);
     if (!d) return false;
     std::vector<RealPicture> pics;
@@ -121,7 +121,7 @@ bool RealDecoder::probe(bool hevc, const uint8_t* data, size_t size, Probe* out)
     }
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(c->pix_fmt);
     if (c->width <= 0 || c->height <= 0 || !desc) return false;
-    Probe p;
+    StreamFormat p;
     p.width = static_cast<uint32_t>(c->width);
     p.height = static_cast<uint32_t>(c->height);
     p.codedWidth = static_cast<uint32_t>(std::max(c->coded_width, c->width));
