@@ -104,6 +104,15 @@ bool CDecodingPipeline::CheckFrameInfo(const mfxFrameInfo& f, const char* what) 
     return true;
 }
 
+bool CDecodingPipeline::SurfacesHold(const mfxFrameInfo& f) const {
+    if (!m_surfaceArray || m_surfaceCount == 0) return false;
+    for (mfxU32 k = 0; k < m_surfaceCount; ++k) {
+        const mfxFrameInfo& a = m_surfaceArray[k].allocated;
+        if (a.FourCC != f.FourCC || a.Width < f.Width || a.Height < f.Height) return false;
+    }
+    return true;
+}
+
 mfxStatus CDecodingPipeline::NoteDeviceStatus(mfxStatus sts) {
     if (DeviceLost(sts) && m_deviceLost == MFX_ERR_NONE) {
         HwLog(4, "the device was lost:%s; the decoder answers it until it is made again\n", StatusText(sts).c_str());
@@ -120,6 +129,12 @@ CDecodingPipeline::SetupResult CDecodingPipeline::Setup(mfxBitstream* bs, mfxSta
 
     mfxStatus sts = m_pmfxDEC->DecodeHeader(bs, m_decodeParams.get());
     if (sts != MFX_ERR_NONE) {
+        if (sts != MFX_ERR_MORE_DATA) {
+            const mfxFrameInfo& f = m_decodeParams->mfx.FrameInfo;
+            HwLog(4, "the runtime cannot decode the sequence header (%ux%u, FourCC 0x%08x, %u-bit):%s; sequence "
+                  "refused\n", f.Width, f.Height, static_cast<unsigned>(f.FourCC), f.BitDepthLuma ? f.BitDepthLuma : 8,
+                  StatusText(sts).c_str());
+        }
         m_decodeParams.reset();
         *status = sts;
         return SetupResult::Finish;
@@ -131,11 +146,20 @@ CDecodingPipeline::SetupResult CDecodingPipeline::Setup(mfxBitstream* bs, mfxSta
     }
     m_decodeParams->IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
 
-    // A live decoder is reset, never set up again: the allocator and the
-    // frames stay, since the runtime and the delivery thread use them.
+    // A live decoder is reset, never set up again, while the new sequence
+    // fits its surfaces: the allocator and the frames stay, since the
+    // runtime and the delivery thread use them. One that does not fit, or
+    // that Reset finds incompatible, goes through the whole setup again.
     const bool reset = m_decoderReady;
     if (reset) {
-        sts = m_pmfxDEC->Reset(m_decodeParams.get());
+        sts = SurfacesHold(m_decodeParams->mfx.FrameInfo) ? m_pmfxDEC->Reset(m_decodeParams.get())
+                                                           : MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+        if (sts == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) {
+            HwLog(1, "the new sequence does not fit the decoding surfaces\n");
+            m_decodeParams.reset();
+            *status = sts;
+            return SetupResult::Restart;
+        }
     } else {
         if (!m_allocatorReady) {
             sts = CreateAllocator();
@@ -394,6 +418,13 @@ mfxStatus CDecodingPipeline::DecodePacket(mfxBitstream* bitstream) {
             const SetupResult r = Setup(bs, &sts);
             if (r == SetupResult::Return) return sts;
             if (r == SetupResult::Finish) return Finish(sts);
+            if (r == SetupResult::Restart) {
+                // The bitstream is at the new header, which the setup reads again.
+                if (++restarts > kMaxSequenceRestarts) return Finish(sts);
+                sts = RestartForNewSequence(started, &extraMs);
+                if (sts != MFX_ERR_NONE) return Finish(sts);
+                continue;
+            }
         }
         sts = WaitForSurface(started, &extraMs);
         if (sts != MFX_ERR_NONE) return Finish(NoteDeviceStatus(sts));

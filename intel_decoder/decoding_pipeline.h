@@ -230,7 +230,8 @@ protected:
     // The allocator CreateAllocator installs; tests put a scripted one in.
     virtual mfxheap::Ptr<GeneralAllocator> NewAllocator();
 
-    enum class SetupResult { Ready, Finish, Return };
+    // Restart: the new sequence needs other surfaces (RestartForNewSequence).
+    enum class SetupResult { Ready, Finish, Return, Restart };
     SetupResult Setup(mfxBitstream* bs, mfxStatus* status);
     // Waits for a work surface and room in the output queue.
     mfxStatus WaitForSurface(uint32_t started, uint32_t* extraMs);
@@ -265,6 +266,9 @@ protected:
     mfxStatus DrainStream();
     // Refuses frame information from the runtime beyond the codec's limits.
     bool CheckFrameInfo(const mfxFrameInfo& info, const char* what) const;
+    // Whether every surface of the pool holds pictures of `info` (its FourCC,
+    // at least its size).
+    bool SurfacesHold(const mfxFrameInfo& info) const;
     // Records a device loss, which every later call answers.
     mfxStatus NoteDeviceStatus(mfxStatus status);
     mfxStatus Finish(mfxStatus status);

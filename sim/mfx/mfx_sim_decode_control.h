@@ -13,7 +13,17 @@
 //   header (SPS and PPS; HEVC also VPS), leaving only the last three bytes
 //   unread; with one it answers MFX_ERR_NONE, DataOffset on the first header
 //   byte, FrameInfo of the stream: FourCC NV12 (P010 for a 10-bit stream),
-//   Width and Height aligned up to 16, the picture size as crop.
+//   Width and Height the coded size aligned up to 16, the picture size as
+//   crop. A real stream is read as libavcodec reads it when the data holds
+//   a picture, else from the SPS alone (sim/common/sim_sps.h), as a runtime
+//   reads a header without a picture.
+// - Formats: the modelled hardware decodes 4:2:0 at 8 bits (NV12) and, for
+//   HEVC only, at 10 bits (P010), as Intel's decoders do (no H.264 above 8
+//   bits). A header of any other format (H.264 High 10, 4:2:2, 4:4:4, 12
+//   bits; sides beyond 65520) is read, FrameInfo filled (FourCC 0 where no
+//   format fits), and refused with MFX_ERR_UNSUPPORTED; Query (FourCC
+//   zeroed in out), Init and Reset answer H.264 with P010 or a bit depth
+//   above 8 with MFX_ERR_UNSUPPORTED too, without a violation.
 // - Query copies in to out; QueryIOSurf answers the scripted counts and type
 //   (default Min = AsyncDepth + 1, Suggested = Min + 2, type EXTERNAL |
 //   FROM_DECODE | SYSTEM_MEMORY). Init checks the mandated fields and, with
@@ -22,11 +32,15 @@
 // - DecodeFrameAsync takes the data one access unit (picture) at a time and
 //   stops at an event, DataOffset then on the rest: a picture to hand out
 //   (MFX_ERR_NONE, the rest of a packet of two pictures still unread), a
-//   second picture that needs another work surface (MFX_ERR_MORE_SURFACE),
-//   or a new sequence header, of which every one in the data is checked:
-//   another size or bit depth answers MFX_WRN_VIDEO_PARAM_CHANGED, nothing
-//   of its unit consumed, when it fits the initialised size and FourCC (the
-//   call after Reset accepts it), MFX_ERR_INCOMPATIBLE_VIDEO_PARAM otherwise.
+//   second picture, or a new sequence header after a picture held back
+//   for reordering, that needs another work surface (MFX_ERR_MORE_SURFACE),
+//   or a new sequence header, of which every one in the data is checked,
+//   with or without a picture in its unit: another size or bit depth
+//   answers MFX_WRN_VIDEO_PARAM_CHANGED, nothing of its unit consumed, when
+//   it fits the initialised size and FourCC (the call after Reset accepts
+//   it); MFX_ERR_INCOMPATIBLE_VIDEO_PARAM otherwise (larger, another FourCC,
+//   or a format the hardware does not decode), DataOffset then on the new
+//   SPS (on the VPS just before it, for HEVC).
 //   The work surface must be unlocked and at least the initialised size.
 //   The runtime holds (Data.Locked, changed atomically) every surface that
 //   carries a picture until its picture has been synchronised. Synthetic
@@ -37,7 +51,10 @@
 //   drain) is released. Output surfaces carry the access unit's TimeStamp
 //   and report their picture's sequence: Width and Height its aligned size,
 //   the crop its visible size. Reset drops the pictures not yet handed out;
-//   GetVideoParam then reports the new sequence's size.
+//   GetVideoParam then reports the new sequence's size. A picture that
+//   libavcodec decoded beyond the initialised size or FourCC (a sequence
+//   change the stand-in missed: its own fault) is not handed out; its
+//   surface is released and a violation names the stand-in.
 // - Pixels are written at SyncOperation through the application's frame
 //   allocator (Lock / Unlock by Data.MemId, into the runtime's own copy of
 //   the frame data), or straight into the planes when the surface has them.

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 
+#include "common/sim_sps.h"
 #include "mfx/mfx_sim_decode_control.h"
 #include "mfx/mfx_sim_records.h"
 
@@ -116,7 +118,7 @@ mfxStatus addParams(Call call, DecodeEnv& env, const mfxVideoParam* par, mfxStat
     return result;
 }
 
-void fault(DecodeEnv& env, const std::string& text) {
+void fault(const DecodeEnv& env, const std::string& text) {
     if (env.faults) env.faults->push_back(text);
 }
 
@@ -166,13 +168,52 @@ struct HeaderInfo {
     bool found = false;
     size_t offset = 0;                 // first parameter-set byte
     bool synthetic = false;
-    uint32_t width = 0, height = 0;
-    bool tenBit = false;
+    RealDecoder::StreamFormat format;
+    bool tenBit = false;               // decoded as P010
+    bool decodable = false;            // a format this runtime's hardware decodes
     std::vector<uint8_t> sps;
 };
 
+// Fills the format fields of a header whose size and depth are known: the
+// formats the modelled hardware decodes are 4:2:0 at 8 bits (NV12) and, for
+// HEVC, at 10 bits (P010); H.264 above 8 bits is not decodable. Nor is a
+// real stream whose sides do not fit the 16-bit frame fields once aligned
+// (synthetic ones report such sizes, saturated, so that tests see the
+// application's own checks).
+constexpr uint32_t kLargestSide = 0xFFF0;
+void settle(HeaderInfo* h, bool hevc) {
+    const RealDecoder::StreamFormat& f = h->format;
+    h->tenBit = f.bitDepth == 10;
+    h->decodable = f.chromaFormat == 1 && (f.bitDepth == 8 || (hevc && f.bitDepth == 10));
+    if (!h->synthetic &&
+        (std::max(f.codedWidth, f.width) > kLargestSide || std::max(f.codedHeight, f.height) > kLargestSide))
+        h->decodable = false;
+    h->found = f.width && f.height;
+}
+
+// A sequence header read from its SPS alone, as a runtime reads one.
+HeaderInfo spsHeader(const Nal& n, bool hevc) {
+    HeaderInfo h;
+    hwsim::SpsInfo read;
+    if (!(hevc ? hwsim::readHevcSps(n.data, n.size, &read) : hwsim::readH264Sps(n.data, n.size, &read))) return h;
+    h.sps.assign(n.data, n.data + n.size);
+    RealDecoder::StreamFormat& f = h.format;
+    f.width = read.width;
+    f.height = read.height;
+    f.codedWidth = read.codedWidth;
+    f.codedHeight = read.codedHeight;
+    // libavcodec decodes monochrome H.264 as 4:2:0 with grey chroma; luma
+    // and chroma of other depths it does not decode at all.
+    f.chromaFormat = (!hevc && read.chromaFormat == 0) ? 1 : read.chromaFormat;
+    f.bitDepth = read.bitDepthLuma == read.bitDepthChroma || read.chromaFormat == 0 ? read.bitDepthLuma : 0;
+    settle(&h, hevc);
+    return h;
+}
+
 // Reads the sequence header of the data, when it holds a whole one: the
-// first SPS at or after offset `spsAt`.
+// first SPS at or after offset `spsAt`. A real stream is read as libavcodec
+// reads it when the data holds a picture that makes it tell (its pictures
+// are what the runtime hands out), else from the SPS alone.
 HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, bool allowSynthetic, mfxU32 syntheticFourCC,
                       size_t spsAt) {
     HeaderInfo h;
@@ -203,13 +244,18 @@ HeaderInfo findHeader(const uint8_t* data, size_t size, bool hevc, bool allowSyn
     for (size_t k = 0; allowSynthetic && k + 8 <= rbsp.size(); ++k) {
         if (std::memcmp(&rbsp[k], "SSPS", 4) != 0) continue;
         h.synthetic = true;
-        h.width = (uint32_t(rbsp[k + 4]) << 8) | rbsp[k + 5];
-        h.height = (uint32_t(rbsp[k + 6]) << 8) | rbsp[k + 7];
-        h.tenBit = syntheticFourCC == MFX_FOURCC_P010;
-        h.found = h.width && h.height;
+        h.format.width = h.format.codedWidth = (uint32_t(rbsp[k + 4]) << 8) | rbsp[k + 5];
+        h.format.height = h.format.codedHeight = (uint32_t(rbsp[k + 6]) << 8) | rbsp[k + 7];
+        h.format.bitDepth = syntheticFourCC == MFX_FOURCC_P010 ? 10 : 8;
+        settle(&h, hevc);
         return h;
     }
-    h.found = RealDecoder::probe(hevc, data + first, size - first, &h.width, &h.height, &h.tenBit);
+    if (!RealDecoder::probe(hevc, data + first, size - first, &h.format)) {
+        HeaderInfo read = spsHeader(*spsNal, hevc);
+        read.offset = first;
+        return read;
+    }
+    settle(&h, hevc);
     return h;
 }
 
@@ -263,23 +309,35 @@ size_t accessUnitEnd(const std::vector<Nal>& list, size_t first, size_t size, bo
 
 void fillInfo(mfxFrameInfo& fi, const HeaderInfo& h) {
     std::memset(&fi, 0, sizeof fi);
-    fi.FourCC = h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12;
-    fi.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-    fi.Width = align16(h.width);
-    fi.Height = align16(h.height);
-    fi.CropW = static_cast<mfxU16>(h.width);
-    fi.CropH = static_cast<mfxU16>(h.height);
+    // A format the hardware does not decode has no FourCC.
+    fi.FourCC = !h.decodable ? 0 : h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12;
+    const RealDecoder::StreamFormat& f = h.format;
+    fi.ChromaFormat = static_cast<mfxU16>(f.chromaFormat);
+    fi.Width = align16(std::min(kLargestSide, std::max(f.codedWidth, f.width)));
+    fi.Height = align16(std::min(kLargestSide, std::max(f.codedHeight, f.height)));
+    fi.CropW = static_cast<mfxU16>(f.width);
+    fi.CropH = static_cast<mfxU16>(f.height);
     fi.FrameRateExtN = 30;
     fi.FrameRateExtD = 1;
     fi.AspectRatioW = fi.AspectRatioH = 1;
     fi.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-    if (h.tenBit) {
-        fi.BitDepthLuma = fi.BitDepthChroma = 10;
-        fi.Shift = 1;
+    if (f.bitDepth > 8) {
+        fi.BitDepthLuma = fi.BitDepthChroma = static_cast<mfxU16>(f.bitDepth);
+        fi.Shift = h.tenBit ? 1 : 0;
     }
 }
 
 bool codecKnown(mfxU32 id) { return id == MFX_CODEC_AVC || id == MFX_CODEC_HEVC; }
+
+// Whether parameters name a format the hardware decodes (see classify): an
+// unset FourCC passes; H.264 is 8-bit NV12 only.
+bool hardwareDecodes(const mfxVideoParam& p) {
+    const mfxFrameInfo& f = p.mfx.FrameInfo;
+    if (f.FourCC && f.FourCC != MFX_FOURCC_NV12 && f.FourCC != MFX_FOURCC_P010) return false;
+    if (p.mfx.CodecId == MFX_CODEC_AVC && (f.FourCC == MFX_FOURCC_P010 || f.BitDepthLuma > 8 || f.BitDepthChroma > 8))
+        return false;
+    return true;
+}
 
 // Benchmarks only (mfxsim_set_fast_decode): synthetic pictures are not
 // written, as a device writes its surfaces without the CPU.
@@ -346,7 +404,9 @@ mfxStatus Decoder::decodeHeader(mfxBitstream* bs, mfxVideoParam* par, DecodeEnv&
     bs->DataOffset += static_cast<mfxU32>(h.offset);
     bs->DataLength -= static_cast<mfxU32>(h.offset);
     fillInfo(par->mfx.FrameInfo, h);
-    return addParams(Call::DecodeDecodeHeader, env, par, MFX_ERR_NONE);
+    // A header of a format the hardware does not decode (H.264 above 8 bits,
+    // anything but 4:2:0 at 8 or 10 bits) is read but refused.
+    return addParams(Call::DecodeDecodeHeader, env, par, h.decodable ? MFX_ERR_NONE : MFX_ERR_UNSUPPORTED);
 }
 
 mfxStatus Decoder::query(mfxVideoParam* in, mfxVideoParam* out, DecodeEnv& env) {
@@ -369,6 +429,10 @@ mfxStatus Decoder::query(mfxVideoParam* in, mfxVideoParam* out, DecodeEnv& env) 
         *out = *in;
         out->ExtParam = ext;
         out->NumExtParam = n;
+    }
+    if (!hardwareDecodes(*out)) {
+        out->mfx.FrameInfo.FourCC = 0;       // the field it cannot take, zeroed
+        return MFX_ERR_UNSUPPORTED;
     }
     return MFX_ERR_NONE;
 }
@@ -426,6 +490,7 @@ mfxStatus Decoder::initBody(std::unique_ptr<Decoder>& slot, mfxVideoParam* par, 
         return MFX_ERR_UNDEFINED_BEHAVIOR;
     }
     if (!checkParams(*par, env, "DecodeInit")) return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (!hardwareDecodes(*par)) return MFX_ERR_UNSUPPORTED;
     std::unique_ptr<Decoder> d(new Decoder());
     d->m_par = *par;
     d->m_par.ExtParam = nullptr;
@@ -476,6 +541,7 @@ mfxStatus Decoder::reset(mfxVideoParam* par, DecodeEnv& env) {
 
 mfxStatus Decoder::resetBody(mfxVideoParam* par, DecodeEnv& env) {
     if (!checkParams(*par, env, "DecodeReset")) return MFX_ERR_INVALID_VIDEO_PARAM;
+    if (!hardwareDecodes(*par)) return MFX_ERR_UNSUPPORTED;
     const mfxFrameInfo& f = par->mfx.FrameInfo;
     if (f.Width > m_limit.Width || f.Height > m_limit.Height || f.FourCC != m_limit.FourCC ||
         par->mfx.CodecId != m_par.mfx.CodecId)
@@ -659,8 +725,10 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
         au.clear();
         for (const Nal& n : list)
             if (n.start < auSize) au.push_back(n);
-        // Every sequence header of the unit is checked, not only the first.
-        for (const Nal& n : au) {
+        // Every sequence header of the unit is checked, not only the first,
+        // and with or without a picture of its own in the unit.
+        for (size_t k = 0; k < au.size(); ++k) {
+            const Nal& n = au[k];
             if (!isSps(n, hevc)) continue;
             std::vector<uint8_t> sps(n.data, n.data + n.size);
             if (sps == m_sps) continue;
@@ -671,11 +739,24 @@ mfxStatus Decoder::decodeFrameAsync(mfxBitstream* bs, mfxFrameSurface1* work, mf
                 m_sps = sps;
                 continue;
             }
-            // A new sequence header: nothing of this unit is consumed.
+            if (!h.found && !m_synthetic) h = spsHeader(n, hevc);
             if (!h.found) continue;
-            if (align16(h.width) > m_limit.Width || align16(h.height) > m_limit.Height ||
-                (h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12) != m_limit.FourCC)
+            // A picture of this call went into the work surface: another one
+            // first, so that the header's answer leaves no surface in doubt.
+            if (workUsed) return finish(MFX_ERR_MORE_SURFACE);
+            // A new sequence header. One that the surfaces cannot hold (larger,
+            // another FourCC, or a format the hardware does not decode) leaves
+            // the data at the header: at its SPS, or at the VPS just before it.
+            const mfxU32 fourcc = !h.decodable ? 0 : h.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12;
+            const RealDecoder::StreamFormat& f = h.format;
+            if (align16(std::max(f.codedWidth, f.width)) > m_limit.Width ||
+                align16(std::max(f.codedHeight, f.height)) > m_limit.Height || fourcc != m_limit.FourCC) {
+                size_t at = k;
+                while (hevc && at > 0 && au[at - 1].type == 32) --at;
+                consume(bs, au[at].start);
                 return finish(MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+            }
+            // One that fits: nothing of this unit is consumed.
             m_pendingSps = sps;
             return finish(MFX_WRN_VIDEO_PARAM_CHANGED);
         }
@@ -734,6 +815,18 @@ bool Decoder::handOut(mfxFrameSurface1** out, mfxSyncPoint* syncp, const DecodeE
         m_ready.pop_front();
         auto it = m_cached.find(p.sequence);
         if (it == m_cached.end()) continue;
+        if (align16(p.width) > m_limit.Width || align16(p.height) > m_limit.Height ||
+            (p.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12) != m_limit.FourCC) {
+            // libavcodec decoded a sequence whose header this runtime did not
+            // see as one: the stand-in's own fault, not the application's.
+            // The picture is not written; its surface goes back.
+            fault(env, "DecodeFrameAsync: the stand-in decoded a " + std::to_string(p.width) + "x" +
+                           std::to_string(p.height) + (p.tenBit ? " 10-bit" : " 8-bit") +
+                           " picture of a sequence it did not report");
+            release(it->second.surface);
+            m_cached.erase(it);
+            continue;
+        }
         Task t;
         t.surface = it->second.surface;
         t.timeStamp = it->second.timeStamp;

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstring>
 
 namespace mfxsim {
@@ -107,8 +108,7 @@ void RealDecoder::drain(std::vector<RealPicture>* out) {
 
 void RealDecoder::flush() { avcodec_flush_buffers(m_impl->ctx); }
 
-bool RealDecoder::probe(bool hevc, const uint8_t* data, size_t size, uint32_t* width, uint32_t* height,
-                        bool* tenBit) {
+bool RealDecoder::probe(bool hevc, const uint8_t* data, size_t size, StreamFormat* out) {
     std::unique_ptr<RealDecoder> d = open(hevc);
     if (!d) return false;
     std::vector<RealPicture> pics;
@@ -119,10 +119,18 @@ bool RealDecoder::probe(bool hevc, const uint8_t* data, size_t size, uint32_t* w
         avcodec_send_packet(c, nullptr);
         while (avcodec_receive_frame(c, d->m_impl->frame) == 0) av_frame_unref(d->m_impl->frame);
     }
-    if (c->width <= 0 || c->height <= 0) return false;
-    *width = static_cast<uint32_t>(c->width);
-    *height = static_cast<uint32_t>(c->height);
-    *tenBit = c->pix_fmt == AV_PIX_FMT_YUV420P10LE;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(c->pix_fmt);
+    if (c->width <= 0 || c->height <= 0 || !desc) return false;
+    StreamFormat p;
+    p.width = static_cast<uint32_t>(c->width);
+    p.height = static_cast<uint32_t>(c->height);
+    p.codedWidth = static_cast<uint32_t>(std::max(c->coded_width, c->width));
+    p.codedHeight = static_cast<uint32_t>(std::max(c->coded_height, c->height));
+    p.bitDepth = static_cast<uint32_t>(desc->comp[0].depth);
+    if (desc->nb_components < 3) p.chromaFormat = 0;
+    else if (desc->log2_chroma_w == 1) p.chromaFormat = desc->log2_chroma_h == 1 ? 1 : 2;
+    else p.chromaFormat = 3;
+    *out = p;
     return true;
 }
 

@@ -29,10 +29,16 @@ public:
     // Forgets every picture inside (a reset).
     void flush();
 
-    // Size and bit depth of the stream that `data` (parameter sets and a
-    // first picture) starts; false when libavcodec cannot tell.
-    static bool probe(bool hevc, const uint8_t* data, size_t size, uint32_t* width, uint32_t* height,
-                      bool* tenBit);
+    // A stream's sizes and sample format.
+    struct StreamFormat {
+        uint32_t width = 0, height = 0;            // visible
+        uint32_t codedWidth = 0, codedHeight = 0;
+        uint32_t chromaFormat = 1;                 // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+        uint32_t bitDepth = 8;
+    };
+    // What libavcodec makes of the stream that `data` (parameter sets and a
+    // first picture) starts; false when it cannot tell.
+    static bool probe(bool hevc, const uint8_t* data, size_t size, StreamFormat* out);
 
 private:
     RealDecoder() = default;

@@ -3,6 +3,9 @@
 // and every delivered picture equals libavcodec's own decode of the stream.
 #include "intel_decoder_support.h"
 
+#include "common/sim_sps.h"
+#include "hw_start_code.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -105,6 +108,49 @@ std::vector<Packet> joined(const TestStream& a, const TestStream& b) {
     if (packets.empty() || second.empty()) return {};
     packets.insert(packets.end(), second.begin(), second.end());
     return packets;
+}
+
+// The NAL units of a packet: start (of the start code) and type.
+struct Nal {
+    size_t start = 0, header = 0;
+    int type = 0;
+};
+std::vector<Nal> nalsOf(const std::vector<uint8_t>& b, bool hevc) {
+    std::vector<Nal> out;
+    for (int64_t at = HwFindStartCode(b.data(), b.size(), 0); at >= 0 && size_t(at) + 3 < b.size();
+         at = HwFindStartCode(b.data(), b.size(), size_t(at) + 3)) {
+        Nal n;
+        n.start = (at > 0 && b[at - 1] == 0) ? size_t(at) - 1 : size_t(at);
+        n.header = size_t(at) + 3;
+        n.type = hevc ? (b[n.header] >> 1) & 0x3F : b[n.header] & 0x1F;
+        out.push_back(n);
+    }
+    return out;
+}
+
+// Each packet whose sequence header comes before its first slice sent as two,
+// the parameter sets apart (same timestamp), as a host may send a header
+// ahead of its picture.
+std::vector<Packet> headersApart(const std::vector<Packet>& packets, bool hevc) {
+    std::vector<Packet> out;
+    for (const Packet& p : packets) {
+        bool sps = false;
+        size_t cut = 0;
+        for (const Nal& n : nalsOf(p.bytes, hevc)) {
+            sps = sps || n.type == (hevc ? 33 : 7);
+            if (hevc ? n.type < 32 : (n.type >= 1 && n.type <= 5)) {
+                cut = n.start;
+                break;
+            }
+        }
+        if (!sps || cut == 0) {
+            out.push_back(p);
+            continue;
+        }
+        out.push_back({std::vector<uint8_t>(p.bytes.begin(), p.bytes.begin() + cut), p.pts});
+        out.push_back({std::vector<uint8_t>(p.bytes.begin() + cut, p.bytes.end()), p.pts});
+    }
+    return out;
 }
 
 // libavcodec's own decode, fed one packet at a time; drained at the end only
@@ -346,6 +392,143 @@ TEST_F(IntelDecoderReal, TenBitHevcIsDeliveredWithSixteenBitSamples) {
     const std::vector<Seen> seen = run(HW_INTEL_HEVC, packets, true);
     expectSame(want, seen, "hevc 10-bit");
     EXPECT_EQ(static_cast<mfxU32>(MFX_FOURCC_P010), dec().pictures()[0].fourcc);
+}
+
+// A sequence header in a packet of its own, before its pictures: the
+// runtime tells the change from the header alone, so a sequence that needs
+// other surfaces (larger, or of another bit depth) is set up anew and every
+// picture of both comes at its own sequence's size and depth.
+TEST_F(IntelDecoderReal, SequenceHeadersApartFromTheirPictures) {
+    struct Case {
+        const char* name;
+        TestStream first, second;
+        int type;
+    } cases[] = {
+        {"hevc 352x288 then 640x360", {true, 352, 288, 8, 0, 1, false}, {true, 640, 360, 8, 0, 1, false},
+         HW_INTEL_HEVC},
+        {"hevc 8-bit then 10-bit", {true, 176, 144, 8, 0, 1, false}, {true, 176, 144, 8, 0, 1, true}, HW_INTEL_HEVC},
+        {"hevc 10-bit then 8-bit", {true, 176, 144, 8, 0, 1, true}, {true, 176, 144, 8, 0, 1, false}, HW_INTEL_HEVC},
+        {"h264 176x144 then 352x288 2 B", {false, 176, 144, 10, 2, 1, false}, {false, 352, 288, 10, 2, 1, false},
+         HW_INTEL_H264},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Packet> packets = headersApart(joined(c.first, c.second), c.first.hevc);
+        if (packets.empty() && (c.first.tenBit || c.second.tenBit)) continue;   // no 10-bit libx265 here
+        ASSERT_FALSE(packets.empty()) << c.name;
+        sim().reset();
+        dec().reset();
+        const std::vector<Picture> want = reference(c.first.hevc, packets, true);
+        ASSERT_EQ(size_t(c.first.frames + c.second.frames), want.size()) << c.name;
+        expectSame(want, run(c.type, packets, true), c.name);
+        EXPECT_EQ(2, sim().count(mfxsim::Call::DecodeInit)) << c.name;
+        EXPECT_EQ(0, sim().count(mfxsim::Call::DecodeReset)) << c.name;
+        const auto written = dec().pictures();
+        ASSERT_EQ(want.size(), written.size()) << c.name;
+        EXPECT_EQ(static_cast<mfxU32>(c.second.tenBit ? MFX_FOURCC_P010 : MFX_FOURCC_NV12), written.back().fourcc)
+            << c.name;
+    }
+}
+
+// A picture and the next sequence's header in one packet, the picture held
+// for reordering: the runtime asks for another work surface before it
+// answers the header, so the surface that holds the picture is never handed
+// in again, and both sequences come whole.
+TEST_F(IntelDecoderReal, HeldPictureAndTheNextHeaderInOnePacket) {
+    const TestStream first{false, 176, 144, 1, 2, 1, false}, second{false, 352, 288, 6, 0, 1, false};
+    std::vector<Packet> packets = headersApart(joined(first, second), false);
+    ASSERT_EQ(size_t(2 + 2 + second.frames - 1), packets.size());
+    // [header 1] [picture 1 + header 2] [picture 2] ...
+    packets[1].bytes.insert(packets[1].bytes.end(), packets[2].bytes.begin(), packets[2].bytes.end());
+    packets.erase(packets.begin() + 2);
+    const std::vector<Picture> want = reference(false, packets, true);
+    ASSERT_EQ(size_t(first.frames + second.frames), want.size());
+    expectSame(want, run(HW_INTEL_H264, packets, true), "held picture, then a larger header");
+    EXPECT_EQ(2, sim().count(mfxsim::Call::DecodeInit));
+}
+
+// H.264 above 8 bits is beyond the hardware: the runtime refuses its header,
+// so a stream that starts so delivers nothing and one that changes to it
+// delivers the 8-bit pictures before it; decode answers false for the
+// refused header, and no picture goes into a surface of another format.
+TEST_F(IntelDecoderReal, TenBitH264IsRefusedAtItsHeader) {
+    const TestStream eight{false, 176, 144, 6, 0, 1, false}, ten{false, 176, 144, 6, 0, 1, true};
+    const std::vector<Packet> tenOnly = encode(ten);
+    if (tenOnly.empty()) GTEST_SKIP() << "libx264 cannot encode 10-bit here";
+    const std::vector<Packet> both = joined(eight, ten);
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        size_t pictures;
+    } cases[] = {
+        {"10-bit from the start", tenOnly, 0},
+        {"8-bit then 10-bit", both, 6},
+        {"8-bit then 10-bit, header apart", headersApart(both, false), 6},
+    };
+    for (const Case& c : cases) {
+        sim().reset();
+        dec().reset();
+        m_log.clear();
+        Collector col;
+        Decoder d = create(HW_INTEL_H264);
+        HwVideoDecoderConfig cfg = config(HW_INTEL_H264, &col, 12);
+        ASSERT_TRUE(d->init(&cfg));
+        int refused = 0;
+        for (const Packet& p : c.packets) refused += decode(d.get(), p.bytes, p.pts * 40) ? 0 : 1;
+        HwDecoderPacket last{};
+        EXPECT_TRUE(d->decode(&last)) << c.name;
+        EXPECT_EQ(c.pictures, col.all().size()) << c.name;
+        EXPECT_EQ(1, refused) << c.name;   // the packet of the 10-bit header; the rest waits for a header
+        EXPECT_TRUE(m_log.contains("the runtime cannot decode the sequence header")) << c.name;
+        for (const auto& w : dec().pictures()) EXPECT_EQ(static_cast<mfxU32>(MFX_FOURCC_NV12), w.fourcc) << c.name;
+        EXPECT_EQ(0, dec().heldSurfaces()) << c.name;
+    }
+}
+
+// The runtime's reading of a sequence parameter set without a picture: the
+// encoders' coded and visible sizes, chroma format and bit depths.
+TEST(SequenceParameterSets, ReadAsTheEncoderWroteThem) {
+    struct Case {
+        TestStream stream;
+        uint32_t codedWidth, codedHeight;
+    } cases[] = {
+        {{false, 200, 120, 1, 0, 1, false}, 208, 128},
+        {{false, 1920, 1080, 1, 0, 1, false}, 1920, 1088},
+        {{false, 176, 144, 1, 0, 1, true}, 176, 144},
+        {{true, 200, 120, 1, 0, 1, false}, 208, 128},
+        {{true, 1920, 1080, 1, 0, 1, false}, 1920, 1088},
+        {{true, 100, 60, 1, 0, 1, true}, 112, 64},
+    };
+    for (const Case& c : cases) {
+        const TestStream& t = c.stream;
+        const std::string name = std::string(t.hevc ? "hevc " : "h264 ") + std::to_string(t.w) + "x" +
+                                 std::to_string(t.h) + (t.tenBit ? " 10-bit" : "");
+        const std::vector<Packet> packets = encode(t);
+        if (packets.empty() && t.tenBit) continue;
+        ASSERT_FALSE(packets.empty()) << name;
+        const std::vector<uint8_t>& b = packets[0].bytes;
+        const std::vector<Nal> list = nalsOf(b, t.hevc);
+        bool read = false;
+        for (size_t k = 0; k < list.size(); ++k) {
+            if (list[k].type != (t.hevc ? 33 : 7)) continue;
+            const size_t end = k + 1 < list.size() ? list[k + 1].start : b.size();
+            hwsim::SpsInfo sps;
+            read = t.hevc ? hwsim::readHevcSps(&b[list[k].header], end - list[k].header, &sps)
+                          : hwsim::readH264Sps(&b[list[k].header], end - list[k].header, &sps);
+            ASSERT_TRUE(read) << name;
+            EXPECT_EQ(c.codedWidth, sps.codedWidth) << name;
+            EXPECT_EQ(c.codedHeight, sps.codedHeight) << name;
+            EXPECT_EQ(uint32_t(t.w), sps.width) << name;
+            EXPECT_EQ(uint32_t(t.h), sps.height) << name;
+            EXPECT_EQ(1u, sps.chromaFormat) << name;
+            EXPECT_EQ(t.tenBit ? 10u : 8u, sps.bitDepthLuma) << name;
+            EXPECT_EQ(t.tenBit ? 10u : 8u, sps.bitDepthChroma) << name;
+            // Cut short, it is not read.
+            EXPECT_FALSE(t.hevc ? hwsim::readHevcSps(&b[list[k].header], 12, &sps)
+                                : hwsim::readH264Sps(&b[list[k].header], 4, &sps))
+                << name;
+        }
+        EXPECT_TRUE(read) << name;
+    }
 }
 
 }  // namespace

@@ -278,6 +278,38 @@ TEST_F(IntelDecoder, RepeatedStreamChangeResetsOncePerPacket) {
     EXPECT_TRUE(decode(d.get(), unit(false, 64, 64, 2, true), 2));
 }
 
+// A new sequence the runtime calls compatible that the surfaces cannot hold,
+// and one whose Reset the runtime refuses as incompatible: the decoder is set
+// up anew from the header, never reset onto surfaces too small, and the
+// packet's picture comes at its own size.
+TEST_F(IntelDecoder, StreamChangeTheSurfacesCannotHoldSetsUpAgain) {
+    struct Case {
+        const char* name;
+        uint32_t w, h;
+        bool resetRefused;
+    } cases[] = {
+        {"larger sequence called compatible", 128, 96, false},
+        {"taller sequence called compatible", 64, 80, false},
+        {"Reset refused as incompatible", 48, 48, true},
+    };
+    for (const Case& c : cases) {
+        freshCase();
+        Collector col;
+        Decoder d = start(&col);
+        ASSERT_TRUE(decode(d.get(), unit(false, 64, 64, 0, true), 0)) << c.name;
+        sim().script(Call::DecodeFrameAsync, MFX_WRN_VIDEO_PARAM_CHANGED);
+        if (c.resetRefused) sim().script(Call::DecodeReset, MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+        EXPECT_TRUE(decode(d.get(), unit(false, c.w, c.h, 0, true), 1)) << c.name;
+        ASSERT_TRUE(col.waitFor(2)) << c.name;
+        EXPECT_EQ(int((c.w + 15) & ~15u), col.all()[1].width) << c.name;
+        EXPECT_EQ(int((c.h + 15) & ~15u), col.all()[1].height) << c.name;
+        EXPECT_EQ(c.resetRefused ? 1 : 0, sim().count(Call::DecodeReset)) << c.name;
+        EXPECT_EQ(2, sim().count(Call::DecodeInit)) << c.name;
+        EXPECT_EQ(1, sim().count(Call::DecodeClose)) << c.name;
+        EXPECT_TRUE(m_log.contains("does not fit the decoding surfaces")) << c.name;
+    }
+}
+
 // A smaller sequence resets the decoder and keeps the surfaces; a larger one
 // closes it and sets up new surfaces; a larger height alone as well. Every
 // picture comes at its own sequence's aligned size with its own content.

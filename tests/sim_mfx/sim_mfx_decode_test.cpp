@@ -93,6 +93,41 @@ TEST_F(SimMfxDecode, HeaderNeedsAllParameterSetsAndReportsAlignedSize) {
     EXPECT_EQ(10, par.mfx.FrameInfo.BitDepthLuma);
 }
 
+// The hardware decodes H.264 at 8 bits only: its 10-bit header is read but
+// refused, and Query, Init and Reset refuse H.264 in P010, without a
+// violation; HEVC in P010 is taken.
+TEST_F(SimMfxDecode, TenBitH264IsNotDecodable) {
+    simtest::Session s;
+    m_sim->setSyntheticFourCC(MFX_FOURCC_P010);
+    for (bool hevc : {false, true}) {
+        const mfxStatus want = hevc ? MFX_ERR_NONE : MFX_ERR_UNSUPPORTED;
+        std::vector<uint8_t> au = unit(hevc, 64, 64, 0, true);
+        mfxVideoParam par{};
+        par.mfx.CodecId = hevc ? MFX_CODEC_HEVC : MFX_CODEC_AVC;
+        mfxBitstream bs = bitstream(au);
+        EXPECT_EQ(want, MFXVideoDECODE_DecodeHeader(s.handle, &bs, &par)) << hevc;
+        EXPECT_EQ(0u, bs.DataOffset) << hevc;     // on the header either way
+        EXPECT_EQ(10, par.mfx.FrameInfo.BitDepthLuma) << hevc;
+        par.mfx.FrameInfo.FourCC = MFX_FOURCC_P010;
+        par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+        mfxVideoParam out = par;
+        EXPECT_EQ(want, MFXVideoDECODE_Query(s.handle, &par, &out)) << hevc;
+        EXPECT_EQ(hevc ? static_cast<mfxU32>(MFX_FOURCC_P010) : 0u, out.mfx.FrameInfo.FourCC) << hevc;
+        EXPECT_EQ(want, MFXVideoDECODE_Init(s.handle, &par)) << hevc;
+        if (hevc) {
+            EXPECT_EQ(MFX_ERR_NONE, MFXVideoDECODE_Close(s.handle));
+        }
+    }
+    // Reset onto 10-bit H.264 from an 8-bit decoder.
+    m_sim->setSyntheticFourCC(MFX_FOURCC_NV12);
+    std::vector<uint8_t> first = unit(false, 64, 64, 0, true);
+    mfxVideoParam par = start(s, first);
+    par.mfx.FrameInfo.FourCC = MFX_FOURCC_P010;
+    par.mfx.FrameInfo.BitDepthLuma = par.mfx.FrameInfo.BitDepthChroma = 10;
+    EXPECT_EQ(MFX_ERR_UNSUPPORTED, MFXVideoDECODE_Reset(s.handle, &par));
+    EXPECT_EQ(MFX_ERR_NONE, MFXVideoDECODE_Close(s.handle));
+}
+
 TEST_F(SimMfxDecode, QueryIOSurfAnswersTheScriptedCountsAndType) {
     simtest::Session s;
     mfxVideoParam par{};
