@@ -70,6 +70,7 @@ private:
 struct SpsInfo {
     uint32_t codedWidth = 0, codedHeight = 0;     // luma samples
     uint32_t width = 0, height = 0;               // visible (cropped)
+    uint32_t cropLeft = 0, cropTop = 0;           // where the visible part starts
     uint32_t chromaFormat = 1;                    // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
     uint32_t bitDepthLuma = 8, bitDepthChroma = 8;
 };
@@ -81,8 +82,11 @@ namespace spsdetail {
 inline void applyCrop(SpsInfo* s, uint32_t left, uint32_t right, uint32_t top, uint32_t bottom, uint32_t unitX,
                       uint32_t unitY) {
     const uint64_t cx = (uint64_t(left) + right) * unitX, cy = (uint64_t(top) + bottom) * unitY;
-    s->width = cx < s->codedWidth ? static_cast<uint32_t>(s->codedWidth - cx) : s->codedWidth;
-    s->height = cy < s->codedHeight ? static_cast<uint32_t>(s->codedHeight - cy) : s->codedHeight;
+    const bool keepX = cx < s->codedWidth, keepY = cy < s->codedHeight;
+    s->width = keepX ? static_cast<uint32_t>(s->codedWidth - cx) : s->codedWidth;
+    s->height = keepY ? static_cast<uint32_t>(s->codedHeight - cy) : s->codedHeight;
+    s->cropLeft = keepX ? left * unitX : 0;
+    s->cropTop = keepY ? top * unitY : 0;
 }
 
 // A bound for the reader's arithmetic, far above any level's limit (the

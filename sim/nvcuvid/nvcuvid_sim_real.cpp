@@ -24,6 +24,9 @@ std::unique_ptr<SimParser> createRealParser(const CUVIDPARSERPARAMS&) { return n
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
+
+#include "common/sim_sps.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,158 +43,24 @@ struct NalInfo {
     size_t header;    // first byte of the NAL header
 };
 
-// Reads the bits of one NAL unit's payload (emulation prevention bytes
-// removed); reading past the end yields zeros and marks the reader.
-class BitReader {
-public:
-    BitReader(const unsigned char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            if (data[i] == 3 && m_zeros >= 2) {
-                m_zeros = 0;
-                continue;
-            }
-            m_zeros = data[i] == 0 ? m_zeros + 1 : 0;
-            m_bytes.push_back(data[i]);
-        }
-    }
-    unsigned bit() {
-        if (m_pos >= m_bytes.size() * 8) {
-            m_overrun = true;
-            return 0;
-        }
-        const unsigned b = (m_bytes[m_pos / 8] >> (7 - m_pos % 8)) & 1u;
-        ++m_pos;
-        return b;
-    }
-    unsigned bits(int n) {
-        unsigned v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-        return v;
-    }
-    void skip(size_t n) { m_pos += n; }
-    unsigned ue() {
-        int zeros = 0;
-        while (!bit()) {
-            if (++zeros > 31 || m_overrun) {
-                m_overrun = true;
-                return 0;
-            }
-        }
-        return zeros ? ((1u << zeros) - 1 + bits(zeros)) : 0;
-    }
-    int se() {
-        const unsigned v = ue();
-        return (v & 1) ? static_cast<int>((v + 1) / 2) : -static_cast<int>(v / 2);
-    }
-    bool ok() const { return !m_overrun && m_pos <= m_bytes.size() * 8; }
-
-private:
-    std::vector<unsigned char> m_bytes;
-    size_t m_pos = 0;
-    int m_zeros = 0;
-    bool m_overrun = false;
-};
-
 // Left and top cropping of a sequence parameter set, in luma samples.
 struct Crop {
     unsigned left = 0;
     unsigned top = 0;
 };
 
-// The cropping flag and, when set, the left, right, top and bottom offsets
-// (in units of unitX and unitY luma samples) that end both codecs' SPS fields
-// read here; false when the SPS could not be read that far.
-bool readCropping(BitReader& r, unsigned unitX, unsigned unitY, Crop* crop) {
-    Crop c;
-    if (r.bit()) {
-        c.left = r.ue() * unitX;
-        r.ue();
-        c.top = r.ue() * unitY;
-        r.ue();
+// The cropping of an SPS (the NAL unit from its header on); none when it
+// cannot be read.
+Crop spsCrop(bool hevc, const std::vector<unsigned char>& sps) {
+    hwsim::SpsInfo info;
+    const bool read = hevc ? hwsim::readHevcSps(sps.data(), sps.size(), &info)
+                           : hwsim::readH264Sps(sps.data(), sps.size(), &info);
+    Crop crop;
+    if (read) {
+        crop.left = info.cropLeft;
+        crop.top = info.cropTop;
     }
-    if (!r.ok()) return false;
-    *crop = c;
-    return true;
-}
-
-// The cropping of an H.264 SPS (payload after the NAL header byte); false
-// when it cannot be read.
-bool h264SpsCrop(const unsigned char* data, size_t size, Crop* crop) {
-    BitReader r(data, size);
-    const unsigned profile = r.bits(8);
-    r.skip(16);   // constraint flags, level
-    r.ue();       // seq_parameter_set_id
-    unsigned chromaFormat = 1;
-    bool separatePlanes = false;
-    static const unsigned kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
-    if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) != std::end(kHighProfiles)) {
-        chromaFormat = r.ue();
-        if (chromaFormat == 3) separatePlanes = r.bit() != 0;
-        r.ue();   // bit_depth_luma_minus8
-        r.ue();   // bit_depth_chroma_minus8
-        r.bit();  // qpprime_y_zero_transform_bypass_flag
-        if (r.bit()) {   // seq_scaling_matrix_present_flag
-            for (int i = 0; i < (chromaFormat != 3 ? 8 : 12) && r.ok(); ++i) {
-                if (!r.bit()) continue;
-                int last = 8, next = 8;
-                for (int j = 0; j < (i < 6 ? 16 : 64); ++j) {
-                    if (next) next = (last + r.se() + 256) % 256;
-                    last = next ? next : last;
-                }
-            }
-        }
-    }
-    r.ue();   // log2_max_frame_num_minus4
-    const unsigned pocType = r.ue();
-    if (pocType == 0) {
-        r.ue();
-    } else if (pocType == 1) {
-        r.bit();
-        r.se();
-        r.se();
-        const unsigned cycle = r.ue();
-        for (unsigned i = 0; i < cycle && r.ok(); ++i) r.se();
-    }
-    r.ue();    // max_num_ref_frames
-    r.bit();   // gaps_in_frame_num_value_allowed_flag
-    r.ue();    // pic_width_in_mbs_minus1
-    r.ue();    // pic_height_in_map_units_minus1
-    const unsigned frameMbsOnly = r.bit();
-    if (!frameMbsOnly) r.bit();
-    r.bit();   // direct_8x8_inference_flag
-    const unsigned unitX = (chromaFormat == 0 || separatePlanes || chromaFormat == 3) ? 1 : 2;
-    const unsigned unitY = ((chromaFormat == 1 && !separatePlanes) ? 2 : 1) * (2 - frameMbsOnly);
-    return readCropping(r, unitX, unitY, crop);
-}
-
-// The conformance window of an HEVC SPS (payload after the 2-byte NAL
-// header); false when it cannot be read.
-bool hevcSpsCrop(const unsigned char* data, size_t size, Crop* crop) {
-    BitReader r(data, size);
-    r.skip(4);   // sps_video_parameter_set_id
-    const unsigned subLayers = r.bits(3);
-    r.skip(1);
-    r.skip(88);  // general profile
-    r.skip(8);   // general_level_idc
-    bool profilePresent[8] = {}, levelPresent[8] = {};
-    for (unsigned i = 0; i < subLayers; ++i) {
-        profilePresent[i] = r.bit() != 0;
-        levelPresent[i] = r.bit() != 0;
-    }
-    if (subLayers > 0) r.skip(2 * (8 - subLayers));
-    for (unsigned i = 0; i < subLayers; ++i) {
-        if (profilePresent[i]) r.skip(88);
-        if (levelPresent[i]) r.skip(8);
-    }
-    r.ue();   // sps_seq_parameter_set_id
-    const unsigned chromaFormat = r.ue();
-    bool separatePlanes = false;
-    if (chromaFormat == 3) separatePlanes = r.bit() != 0;
-    r.ue();   // pic_width_in_luma_samples
-    r.ue();   // pic_height_in_luma_samples
-    const unsigned unitX = (chromaFormat == 1 || chromaFormat == 2) && !separatePlanes ? 2 : 1;
-    const unsigned unitY = chromaFormat == 1 && !separatePlanes ? 2 : 1;
-    return readCropping(r, unitX, unitY, crop);
+    return crop;
 }
 
 class RealParser : public SimParser {
@@ -453,14 +322,7 @@ private:
             // the previous one is displayed before the sequence callback.
             if (!m_sps.empty()) ok = drainSequence();
             m_sps = sps;
-            Crop crop;
-            const size_t skip = headerBytes();
-            if (sps.size() > skip && (m_hevc ? hevcSpsCrop(sps.data() + skip, sps.size() - skip, &crop)
-                                              : h264SpsCrop(sps.data() + skip, sps.size() - skip, &crop))) {
-                m_crop = crop;
-            } else {
-                m_crop = Crop();
-            }
+            m_crop = spsCrop(m_hevc, sps);
         }
         // The unit's timestamp is that of the packet holding its first NAL
         // header: a zero byte ending the packet before (the leading zero of
