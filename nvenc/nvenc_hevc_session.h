@@ -8,6 +8,8 @@
 // driver has finished each picture, copies its access unit into a buffer of
 // m_outputPool, queues the record in m_finishedFrames and decides whether the
 // picture stays a reference (reference invalidation by the host's loss class).
+// Finished records reach m_outputs, which getEncodedFrame reads, at the next
+// addRawFrame or getEncodedFrame, and at the end of the stream.
 //
 // Input buffers are not tied to sets. Those no picture reads wait on a small
 // stack (m_freeInputs), the one freed last on top: a submission takes the top
@@ -16,8 +18,6 @@
 // its picture is finished. Every set the ring can use holds at most one input
 // buffer and the set being submitted holds none, so the stack is never empty
 // at a submission.
-// Finished records reach m_outputs, which getEncodedFrame reads, at the next
-// addRawFrame or getEncodedFrame, and at the end of the stream.
 //
 // How the thread learns that a picture is finished depends on the driver:
 //   - asynchronous mode, where NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT answers 1
@@ -59,20 +59,18 @@
 //     captureParameterSets.
 //   - m_ringMutex guards the ring counters and indices, the slot-to-set map
 //     and the spare, the sets' abandoned marks and input buffers, the stack
-//     of free input buffers, m_finishedFrames and the
-//     parameter-set areas (m_vps/m_sps/m_pps and their sizes) while a thread
-//     runs. It is never held while the pool's lock is taken or a driver call
+//     of free input buffers, m_finishedFrames and the parameter-set areas
+//     (m_vps/m_sps/m_pps and their sizes) while a thread runs. It is never held while the pool's lock is taken or a driver call
 //     runs. The reference state the two threads share (distance, base,
 //     anchor) and the header-capture flags are atomics. The host thread may
 //     ask the driver about an abandoned set (reclaimSet) while the output
 //     thread collects another.
 //   - Per frame the host takes the ring mutex to take a slot and an input
 //     buffer and to count the slot ready, and once more to take every
-//     finished record at once (only when
-//     the thread has queued one: m_finishedCount); it wakes the thread only
-//     when the thread waits (m_outputWaiting). The thread queues a picture,
-//     frees its slot and input buffer and takes the next ready slot in one
-//     step, and signals
+//     finished record at once (only when the thread has queued one:
+//     m_finishedCount); it wakes the thread only when the thread waits
+//     (m_outputWaiting). The thread queues a picture, frees its slot and
+//     input buffer and takes the next ready slot in one step, and signals
 //     m_progressEvent only while the host waits for it (m_hostWaiting).
 //   - Every wait is bounded: the thread's wait for a submitted set (2 s
 //     slices, woken at once by a submission or the stop request), its wait
