@@ -253,29 +253,33 @@ bool HwVideoEncoder_nvidia_hevc_private::makeEvent(BufferSet* set) {
     return set->eventRegistered;
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::makeSets(int count, int width, int height, bool async,
-                                                  std::vector<BufferSet>* out, BufferSet* flush) {
-    std::vector<BufferSet> sets;
-    BufferSet flushSet;
+bool HwVideoEncoder_nvidia_hevc_private::makeSets(int count, int width, int height, bool async, RingBuffers* out) {
+    RingBuffers ring;
     bool ok = true;
     for (int i = 0; ok && i < count; ++i) {
+        // Sets past the ring and its spare are never submitted: they need no
+        // input buffer.
+        if (i < kBufferSetCount) {
+            NV_ENC_INPUT_PTR input = nullptr;
+            ok = createInputBuffer(width, height, &input);
+            if (ok) ring.inputs.push_back(input);
+        }
         BufferSet set;
-        ok = createInputBuffer(width, height, &set.inputBuffer) &&
-             createBitstreamBuffer(kBitstreamBufferSize, &set.bitstreamBuffer);
+        ok = ok && createBitstreamBuffer(kBitstreamBufferSize, &set.bitstreamBuffer);
         if (ok && async) ok = makeEvent(&set);
-        sets.push_back(set);
+        ring.sets.push_back(set);
     }
-    if (ok && async) ok = makeEvent(&flushSet);
+    if (ok && async) ok = makeEvent(&ring.flush);
     if (!ok) {
-        freeSets(&sets, &flushSet);
+        freeSets(&ring.sets, &ring.inputs, &ring.flush);
         return false;
     }
-    *out = std::move(sets);
-    *flush = flushSet;
+    *out = std::move(ring);
     return true;
 }
 
-void HwVideoEncoder_nvidia_hevc_private::freeSets(std::vector<BufferSet>* sets, BufferSet* flush) {
+void HwVideoEncoder_nvidia_hevc_private::freeSets(std::vector<BufferSet>* sets, std::vector<NV_ENC_INPUT_PTR>* inputs,
+                                                  BufferSet* flush) {
     auto freeEvent = [this](BufferSet& set) {
         if (!set.completionEvent) return;
         if (set.eventRegistered && m_nvencApi) {
@@ -290,33 +294,49 @@ void HwVideoEncoder_nvidia_hevc_private::freeSets(std::vector<BufferSet>* sets, 
         set.eventRegistered = false;
     };
     for (BufferSet& set : *sets) {
-        destroyInputBuffer(set.inputBuffer);
         destroyBitstreamBuffer(set.bitstreamBuffer);
         freeEvent(set);
     }
     sets->clear();
+    for (NV_ENC_INPUT_PTR input : *inputs) destroyInputBuffer(input);
+    inputs->clear();
     if (flush) freeEvent(*flush);
 }
 
-bool HwVideoEncoder_nvidia_hevc_private::startRing(std::vector<BufferSet> sets, BufferSet flush, const char* caller) {
+bool HwVideoEncoder_nvidia_hevc_private::startRing(RingBuffers ring, const char* caller) {
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         m_ringSize = kRingSize;
         m_readyCount = m_inFlightCount = m_submitIndex = m_collectIndex = 0;
         for (uint32_t slot = 0; slot < kRingSize; ++slot) m_slotSets[slot] = slot;
-        m_spareSet = sets.size() > kRingSize ? kRingSize : kNoSpare;
+        m_spareSet = ring.sets.size() > kRingSize ? kRingSize : kNoSpare;
+        // The first input buffer on top.
+        m_freeInputCount = 0;
+        for (auto it = ring.inputs.rbegin(); it != ring.inputs.rend(); ++it) giveBackInput(*it);
     }
-    m_bufferSets = std::move(sets);
-    m_flushSet = flush;
+    m_bufferSets = std::move(ring.sets);
+    m_inputBuffers = std::move(ring.inputs);
+    m_flushSet = ring.flush;
     m_stopOutput = false;
     try {
         m_outputThread = std::thread(&HwVideoEncoder_nvidia_hevc_private::outputThreadMain, this);
     } catch (const std::exception& e) {
         HwLog(4, "%s: the output thread could not be started (%s)\n", caller, e.what());
-        freeSets(&m_bufferSets, &m_flushSet);
+        freeSets(&m_bufferSets, &m_inputBuffers, &m_flushSet);
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        m_freeInputCount = 0;
         return false;
     }
     return true;
+}
+
+NV_ENC_INPUT_PTR HwVideoEncoder_nvidia_hevc_private::takeFreeInput() {
+    return m_freeInputCount > 0 ? m_freeInputs[--m_freeInputCount] : nullptr;
+}
+
+void HwVideoEncoder_nvidia_hevc_private::giveBackInput(NV_ENC_INPUT_PTR input) {
+    // Each input buffer is on the stack at most once, so it never overflows.
+    if (input && m_freeInputCount < static_cast<uint32_t>(kBufferSetCount)) m_freeInputs[m_freeInputCount++] = input;
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
@@ -327,11 +347,10 @@ bool HwVideoEncoder_nvidia_hevc_private::createBuffers(int count) {
     m_takenFrames.reserve(kFinishedRoom);
     m_outputs.reserve(kOutputRoom);
     m_timestamps.reserve(kTimestampRoom);
-    std::vector<BufferSet> sets;
-    BufferSet flush;
-    if (!makeSets(count, m_config.width, m_config.height, m_asyncMode, &sets, &flush)) return false;
+    RingBuffers ring;
+    if (!makeSets(count, m_config.width, m_config.height, m_asyncMode, &ring)) return false;
     m_timestamps.clear();
-    return startRing(std::move(sets), flush, "HEVC");
+    return startRing(std::move(ring), "HEVC");
 }
 
 bool HwVideoEncoder_nvidia_hevc_private::waitForIdle(uint32_t boundMs) {
@@ -398,12 +417,13 @@ bool HwVideoEncoder_nvidia_hevc_private::destroyBuffers() {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         uncollected = m_readyCount + m_inFlightCount;
     }
-    freeSets(&m_bufferSets, &m_flushSet);
+    freeSets(&m_bufferSets, &m_inputBuffers, &m_flushSet);
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         m_ringSize = kRingSize;
         m_readyCount = m_submitIndex = m_collectIndex = m_inFlightCount = 0;
         m_spareSet = kNoSpare;
+        m_freeInputCount = 0;
     }
     // One record at a time, so that nothing is allocated here (the destructor
     // runs this) and the pool's lock is never taken under the ring mutex.
@@ -458,8 +478,7 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
     NV_ENC_RECONFIGURE_PARAMS params;
     prepareReconfigure(w, h, bitrateKbps, frameRate, &params, &config);
 
-    std::vector<BufferSet> sets;
-    BufferSet flush;
+    RingBuffers next;
     if (sizeChanged) {
         // The buffers are rebuilt: the encoder is flushed and the pictures in
         // flight are finished and handed on at the old size; the new sets
@@ -471,7 +490,7 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
             return false;
         }
         moveFinishedFrames();
-        if (!makeSets(kBufferSetCount, width, height, m_asyncMode, &sets, &flush)) {
+        if (!makeSets(kBufferSetCount, width, height, m_asyncMode, &next)) {
             HwLog(4, "HEVC reconfigure: buffers for %dx%d could not be created\n", width, height);
             return false;
         }
@@ -479,7 +498,7 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
     if (m_nvencApi->nvEncReconfigureEncoder(m_hEncoder, &params) != NV_ENC_SUCCESS) {
         HwLog(4, "nvEncReconfigureEncoder refused %dx%d at %d kbit/s, %d fps\n", width, height, bitrateKbps,
               frameRate);
-        freeSets(&sets, &flush);
+        freeSets(&next.sets, &next.inputs, &next.flush);
         return false;
     }
     commitReconfigure(params.reInitEncodeParams, config);
@@ -490,7 +509,7 @@ bool HwVideoEncoder_nvidia_hevc_private::reconfigure(int width, int height, int 
         // output that carries them.
         clearParameterSets();
         m_captureHeaders = true;
-        return startRing(std::move(sets), flush, "HEVC reconfigure");
+        return startRing(std::move(next), "HEVC reconfigure");
     }
     return true;
 }
@@ -545,29 +564,49 @@ bool HwVideoEncoder_nvidia_hevc_private::submitFrame(const HwRawFrame* frame) {
     uint32_t index = 0;
     uint32_t setIndex = 0;
     bool abandoned = false;
+    NV_ENC_INPUT_PTR input = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         if (m_readyCount + m_inFlightCount >= m_ringSize) return false;
         index = m_submitIndex;
         setIndex = m_slotSets[index];
         abandoned = m_bufferSets[setIndex].abandoned;
+        if (!abandoned) input = takeFreeInput();
     }
     // A set whose picture was given up is used again only once the driver
     // is done with it; until then the frame is refused like one for a full
     // ring.
-    if (abandoned && !reclaimSet(setIndex)) {
-        HwLog(4, "HEVC: the driver still holds the buffers of ring slot %u; frame %d refused\n", index,
-              frame->frameNumber);
+    if (abandoned) {
+        if (!reclaimSet(setIndex)) {
+            HwLog(4, "HEVC: the driver still holds the buffers of ring slot %u; frame %d refused\n", index,
+                  frame->frameNumber);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_ringMutex);
+        input = takeFreeInput();
+    }
+    if (!input) {
+        HwLog(4, "HEVC: no free input buffer; frame %d refused\n", frame->frameNumber);
         return false;
     }
+    // A frame that cannot be copied or submitted gives the input buffer back.
+    struct GiveBack {
+        HwVideoEncoder_nvidia_hevc_private* self;
+        NV_ENC_INPUT_PTR input;
+        ~GiveBack() {
+            if (!input) return;
+            std::lock_guard<std::mutex> lock(self->m_ringMutex);
+            self->giveBackInput(input);
+        }
+    } giveBack{this, input};
     BufferSet& set = m_bufferSets[setIndex];
     const uint32_t pts = driverPts(frame->timestamp);
 
     // The slot counts as ready only once the driver has the picture; a frame
     // that cannot be copied or submitted leaves it free.
-    if (!copyRawFrame(frame, set.inputBuffer)) return false;
+    if (!copyRawFrame(frame, input)) return false;
     NV_ENC_PIC_PARAMS params;
-    fillPicParams(&params, set.inputBuffer, set.bitstreamBuffer, frame->width, frame->height, pts, frame->flags,
+    fillPicParams(&params, input, set.bitstreamBuffer, frame->width, frame->height, pts, frame->flags,
                   frame->frameNumber);
     params.inputPitch = (static_cast<uint32_t>(frame->width) + 15u) & ~15u;
     params.completionEvent = m_asyncMode ? set.completionEvent : nullptr;
@@ -577,6 +616,7 @@ bool HwVideoEncoder_nvidia_hevc_private::submitFrame(const HwRawFrame* frame) {
               static_cast<int>(status));
         return false;
     }
+    giveBack.input = nullptr;
     m_flushOwed = true;
 
     m_lastPts = pts;
@@ -585,6 +625,7 @@ bool HwVideoEncoder_nvidia_hevc_private::submitFrame(const HwRawFrame* frame) {
     {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         set.pts = pts;
+        set.input = input;
         m_submitIndex = (m_submitIndex + 1) % m_ringSize;
         ++m_readyCount;
         // A thread still busy with an earlier picture takes this one next
@@ -703,6 +744,12 @@ void HwVideoEncoder_nvidia_hevc_private::outputThreadMain() {
                 queued = false;
             }
             m_finishedCount.store(static_cast<uint32_t>(m_finishedFrames.size()), std::memory_order_release);
+            // The driver is done with the picture's input buffer unless it was
+            // given up: it goes on top of the free ones, for the next frame.
+            if (collected != Collected::GivenUp) {
+                giveBackInput(set.input);
+                set.input = nullptr;
+            }
             if (m_inFlightCount > 0) --m_inFlightCount;
             haveSlot = takeReadySlot(&index, &setIndex);
         }
@@ -880,6 +927,8 @@ bool HwVideoEncoder_nvidia_hevc_private::reclaimSet(uint32_t setIndex) {
     if (done) {
         std::lock_guard<std::mutex> lock(m_ringMutex);
         set.abandoned = false;
+        giveBackInput(set.input);
+        set.input = nullptr;
     }
     return done;
 }

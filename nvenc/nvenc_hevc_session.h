@@ -1,14 +1,23 @@
 // The NVIDIA HEVC encoder session (NvEncodeAPI_Ver50 family only).
 //
 // The encoder never blocks the host's thread on the driver. It owns a ring of
-// buffer sets (createBuffers makes 8, the ring uses 7) and an output thread:
-// addRawFrame copies a frame into the next free set and submits it; the
+// buffer sets (createBuffers makes 8, the ring uses 7), as many input buffers
+// as the ring can use sets, and an output thread: addRawFrame copies a frame
+// into the input buffer freed last and submits it with the next free set; the
 // output thread takes the submitted sets in submission order, waits until the
 // driver has finished each picture, copies its access unit into a buffer of
 // m_outputPool, queues the record in m_finishedFrames and decides whether the
 // picture stays a reference (reference invalidation by the host's loss class).
 // Finished records reach m_outputs, which getEncodedFrame reads, at the next
 // addRawFrame or getEncodedFrame, and at the end of the stream.
+//
+// Input buffers are not tied to sets. Those no picture reads wait on a small
+// stack (m_freeInputs), the one freed last on top: a submission takes the top
+// one, so the frame copy writes a buffer that is still in cache instead of
+// the next of eight cold ones, and the set keeps it (BufferSet::input) until
+// its picture is finished. Every set the ring can use holds at most one input
+// buffer and the set being submitted holds none, so the stack is never empty
+// at a submission.
 //
 // How the thread learns that a picture is finished depends on the driver:
 //   - asynchronous mode, where NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT answers 1
@@ -24,9 +33,10 @@
 // refused, its unit too large, no output buffer) is invalidated as a
 // reference at once and never becomes the anchor, so that no later picture is
 // predicted from a picture the receiver never gets. A set whose picture was
-// given up may still be written by the driver: it is "abandoned" and not
-// submitted again until the driver is done with it (its event fired, or its
-// lock no longer busy); the spare eighth set takes its slot when free.
+// given up may still be written by the driver, and the picture's input buffer
+// still read: the set is "abandoned", keeps that input buffer, and neither is
+// used again until the driver is done with the picture (its event fired, or
+// its lock no longer busy); the spare eighth set takes its slot when free.
 //
 // Teardown (endEncode, restart, a size change, release): the encoder is
 // flushed first (flushEncoder, with a ring event of its own in asynchronous
@@ -48,18 +58,19 @@
 //     joined by destroyBuffers): outputThreadMain, collectOutput,
 //     captureParameterSets.
 //   - m_ringMutex guards the ring counters and indices, the slot-to-set map
-//     and the spare, the sets' abandoned marks, m_finishedFrames and the
-//     parameter-set areas (m_vps/m_sps/m_pps and their sizes) while a thread
-//     runs. It is never held while the pool's lock is taken or a driver call
+//     and the spare, the sets' abandoned marks and input buffers, the stack
+//     of free input buffers, m_finishedFrames and the parameter-set areas
+//     (m_vps/m_sps/m_pps and their sizes) while a thread runs. It is never held while the pool's lock is taken or a driver call
 //     runs. The reference state the two threads share (distance, base,
 //     anchor) and the header-capture flags are atomics. The host thread may
 //     ask the driver about an abandoned set (reclaimSet) while the output
 //     thread collects another.
-//   - Per frame the host takes the ring mutex to take a slot and to count it
-//     ready, and once more to take every finished record at once (only when
-//     the thread has queued one: m_finishedCount); it wakes the thread only
-//     when the thread waits (m_outputWaiting). The thread queues a picture,
-//     frees its slot and takes the next ready one in one step, and signals
+//   - Per frame the host takes the ring mutex to take a slot and an input
+//     buffer and to count the slot ready, and once more to take every
+//     finished record at once (only when the thread has queued one:
+//     m_finishedCount); it wakes the thread only when the thread waits
+//     (m_outputWaiting). The thread queues a picture, frees its slot and
+//     input buffer and takes the next ready slot in one step, and signals
 //     m_progressEvent only while the host waits for it (m_hostWaiting).
 //   - Every wait is bounded: the thread's wait for a submitted set (2 s
 //     slices, woken at once by a submission or the stop request), its wait
@@ -74,10 +85,13 @@
 // reserves, so frames in steady state allocate nothing; destroyBuffers and
 // the destructor allocate nothing either.
 //
-// Ownership: the session owns its buffer sets (input buffer, bitstream
-// buffer, completion event), the output thread, and the data buffers of the
-// records in m_finishedFrames. Sets are created and destroyed only while no
-// output thread runs.
+// Ownership: the session owns its buffer sets (bitstream buffer, completion
+// event), its input buffers, the output thread, and the data buffers of the
+// records in m_finishedFrames. Sets and input buffers are created and
+// destroyed together, only while no output thread runs. An input buffer is
+// on the free stack or with exactly one set: from the submission that took it
+// until its picture is collected, or, for a picture given up, until the
+// driver is done with it (reclaimSet).
 #pragma once
 
 #include <atomic>
@@ -134,7 +148,6 @@ public:
     static int32_t frameTypeOf(int32_t pictureType);
 
     struct BufferSet {
-        NV_ENC_INPUT_PTR inputBuffer = nullptr;
         NV_ENC_OUTPUT_PTR bitstreamBuffer = nullptr;
         platform::Handle completionEvent = nullptr;  // asynchronous mode only
         bool eventRegistered = false;
@@ -142,6 +155,15 @@ public:
         // Its picture was given up while the driver may still write the set
         // (guarded by m_ringMutex).
         bool abandoned = false;
+        // The input buffer its picture was submitted with, until the driver
+        // is done with it; null otherwise (guarded by m_ringMutex).
+        NV_ENC_INPUT_PTR input = nullptr;
+    };
+    // What makeSets makes for one ring.
+    struct RingBuffers {
+        std::vector<BufferSet> sets;
+        std::vector<NV_ENC_INPUT_PTR> inputs;
+        BufferSet flush;  // asynchronous mode: the flush event
     };
     // One collected slot, in submission order: its record, or none when the
     // picture was lost (its timestamp entry is then dropped).
@@ -182,6 +204,13 @@ public:
     mutable std::mutex m_ringMutex;
     std::atomic<bool> m_stopOutput{false};
     std::vector<BufferSet> m_bufferSets;
+    // The ring's input buffers: one per set it can use (at most
+    // kBufferSetCount).
+    std::vector<NV_ENC_INPUT_PTR> m_inputBuffers;
+    // The input buffers no picture reads, the one freed last at the top
+    // (index m_freeInputCount - 1); guarded by m_ringMutex.
+    NV_ENC_INPUT_PTR m_freeInputs[kBufferSetCount] = {};
+    uint32_t m_freeInputCount = 0;
     // Asynchronous mode: the event the driver signals when a flush is done,
     // registered with the ring (only its event fields are used).
     BufferSet m_flushSet;
@@ -225,8 +254,13 @@ private:
     // up: it is marked abandoned, and the spare set takes the slot if free.
     void abandonSlot(uint32_t slot, uint32_t setIndex);
     // Whether the driver is done with an abandoned set (its completion event
-    // fired, or its bitstream no longer busy); clears the mark when so.
+    // fired, or its bitstream no longer busy); clears the mark and gives its
+    // input buffer back when so.
     bool reclaimSet(uint32_t setIndex);
+    // The free input buffer freed last (null when none), and the give-back
+    // of one to the top of the stack; both under m_ringMutex.
+    NV_ENC_INPUT_PTR takeFreeInput();
+    void giveBackInput(NV_ENC_INPUT_PTR input);
     // Drains, with the bound, the pictures already accepted so that they
     // reach m_outputs (the end of a stream).
     void drainAccepted();
@@ -250,15 +284,17 @@ private:
     // Waits until the output thread has finished every submitted picture;
     // false after the bound.
     bool waitForIdle(uint32_t boundMs);
-    // Makes `count` sets of the given picture size, and in asynchronous mode
-    // the flush event; on failure frees what it made and answers false.
-    bool makeSets(int count, int width, int height, bool async, std::vector<BufferSet>* out, BufferSet* flush);
+    // Makes `count` sets, an input buffer of the given picture size for each
+    // of the first kBufferSetCount, and in asynchronous mode the flush event;
+    // on failure frees what it made and answers false.
+    bool makeSets(int count, int width, int height, bool async, RingBuffers* out);
     // Registers a new completion event in set (asynchronous mode).
     bool makeEvent(BufferSet* set);
-    void freeSets(std::vector<BufferSet>* sets, BufferSet* flush);
-    // Installs sets as the ring and starts the output thread; when the thread
-    // cannot be started the sets are freed, with a log line naming the caller.
-    bool startRing(std::vector<BufferSet> sets, BufferSet flush, const char* caller);
+    void freeSets(std::vector<BufferSet>* sets, std::vector<NV_ENC_INPUT_PTR>* inputs, BufferSet* flush);
+    // Installs the buffers as the ring, every input buffer free, and starts
+    // the output thread; when the thread cannot be started the buffers are
+    // freed, with a log line naming the caller.
+    bool startRing(RingBuffers ring, const char* caller);
     // Stops and joins the output thread (after a bounded wait for the
     // pictures still in the ring).
     void stopOutputThread();

@@ -99,6 +99,7 @@ struct Output {
     PictureInfo picture;
     int submission = -1;
     void* event = nullptr;
+    void* input = nullptr;  // the input buffer its picture was submitted with
     int avgQp = 28;
     uint32_t ltrIdx = 0;
 };
@@ -635,6 +636,16 @@ bool fillOutput(State& s, const FrameSettings& settings, Output& out, const Pict
     return true;
 }
 
+// Whether a picture still held or pending was submitted with this input
+// buffer: the driver reads it until the picture is finished.
+bool inputInFlight(const Session& session, const void* input) {
+    for (const auto& o : session.outputs) {
+        const Output& out = o.second;
+        if (out.input == input && (out.stage == Stage::Held || out.stage == Stage::Pending)) return true;
+    }
+    return false;
+}
+
 // Pictures of the session still unfinished (pending) or never read out.
 bool picturesInFlight(const Session& session, bool unreadToo) {
     for (const auto& o : session.outputs) {
@@ -1164,6 +1175,8 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
     if (out->locked) return kept.answer(NV_ENC_ERR_LOCK_BUSY, "bitstream buffer still locked");
     if (out->stage == Stage::Held || out->stage == Stage::Pending)
         return kept.answer(NV_ENC_ERR_INVALID_PARAM, "bitstream buffer still holds a picture in flight");
+    if (inputInFlight(session, p->inputBuffer))
+        return kept.answer(NV_ENC_ERR_INVALID_PARAM, "input buffer still read for a picture in flight");
     if (p->inputWidth == 0 || p->inputHeight == 0 || p->inputWidth > in->width || p->inputHeight > in->height)
         return kept.answer(NV_ENC_ERR_INVALID_PARAM, "picture larger than its input buffer");
     if (p->bufferFmt != in->format) return kept.answer(NV_ENC_ERR_INVALID_PARAM, "bufferFmt differs from the buffer's");
@@ -1186,6 +1199,7 @@ NVENCSTATUS NVENCAPI simEncodePicture(void* encoder, NV_ENC_PIC_PARAMS* p) {
         return frameSettings(s);
     });
     session.flushed = false;
+    out->input = p->inputBuffer;
     PictureInfo picture;
     picture.frameIdx = p->frameIdx;
     picture.timestamp = p->inputTimeStamp;

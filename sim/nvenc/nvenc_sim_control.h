@@ -62,6 +62,10 @@
 //  - A picture not yet released (either mode): nvEncLockBitstream with
 //    doNotWait 0 waits for the release (no timer); with doNotWait 1 it answers
 //    NV_ENC_ERR_LOCK_BUSY, as the driver does while a picture is unfinished.
+//  - A picture submitted with an input buffer or a bitstream buffer that a
+//    picture still held or not yet released was submitted with is refused
+//    (NV_ENC_ERR_INVALID_PARAM, a violation): the driver reads the input and
+//    writes the bitstream until that picture is finished.
 //  - Flush: nvEncEncodePicture without input (and without output) buffer and
 //    with NV_ENC_PIC_FLAG_EOS is the published flush. Pictures held for
 //    B-frames are coded at once (the last one as P, in coding order as on an

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,39 @@ TEST_F(HevcTest, TheRingHoldsSevenPictures) {
         const std::vector<HwEncodedOutputFrame> out = finishAll();
         ASSERT_EQ(out.size(), 8u);
         for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i].frameIndex, i);
+    }
+}
+
+// On both paths: a frame is copied into the input buffer freed last, so
+// pictures finished one at a time all reuse one buffer; pictures in flight
+// each read their own, and once they are finished the one freed last (the
+// newest picture's) goes first.
+TEST_F(HevcTest, FramesGoIntoTheInputBufferFreedLast) {
+    for (int async : {0, 1}) {
+        SCOPED_TRACE(async ? "completion events" : "blocking lock");
+        const int first = restartOn(async == 1);
+        auto inputOf = [&](int n) { return picture(first + n).params.inputBuffer; };
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(submit(i, 100u * (i + 1)));
+            ASSERT_TRUE(waitIdle());
+        }
+        EXPECT_EQ(inputOf(1), inputOf(0));
+        EXPECT_EQ(inputOf(2), inputOf(0));
+        sim().holdCompletions(1);
+        std::set<NV_ENC_INPUT_PTR> inFlight;
+        for (int i = 3; i < 10; ++i) {
+            ASSERT_TRUE(submit(i, 100u * (i + 1))) << i;
+            inFlight.insert(inputOf(i));
+        }
+        EXPECT_EQ(inFlight.size(), 7u);
+        EXPECT_EQ(inputOf(3), inputOf(0));
+        sim().holdCompletions(0);
+        sim().releaseAll();
+        EXPECT_EQ(finishAll().size(), 10u);
+        ASSERT_TRUE(submit(10, 1100));
+        ASSERT_TRUE(waitIdle());
+        EXPECT_EQ(inputOf(10), inputOf(9));
+        EXPECT_EQ(drain().size(), 1u);
     }
 }
 
@@ -258,6 +292,11 @@ TEST_F(HevcTest, ARefusedSubmissionGivesItsSlotBack) {
     EXPECT_EQ(session->m_lastPts, 100u);
     // All seven slots but the one in use are still free.
     for (int i = 2; i < 8; ++i) ASSERT_TRUE(submit(i, 100u * (i + 1), 0, 10u + i)) << i;
+    // The refused frame's input buffer (the ring's second; frame 0 has the
+    // first) went back on top: the next frame took it.
+    ASSERT_EQ(sim().pictureCount(), 7);
+    EXPECT_EQ(picture(0).params.inputBuffer, session->m_inputBuffers[0]);
+    EXPECT_EQ(picture(1).params.inputBuffer, session->m_inputBuffers[1]);
     EXPECT_FALSE(submit(8, 900));
     sim().releaseAll();
     sim().holdCompletions(0);
@@ -333,9 +372,9 @@ TEST_F(HevcTest, ReconfigureKeepsTheRingOrReplacesItWhole) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(submit(i, 100u * (i + 1), 0, 70u + i));
     // Same size: the ring and the thread stay; the bit rate is computed in
     // 64 bits and capped at the field's maximum.
-    const NV_ENC_INPUT_PTR firstInput = session->m_bufferSets[0].inputBuffer;
+    const NV_ENC_INPUT_PTR firstInput = session->m_inputBuffers[0];
     ASSERT_TRUE(session->reconfigure(320, 240, 5000000, 25));
-    EXPECT_EQ(session->m_bufferSets[0].inputBuffer, firstInput);
+    EXPECT_EQ(session->m_inputBuffers[0], firstInput);
     HwSimNvencInitRecord r{};
     ASSERT_EQ(sim().reconfigureRecord(0, &r), 0);
     EXPECT_EQ(r.config.rcParams.averageBitRate, 0xFFFFFFFFu);
@@ -345,7 +384,7 @@ TEST_F(HevcTest, ReconfigureKeepsTheRingOrReplacesItWhole) {
     // A size the driver refuses leaves everything running, pictures included.
     sim().failCall("nvEncReconfigureEncoder", 1, NV_ENC_ERR_INVALID_PARAM);
     EXPECT_FALSE(session->reconfigure(160, 120, 500, 30));
-    EXPECT_EQ(session->m_bufferSets[0].inputBuffer, firstInput);
+    EXPECT_EQ(session->m_inputBuffers[0], firstInput);
     EXPECT_EQ(sim().liveCounts().inputBuffers, 8);
     EXPECT_TRUE(session->m_outputThread.joinable());
     ASSERT_TRUE(submit(3, 400, 0, 73));
@@ -367,7 +406,7 @@ TEST_F(HevcTest, ReconfigureKeepsTheRingOrReplacesItWhole) {
     std::vector<HwEncodedOutputFrame> out = drain();
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[3].userData, 73u);
-    EXPECT_NE(session->m_bufferSets[0].inputBuffer, firstInput);
+    EXPECT_NE(session->m_inputBuffers[0], firstInput);
     EXPECT_EQ(sim().liveCounts().inputBuffers, 8);
     EXPECT_FALSE(submit(4, 500));  // a 320x240 frame does not fit the new sets
     EXPECT_EQ(session->m_lastError, HW_NVENC_ENCODE_FAILED);
@@ -436,10 +475,11 @@ TEST_F(HevcTest, ARefusedEndOfStreamFrameStillHandsOnTheAcceptedPictures) {
 }
 
 // On both paths: the driver finishes a picture only after the output thread
-// gave it up. Its set is not used again until the driver is done with it;
-// the spare set takes its place, so later frames are all taken. With the
-// spare itself still held, the slot's frame is refused until the driver
-// frees one of them.
+// gave it up. Its set, and the input buffer the picture was read from, are
+// not used again until the driver is done with it (the stand-in refuses a
+// buffer of a picture in flight); the spare set takes its place, so later
+// frames are all taken. With the spare itself still held, the slot's frame
+// is refused until the driver frees one of them.
 TEST_F(HevcTest, APictureGivenUpCostsOnlyItself) {
     for (int async : {0, 1}) {
         SCOPED_TRACE(async ? "completion events" : "blocking lock");
@@ -475,6 +515,14 @@ TEST_F(HevcTest, APictureGivenUpCostsOnlyItself) {
             taken += static_cast<int>(drain().size());
         }
         EXPECT_EQ(taken, 28);
+        // The input buffers of both given-up pictures came back with their
+        // sets: seven pictures fit in flight again.
+        sim().holdCompletions(1);
+        for (int i = 0; i < 7; ++i, ++frame) ASSERT_TRUE(submit(frame, 1000u + 100u * frame)) << frame;
+        EXPECT_FALSE(submit(frame, 1000u + 100u * frame));
+        sim().holdCompletions(0);
+        sim().releaseAll();
+        EXPECT_EQ(finishAll().size(), 7u);
         EXPECT_EQ(sim().violationCount(), 0);
     }
 }

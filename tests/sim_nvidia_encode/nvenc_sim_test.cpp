@@ -982,6 +982,56 @@ TEST_F(NvencSimTest, ALockWithoutWaitingIsBusyUntilThePictureIsDone) {
     destroyPair(pair);
 }
 
+// The driver reads a picture's input buffer and writes its bitstream buffer
+// until the picture is finished: a second picture given either of them
+// before is refused (a violation); once the first is released, both may be
+// used again.
+TEST_F(NvencSimTest, ABufferOfAPictureInFlightIsRefused) {
+    struct Row {
+        const char* name;
+        bool sameInput, sameOutput, released;
+        NVENCSTATUS status;
+    };
+    const Row rows[] = {
+        {"its input buffer", true, false, false, NV_ENC_ERR_INVALID_PARAM},
+        {"its bitstream buffer", false, true, false, NV_ENC_ERR_INVALID_PARAM},
+        {"both, once it is finished", true, true, true, NV_ENC_SUCCESS},
+        {"neither", false, false, false, NV_ENC_SUCCESS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(NV_ENC_CODEC_HEVC_GUID, 64, 48, false);
+        const Pair first = makePair();
+        const Pair other = makePair();
+        nv().holdCompletions(1);
+        ASSERT_EQ(encode(first, 0, 10), NV_ENC_SUCCESS);
+        if (row.released) {
+            HwSimNvencPictureRecord picture{};
+            ASSERT_EQ(nv().pictureRecord(nv().pictureCount() - 1, &picture), 0);
+            ASSERT_EQ(nv().releasePicture(picture.submission), 0);
+            NV_ENC_LOCK_BITSTREAM lock;
+            ASSERT_EQ(read(first.output, &lock, nullptr), NV_ENC_SUCCESS);
+        }
+        Pair second = other;
+        if (row.sameInput) second.input = first.input;
+        if (row.sameOutput) second.output = first.output;
+        const int before = nv().violationCount();
+        EXPECT_EQ(encode(second, 1, 20), row.status);
+        EXPECT_EQ(nv().violationCount() - before, row.status == NV_ENC_SUCCESS ? 0 : 1);
+        if (row.status != NV_ENC_SUCCESS) {
+            char text[256] = "";
+            nv().lastViolation(text, sizeof text);
+            EXPECT_NE(std::string(text).find("in flight"), std::string::npos) << text;
+        }
+        nv().holdCompletions(0);
+        nv().releaseAll();
+        ASSERT_EQ(flush(), NV_ENC_SUCCESS);
+        destroyPair(first);
+        destroyPair(other);
+        destroyEncoder();
+    }
+}
+
 TEST_F(NvencSimTest, LiveCountersShowWhatTeardownLeft) {
     start(NV_ENC_CODEC_HEVC_GUID, 64, 48, true);
     Pair a = makePair();
