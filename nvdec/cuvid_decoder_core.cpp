@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hw_log.h"
+#include "hw_plane_copy.h"
 
 namespace nvdec {
 
@@ -455,6 +456,16 @@ bool CuvidDecoderCore::EnsureBuffer(size_t index, size_t bytes) {
     return true;
 }
 
+bool CuvidDecoderCore::EnsureStaging(size_t bytes) {
+    if (m_chromaStaging.buffer && m_chromaStaging.size >= bytes) return true;
+    uint8_t* grown = static_cast<uint8_t*>(platform::allocate(bytes));
+    if (!grown) return false;
+    platform::deallocate(m_chromaStaging.buffer);
+    m_chromaStaging.buffer = grown;
+    m_chromaStaging.size = bytes;
+    return true;
+}
+
 void CuvidDecoderCore::RetryFailedUnmaps() {
     for (size_t i = 0; i < m_failedUnmaps.size();) {
         if (m_eDecoderApi.cuvidUnmapVideoFrame(m_hDecoder, m_failedUnmaps[i]) == CUDA_SUCCESS) {
@@ -547,7 +558,17 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
 
     // The output surface holds the display area, scaled to the output size,
     // at its top left; its chroma plane begins m_surfaceHeight rows after the
-    // luma plane.
+    // luma plane. Luma goes straight into the picture's Y plane; the
+    // interleaved chroma goes to the staging buffer and is split into the U
+    // and V planes once the copies have finished.
+    const size_t cw = (w + 1) / 2;
+    const size_t ch = (h + 1) / 2;
+    const size_t chromaBytes = s * 2 * cw * ch;
+    if (!EnsureStaging(chromaBytes)) {
+        LogError("No memory for a picture buffer", CUDA_ERROR_OUT_OF_MEMORY);
+        UnmapFrame(dpSrcFrame);
+        return 0;
+    }
     bool copied = true;
     const bool pushed = PushContext();
     CUDA_MEMCPY2D m;
@@ -566,12 +587,11 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
         copied = false;
     }
 
-    // Chroma: (w + 1) / 2 pairs per row, (h + 1) / 2 rows.
     m.srcDevice = dpSrcFrame + static_cast<unsigned long long>(nSrcPitch) * m_surfaceHeight;
-    m.dstHost = buffer + s * w * h;
-    m.dstPitch = s * 2 * ((w + 1) / 2);
+    m.dstHost = m_chromaStaging.buffer;
+    m.dstPitch = s * 2 * cw;
     m.WidthInBytes = m.dstPitch;
-    m.Height = (h + 1) / 2;
+    m.Height = ch;
     r = m_cudaApi.cuMemcpy2DAsync_v2(&m, nullptr);
     if (r != CUDA_SUCCESS) {
         LogCuda(r);
@@ -593,6 +613,16 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
         m_pictureLost = true;
         UnmapFrame(dpSrcFrame);
         return 1;
+    }
+
+    uint8_t* u = buffer + s * w * h;
+    if (s == 1) {
+        HwSplitChroma(u, cw, u + cw * ch, cw, m_chromaStaging.buffer, static_cast<ptrdiff_t>(2 * cw), cw, ch);
+    } else {
+        // 16-bit samples: pitches and counts in samples.
+        auto* u16 = reinterpret_cast<uint16_t*>(u);
+        HwSplitChroma16(u16, cw, u16 + cw * ch, cw, reinterpret_cast<const uint16_t*>(m_chromaStaging.buffer),
+                        static_cast<ptrdiff_t>(2 * cw), cw, ch);
     }
 
     {
@@ -624,6 +654,8 @@ void CuvidDecoderCore::Teardown() {
     }
     m_frames.clear();
     m_returnedFrames.clear();
+    platform::deallocate(m_chromaStaging.buffer);
+    m_chromaStaging = FrameBuffer();
     // A decoder that could not be destroyed may still use its lock: the lock
     // is left to it rather than destroyed under it.
     if (m_ctxLock && !m_decoderLeftAlive) {

@@ -6,8 +6,9 @@
 // callback checks the format against the GPU's capabilities and creates (or
 // reconfigures) the decoder, the decode callback queues a picture, and the
 // display callback copies one picture, NV12 or (above 8 bits) P016, from the
-// mapped frame into a host buffer with the packet's timestamp. Decode hands
-// those buffers out; they stay valid until the next Decode.
+// mapped frame into a host buffer as I420 (16-bit samples above 8 bits) with
+// the packet's timestamp. Decode hands those buffers out; they stay valid
+// until the next Decode.
 //
 // Output size: the first sequence's display area, cropped out of the coded
 // picture by the decoder. A later sequence is scaled to that size by the
@@ -35,9 +36,9 @@
 
 namespace nvdec {
 
-// One host copy of a displayed picture: the luma rows, then the interleaved
-// chroma rows, no padding. width and height are the output size when the
-// picture was copied; sampleSize is 2 for P016, 1 for NV12.
+// One host copy of a displayed picture, I420: the Y rows, then the U rows,
+// then the V rows, no padding. width and height are the output size when the
+// picture was copied; sampleSize is 2 above 8 bits (P016 surfaces), else 1.
 struct FrameBuffer {
     uint8_t* buffer = nullptr;
     size_t size = 0;
@@ -115,6 +116,8 @@ private:
     // Gives slot `index` (0-based) a buffer of at least `bytes`; false when
     // memory cannot be had.
     bool EnsureBuffer(size_t index, size_t bytes);
+    // Grows the chroma staging buffer to at least bytes; false without memory.
+    bool EnsureStaging(size_t bytes);
 
     CUcontext m_cuContext = nullptr;
     CUvideoctxlock m_ctxLock = nullptr;
@@ -131,6 +134,9 @@ private:
     CUVIDEOFORMAT m_format = {};
     std::vector<FrameBuffer> m_frames;   // buffers owned by the core (platform heap)
     std::vector<FrameBuffer> m_returnedFrames;
+    // The interleaved chroma of the picture being copied, split into its U and
+    // V planes once the copy finishes; only grows.
+    FrameBuffer m_chromaStaging;
     std::vector<int64_t> m_timestamps;
     int32_t m_framesThisCall = 0;
     int32_t m_decodeCounter = 0;

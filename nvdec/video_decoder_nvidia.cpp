@@ -4,7 +4,6 @@
 
 #include "backend_factories.h"
 #include "hw_log.h"
-#include "hw_plane_copy.h"
 
 VideoDecoderNvidia::State::State() : m_config(), m_context(nullptr, CudaContextDeleter{&m_cudaApi}) {}
 
@@ -113,27 +112,6 @@ bool VideoDecoderNvidia::init(const HwVideoDecoderConfig* config) {
     return true;
 }
 
-void VideoDecoderNvidia::ConvertToI420(State& state, const nvdec::FrameBuffer& frame) {
-    const size_t s = static_cast<size_t>(frame.sampleSize);
-    const size_t w = static_cast<size_t>(frame.width);
-    const size_t h = static_cast<size_t>(frame.height);
-    const size_t cw = (w + 1) / 2;
-    const size_t ch = (h + 1) / 2;
-    const size_t chromaBytes = s * 2 * cw * ch;
-    std::vector<uint8_t>& scratch = state.m_chromaScratch;
-    if (scratch.size() < chromaBytes) scratch.resize(chromaBytes);
-    uint8_t* chroma = frame.buffer + s * w * h;
-    std::memcpy(scratch.data(), chroma, chromaBytes);
-    if (s == 1) {
-        HwSplitChroma(chroma, cw, chroma + cw * ch, cw, scratch.data(), static_cast<ptrdiff_t>(2 * cw), cw, ch);
-    } else {
-        // 16-bit samples: pitches and counts in samples.
-        auto* u16 = reinterpret_cast<uint16_t*>(chroma);
-        HwSplitChroma16(u16, cw, u16 + cw * ch, cw, reinterpret_cast<const uint16_t*>(scratch.data()),
-                        static_cast<ptrdiff_t>(2 * cw), cw, ch);
-    }
-}
-
 bool VideoDecoderNvidia::decode(const HwDecoderPacket* packet) {
     // Only `state` and locals are used from here on: the host may release
     // the object from inside onFrame.
@@ -166,7 +144,6 @@ bool VideoDecoderNvidia::decode(const HwDecoderPacket* packet) {
     const HwDecodedFrameCallback onFrame = state->m_config.onFrame;
     for (int32_t i = 0; i < count && onFrame; ++i) {
         const nvdec::FrameBuffer& frame = frames[i];
-        ConvertToI420(*state, frame);
         HwDecodedFrame out;
         std::memset(&out, 0, sizeof out);
         out.userContext = state->m_config.userContext;

@@ -56,13 +56,11 @@ private:
         HwVideoDecoderConfig m_config;
         ContextHolder m_context;
         std::unique_ptr<nvdec::CuvidDecoderCore> m_core;
-        std::vector<uint8_t> m_chromaScratch;   // chroma of one picture during the conversion; only grows
         bool m_delivering = false;              // inside onFrame
         bool m_released = false;                // the host released the decoder inside onFrame
     };
 
     // Turns one picture of the core into I420 in its own buffer.
-    static void ConvertToI420(State& state, const nvdec::FrameBuffer& frame);
 
     std::unique_ptr<State> m_state;
 };
