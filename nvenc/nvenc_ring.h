@@ -90,6 +90,7 @@ public:
         m_head = (m_head + 1) % m_capacity;
         --m_size;
     }
+    void pop_back() { --m_size; }
     // Removes one element, keeping the order of the others; answers the
     // position of the element after it.
     iterator erase(iterator it) {

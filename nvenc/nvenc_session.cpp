@@ -204,15 +204,17 @@ bool HwVideoEncoder_nvidia_base_private::queryEncodeCaps(int32_t capsToQuery, in
     return status == NV_ENC_SUCCESS;
 }
 
+// The buffers freed last are taken first: in steady state one pair serves
+// frame after frame and its input stays in cache for the next copy.
 NV_ENC_INPUT_PTR HwVideoEncoder_nvidia_base_private::popFreeInput() {
-    NV_ENC_INPUT_PTR input = m_freeInputs.front();
-    m_freeInputs.pop_front();
+    NV_ENC_INPUT_PTR input = m_freeInputs.back();
+    m_freeInputs.pop_back();
     return input;
 }
 
 NV_ENC_OUTPUT_PTR HwVideoEncoder_nvidia_base_private::popFreeBitstream() {
-    NV_ENC_OUTPUT_PTR bitstream = m_freeBitstreams.front();
-    m_freeBitstreams.pop_front();
+    NV_ENC_OUTPUT_PTR bitstream = m_freeBitstreams.back();
+    m_freeBitstreams.pop_back();
     return bitstream;
 }
 

@@ -203,11 +203,11 @@ public:
     // margin, or the pool's buffer size when that is larger), fails with a
     // log line.
     bool readBitstream(HwEncodedOutputFrame* record, NV_ENC_OUTPUT_PTR bitstream);
-    // Front of m_freeInputs / m_freeBitstreams, removed; the caller has made
-    // sure the queue is not empty.
+    // The pair given back last (back of m_freeInputs / m_freeBitstreams),
+    // removed; the caller has made sure the lists are not empty.
     NV_ENC_INPUT_PTR popFreeInput();
     NV_ENC_OUTPUT_PTR popFreeBitstream();
-    // Gives a pair back to the free lists (back first in).
+    // Gives a pair back to the free lists, where it is taken next.
     void pushFreePair(const BufferPair& pair);
 
     // Creates one NVENC buffer and records its size; the status of the driver
