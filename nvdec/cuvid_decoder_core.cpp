@@ -445,24 +445,13 @@ int CuvidDecoderCore::OnPictureDecode(CUVIDPICPARAMS* pPicParams) {
     return 1;
 }
 
-bool CuvidDecoderCore::EnsureBuffer(size_t index, size_t bytes) {
-    FrameBuffer& entry = m_frames[index];
+bool CuvidDecoderCore::Grow(FrameBuffer& entry, size_t bytes) {
     if (entry.buffer && entry.size >= bytes) return true;
     uint8_t* grown = static_cast<uint8_t*>(platform::allocate(bytes));
     if (!grown) return false;
     platform::deallocate(entry.buffer);
     entry.buffer = grown;
     entry.size = bytes;
-    return true;
-}
-
-bool CuvidDecoderCore::EnsureStaging(size_t bytes) {
-    if (m_chromaStaging.buffer && m_chromaStaging.size >= bytes) return true;
-    uint8_t* grown = static_cast<uint8_t*>(platform::allocate(bytes));
-    if (!grown) return false;
-    platform::deallocate(m_chromaStaging.buffer);
-    m_chromaStaging.buffer = grown;
-    m_chromaStaging.size = bytes;
     return true;
 }
 
@@ -541,7 +530,7 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
         std::lock_guard<std::mutex> lock(m_frameMutex);
         const size_t slot = static_cast<size_t>(m_framesThisCall);
         if (slot >= m_frames.size()) m_frames.emplace_back();
-        if (!EnsureBuffer(slot, PictureBytes(w, h, s))) {
+        if (!Grow(m_frames[slot], PictureBytes(w, h, s))) {
             LogError("No memory for a picture buffer", CUDA_ERROR_OUT_OF_MEMORY);
         } else {
             FrameBuffer& entry = m_frames[slot];
@@ -564,7 +553,7 @@ int CuvidDecoderCore::OnPictureDisplay(CUVIDPARSERDISPINFO* pDispInfo) {
     const size_t cw = (w + 1) / 2;
     const size_t ch = (h + 1) / 2;
     const size_t chromaBytes = s * 2 * cw * ch;
-    if (!EnsureStaging(chromaBytes)) {
+    if (!Grow(m_chromaStaging, chromaBytes)) {
         LogError("No memory for a picture buffer", CUDA_ERROR_OUT_OF_MEMORY);
         UnmapFrame(dpSrcFrame);
         return 0;

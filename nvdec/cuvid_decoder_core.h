@@ -113,11 +113,10 @@ private:
     bool PushContext() const;
     // Undoes a successful push; does nothing when `pushed` is false.
     void PopContext(bool pushed) const;
-    // Gives slot `index` (0-based) a buffer of at least `bytes`; false when
-    // memory cannot be had.
-    bool EnsureBuffer(size_t index, size_t bytes);
-    // Grows the chroma staging buffer to at least bytes; false without memory.
-    bool EnsureStaging(size_t bytes);
+    // Gives a picture slot or the chroma staging buffer at least `bytes`
+    // (a buffer only grows); false, the old buffer kept, when memory cannot
+    // be had.
+    static bool Grow(FrameBuffer& entry, size_t bytes);
 
     CUcontext m_cuContext = nullptr;
     CUvideoctxlock m_ctxLock = nullptr;
