@@ -28,8 +28,8 @@ std::vector<uint8_t> extremeParamSets(std::mt19937& rng, bool hevc) {
     const auto& table = ExtremeParamSets();
     // Mostly the decoder's own codec, now and then the other one.
     const bool want = pick(rng, 8) == 0 ? !hevc : hevc;
-    std::vector<const ParamSetSpec*> fit;
-    for (const ParamSetSpec& s : table)
+    std::vector<const ParamSetShape*> fit;
+    for (const ParamSetShape& s : table)
         if (s.hevc == want) fit.push_back(&s);
     return WriteParamSets(*fit[pick(rng, fit.size())]);
 }

@@ -149,7 +149,7 @@ TEST(FuzzMutatorTest, ParameterSetMutationsWorkOnParameterSets) {
         ASSERT_TRUE(ApplyMutation(Mutation::ReplaceParamSets, in, rng, nullptr, 0));
         const Bytes& u = in.units[0];
         bool fromTable = false;
-        for (const ParamSetSpec& p : ExtremeParamSets()) {
+        for (const ParamSetShape& p : ExtremeParamSets()) {
             const Bytes sets = WriteParamSets(p);
             fromTable |= std::search(u.begin(), u.end(), sets.begin(), sets.end()) != u.end();
         }
@@ -205,7 +205,7 @@ TEST(ParamSetsTest, LibavcodecReadsTheHevcSetsAsWritten) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     ASSERT_NE(nullptr, codec);
     int read = 0;
-    for (const ParamSetSpec& p : ExtremeParamSets()) {
+    for (const ParamSetShape& p : ExtremeParamSets()) {
         if (!p.hevc) continue;
         SCOPED_TRACE(testing::Message() << p.width << "x" << p.height << " " << p.bitDepth << "-bit chroma "
                                         << p.chromaFormat);

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
 
     std::string dict = "# Parameter sets with extreme sizes, levels, bit depths and chroma formats, and NAL headers.\n";
     int n = 0;
-    for (const hwfuzz::ParamSetSpec& p : hwfuzz::ExtremeParamSets()) {
+    for (const hwfuzz::ParamSetShape& p : hwfuzz::ExtremeParamSets()) {
         char name[160];
         std::snprintf(name, sizeof name, "%s_%ux%u_level%u_%ubit_chroma%u_refs%u", p.hevc ? "hevc" : "h264", p.width,
                       p.height, p.level, p.bitDepth, p.chromaFormat, p.refs);

@@ -53,7 +53,7 @@ void appendNal(std::vector<uint8_t>& out, std::initializer_list<uint8_t> header,
     }
 }
 
-void h264(const ParamSetSpec& s, std::vector<uint8_t>& out) {
+void h264(const ParamSetShape& s, std::vector<uint8_t>& out) {
     const bool high = s.bitDepth != 8 || s.chromaFormat != 1;
     const uint32_t profile = !high ? 100 : s.chromaFormat == 3 || s.bitDepth > 10 ? 244 : s.chromaFormat == 2 ? 122 : 110;
     const uint32_t mbW = (s.width + 15) / 16, mbH = (s.height + 15) / 16;
@@ -109,7 +109,7 @@ void h264(const ParamSetSpec& s, std::vector<uint8_t>& out) {
     appendNal(out, {0x68}, pps.finish());
 }
 
-void profileTierLevel(BitWriter& w, const ParamSetSpec& s) {
+void profileTierLevel(BitWriter& w, const ParamSetShape& s) {
     const uint32_t profile = s.bitDepth == 8 && s.chromaFormat == 1 ? 1 : s.bitDepth <= 10 && s.chromaFormat == 1 ? 2 : 4;
     w.bits(0, 2);   // general_profile_space
     w.bit(0);       // general_tier_flag
@@ -123,7 +123,7 @@ void profileTierLevel(BitWriter& w, const ParamSetSpec& s) {
     w.bits(s.level, 8);
 }
 
-void hevc(const ParamSetSpec& s, std::vector<uint8_t>& out) {
+void hevc(const ParamSetShape& s, std::vector<uint8_t>& out) {
     BitWriter vps;
     vps.bits(s.id & 15, 4);
     vps.bit(1);
@@ -222,15 +222,15 @@ void hevc(const ParamSetSpec& s, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-std::vector<uint8_t> WriteParamSets(const ParamSetSpec& spec) {
+std::vector<uint8_t> WriteParamSets(const ParamSetShape& shape) {
     std::vector<uint8_t> out;
-    if (spec.hevc) hevc(spec, out);
-    else h264(spec, out);
+    if (shape.hevc) hevc(shape, out);
+    else h264(shape, out);
     return out;
 }
 
-const std::vector<ParamSetSpec>& ExtremeParamSets() {
-    static const std::vector<ParamSetSpec> table = {
+const std::vector<ParamSetShape>& ExtremeParamSets() {
+    static const std::vector<ParamSetShape> table = {
         // H.264: tiny, odd, common, at and beyond the largest sizes and levels.
         {false, 16, 16, 10, 8, 1, 1, 0},
         {false, 2, 2, 9, 8, 1, 1, 0},

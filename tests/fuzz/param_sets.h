@@ -8,7 +8,7 @@
 
 namespace hwfuzz {
 
-struct ParamSetSpec {
+struct ParamSetShape {
     bool hevc;
     uint32_t width, height;   // luma samples (H.264: rounded up to macroblocks, the rest cropped)
     uint32_t level;           // level_idc as coded (H.264 51 = 5.1; HEVC 153 = 5.1)
@@ -20,9 +20,9 @@ struct ParamSetSpec {
 
 // Annex B parameter sets with four-byte start codes: SPS and PPS for H.264,
 // VPS, SPS and PPS for HEVC.
-std::vector<uint8_t> WriteParamSets(const ParamSetSpec& spec);
+std::vector<uint8_t> WriteParamSets(const ParamSetShape& shape);
 
 // The table the dictionary and the mutator draw from.
-const std::vector<ParamSetSpec>& ExtremeParamSets();
+const std::vector<ParamSetShape>& ExtremeParamSets();
 
 }  // namespace hwfuzz
