@@ -310,12 +310,7 @@ int CuvidDecoderCore::ReconfigureDecoder(CUVIDEOFORMAT* format) {
     // creation is replaced the same way.
     if (!m_hDecoder || depthChanged || f.coded_width > m_maxCodedWidth || f.coded_height > m_maxCodedHeight) {
         if (m_hDecoder) {
-            RetryFailedUnmaps();
-            if (!m_failedUnmaps.empty()) {
-                LogError("Decoder not replaced for the new sequence: frames of it are still mapped",
-                         CUDA_ERROR_NOT_PERMITTED);
-                return 0;
-            }
+            if (!NoFramesMapped("Decoder not replaced for the new sequence: frames of it are still mapped")) return 0;
             DestroyDecoder();
         }
         if (!CreateDecoder(f, surfaces, std::max(m_maxCodedWidth, f.coded_width),
@@ -345,12 +340,7 @@ int CuvidDecoderCore::ReconfigureDecoder(CUVIDEOFORMAT* format) {
         Rect16(f.display_area.left, f.display_area.top, f.display_area.right, f.display_area.bottom);
     reconfigParams.target_rect = Rect16(0, 0, outWidth, outHeight);
 
-    RetryFailedUnmaps();
-    if (!m_failedUnmaps.empty()) {
-        LogError("Decoder not reconfigured for the new sequence: frames of it are still mapped",
-                 CUDA_ERROR_NOT_PERMITTED);
-        return 0;
-    }
+    if (!NoFramesMapped("Decoder not reconfigured for the new sequence: frames of it are still mapped")) return 0;
     const bool pushed = PushContext();
     const CUresult r = m_eDecoderApi.cuvidReconfigureDecoder(m_hDecoder, &reconfigParams);
     PopContext(pushed);
@@ -453,6 +443,13 @@ bool CuvidDecoderCore::Grow(FrameBuffer& entry, size_t bytes) {
     entry.buffer = grown;
     entry.size = bytes;
     return true;
+}
+
+bool CuvidDecoderCore::NoFramesMapped(const char* refusal) {
+    RetryFailedUnmaps();
+    if (m_failedUnmaps.empty()) return true;
+    LogError(refusal, CUDA_ERROR_NOT_PERMITTED);
+    return false;
 }
 
 void CuvidDecoderCore::RetryFailedUnmaps() {

@@ -104,6 +104,9 @@ private:
     bool UnmapFrame(unsigned long long dpSrcFrame);
     // Unmaps again the frames whose unmap failed; those that fail again stay.
     void RetryFailedUnmaps();
+    // Retries the failed unmaps; true once no frame of the decoder stays
+    // mapped, else false with `refusal` logged.
+    bool NoFramesMapped(const char* refusal);
 
     // Error lines.
     void LogCuvid(const char* callText, CUresult result) const;
