@@ -236,6 +236,17 @@ void CDecodingPipeline::WaitForDeliveries() {
     }
 }
 
+bool CDecodingPipeline::SyncWithinBudget(uint32_t started, uint32_t* extraMs, const char* waitingFor,
+                                         mfxStatus* sync) {
+    if (Elapsed(started) + *extraMs >= kWaitBudgetMs) {
+        HwLog(4, "%s within %u ms\n", waitingFor, kWaitBudgetMs);
+        return false;
+    }
+    *sync = SyncNextOutput(kSurfaceSyncWaitMs);
+    if (*sync == MFX_WRN_IN_EXECUTION) *extraMs += kSurfaceSyncWaitMs;   // the runtime waited the whole slice
+    return true;
+}
+
 mfxStatus CDecodingPipeline::WaitForSurface(uint32_t started, uint32_t* extraMs) {
     const mfxU16 depth = (m_decodeParams && m_decodeParams->AsyncDepth) ? m_decodeParams->AsyncDepth : kAsyncDepth;
     for (;;) {
@@ -249,16 +260,10 @@ mfxStatus CDecodingPipeline::WaitForSurface(uint32_t started, uint32_t* extraMs)
         if (m_workSurface && outputsQueued < depth) return MFX_ERR_NONE;
         if (m_syncRecord || outputsQueued > 0) {
             // A picture the runtime is finishing frees a surface or room.
-            if (Elapsed(started) + *extraMs >= kWaitBudgetMs) {
-                HwLog(4, "no decoding surface became free within %u ms\n", kWaitBudgetMs);
+            mfxStatus sts = MFX_ERR_NONE;
+            if (!SyncWithinBudget(started, extraMs, "no decoding surface became free", &sts))
                 return MFX_ERR_MORE_SURFACE;
-            }
-            const mfxStatus sts = SyncNextOutput(kSurfaceSyncWaitMs);
-            if (sts == MFX_WRN_IN_EXECUTION) {
-                *extraMs += kSurfaceSyncWaitMs;    // the runtime waited the whole time
-            } else if (sts < 0) {
-                return sts;                         // that picture failed (reported there)
-            }
+            if (sts < 0) return sts;   // that picture failed (reported there)
             continue;
         }
         if (m_inDelivery.load() > 0 && !m_deliveryEnded.load()) {
@@ -280,13 +285,9 @@ mfxStatus CDecodingPipeline::Submit(mfxBitstream* bs, mfxFrameSurface1** output,
         if (sts != MFX_WRN_DEVICE_BUSY || Stopping()) return sts;
         if (m_syncRecord || queued(m_outputQueue) > 0) {
             // The runtime's queue is full: finishing the oldest picture makes room.
-            if (Elapsed(started) + *extraMs >= kWaitBudgetMs) {
-                HwLog(4, "the device stayed busy for %u ms\n", kWaitBudgetMs);
-                return sts;
-            }
-            const mfxStatus r = SyncNextOutput(kSurfaceSyncWaitMs);
-            if (r == MFX_WRN_IN_EXECUTION) *extraMs += kSurfaceSyncWaitMs;
-            else if (r < 0) return r;
+            mfxStatus r = MFX_ERR_NONE;
+            if (!SyncWithinBudget(started, extraMs, "the device took no new picture", &r)) return sts;
+            if (r < 0) return r;
             continue;
         }
         if (++idleRetries > kIdleBusyRetries) {
@@ -352,13 +353,10 @@ mfxStatus CDecodingPipeline::DrainDecoder(uint32_t started, uint32_t* extraMs) {
     // Every picture moves on to the delivery thread.
     mfxStatus failure = MFX_ERR_NONE;
     while ((m_syncRecord || queued(m_outputQueue) > 0) && !Stopping()) {
-        if (Elapsed(started) + *extraMs >= kWaitBudgetMs) {
-            HwLog(4, "the runtime did not finish its pictures within %u ms\n", kWaitBudgetMs);
+        mfxStatus r = MFX_ERR_NONE;
+        if (!SyncWithinBudget(started, extraMs, "the runtime did not finish its pictures", &r))
             return MFX_WRN_IN_EXECUTION;
-        }
-        const mfxStatus r = SyncNextOutput(kSurfaceSyncWaitMs);
-        if (r == MFX_WRN_IN_EXECUTION) *extraMs += kSurfaceSyncWaitMs;
-        else if (r < 0 && failure == MFX_ERR_NONE) failure = r;
+        if (r < 0 && failure == MFX_ERR_NONE) failure = r;
         if (m_deviceLost != MFX_ERR_NONE) return m_deviceLost;
     }
     return failure;

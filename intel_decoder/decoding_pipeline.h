@@ -233,6 +233,11 @@ protected:
     // Restart: the new sequence needs other surfaces (RestartForNewSequence).
     enum class SetupResult { Ready, Finish, Return, Restart };
     SetupResult Setup(mfxBitstream* bs, mfxStatus* status);
+    // One slice of the call's wait budget spent on the oldest picture in
+    // flight: false, with "<waitingFor> within N ms" logged, once the budget
+    // is used up; else true and the sync's status in *sync (a slice the
+    // runtime waited through counts against the budget).
+    bool SyncWithinBudget(uint32_t started, uint32_t* extraMs, const char* waitingFor, mfxStatus* sync);
     // Waits for a work surface and room in the output queue.
     mfxStatus WaitForSurface(uint32_t started, uint32_t* extraMs);
     // The surface the next DecodeFrameAsync decodes into, its frame as

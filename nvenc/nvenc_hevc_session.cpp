@@ -425,8 +425,9 @@ bool HwVideoEncoder_nvidia_hevc_private::destroyBuffers() {
         m_spareSet = kNoSpare;
         m_freeInputCount = 0;
     }
-    // One record at a time, so that nothing is allocated here (the destructor
-    // runs this) and the pool's lock is never taken under the ring mutex.
+    // The finished records are taken in one swap (nothing is allocated here:
+    // the destructor runs this) and freed outside the ring mutex, so the
+    // pool's lock is never taken under it.
     uint32_t discarded = 0;
     if (takeFinishedFrames()) {
         for (const FinishedFrame& frame : m_takenFrames) {
